@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/types.h"
+
+// What the command line asks for, read once by the audio pipeline and the
+// decoder. debug_output (-d) lives in common/fatal.h, as it is process-wide.
+struct run_settings {
+    bool raw_input = false;        // -r F C B: no WAVE header, format given
+    bool optimize = true;          // -o turns off DC bias adjust and normalisation
+    bool notation_output = false;  // -m: dot-underscore notation instead of text
+    const char* dump_path = nullptr;  // -w FILE: dump the resampled samples there
+};
+
+// The low 32 bits of what the C library's atoi makes of `text`: leading white
+// space, an optional sign, decimal digits up to the first other character, 0
+// without digits; a value beyond the signed 64-bit range saturates first.
+std::uint32_t parse_atoi(const char* text);
+
+// Reads the options in argv[1] .. argv[argc - 2] (the last argument is the
+// input, and option arguments may reach it) into `settings`, `format` (-r) and
+// debug_output (-d). Returns 0, or -1 after writing "wrong argument" or "wrong
+// option" to standard output, or -1 silently when -r runs short. argc >= 2.
+int parse_options(int argc, char** argv, run_settings* settings, wave_format* format);

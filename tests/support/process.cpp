@@ -1,0 +1,137 @@
+#include "support/process.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+void check(int result, const char* what)
+{
+    if (result != 0) {
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(result));
+    }
+}
+
+}  // namespace
+
+process_result run_process(const std::string& program, const std::vector<std::string>& args,
+                           const process_input& input, const std::string& cwd)
+{
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (input.from == process_input::kind::pipe && pipe(in_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+
+    posix_spawn_file_actions_t actions;
+    check(posix_spawn_file_actions_init(&actions), "file actions");
+    switch (input.from) {
+    case process_input::kind::null_device:
+        check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
+        break;
+    case process_input::kind::file:
+        check(posix_spawn_file_actions_addopen(&actions, 0, input.value.c_str(), O_RDONLY, 0),
+              "stdin");
+        break;
+    case process_input::kind::pipe:
+        check(posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0), "stdin");
+        check(posix_spawn_file_actions_addclose(&actions, in_pipe[1]), "stdin");
+        break;
+    }
+    check(posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1), "stdout");
+    check(posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2), "stderr");
+    check(posix_spawn_file_actions_addclose(&actions, out_pipe[0]), "stdout");
+    check(posix_spawn_file_actions_addclose(&actions, err_pipe[0]), "stderr");
+    if (!cwd.empty()) {
+        check(posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()), "chdir");
+    }
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), "spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    process_result result;
+    std::size_t written = 0;
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+        if (input.value.empty()) {
+            close(in_pipe[1]);
+            in_pipe[1] = -1;
+        }
+    }
+
+    // Drain both outputs while feeding the input, so that no pipe fills up.
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_outputs = 2;
+    while (open_outputs > 0) {
+        nfds_t count = fds[2].fd >= 0 ? 3 : 2;
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
+                char buffer[65536];
+                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_outputs;
+                }
+            }
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(fds[2].fd, input.value.data() + written, input.value.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            }
+            if (n < 0 && errno != EAGAIN) {
+                written = input.value.size();  // the child stopped reading
+            }
+            if (written == input.value.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
+    }
+    if (fds[2].fd >= 0) {
+        close(fds[2].fd);
+    }
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+process_result run_vellotap(const std::vector<std::string>& args, const process_input& input,
+                            const std::string& cwd)
+{
+    return run_process(VELLOTAP_PATH, args, input, cwd);
+}

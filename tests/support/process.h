@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What a child process left behind.
+struct process_result {
+    std::string out;  // standard output, byte for byte
+    std::string err;  // standard error, byte for byte
+    int exit_code = -1;  // -1 when the process did not exit normally
+};
+
+// How standard input of the child is fed.
+struct process_input {
+    enum class kind { null_device, file, pipe } from = kind::null_device;
+    std::string value;  // the file to redirect, or the bytes to write into the pipe
+};
+
+// Runs `program` with `args` (argv[1] on) in `cwd` (or the current directory
+// when empty), collects both output streams and waits for it to end.
+process_result run_process(const std::string& program, const std::vector<std::string>& args,
+                           const process_input& input = {}, const std::string& cwd = {});
+
+// run_process on the vellotap binary of this build.
+process_result run_vellotap(const std::vector<std::string>& args, const process_input& input = {},
+                            const std::string& cwd = {});

@@ -1,0 +1,302 @@
+// vellotap-keyer run as a process: arguments and input in; the recording,
+// standard error and the exit code out.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/version.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string HINT = "Try 'vellotap-keyer --help' for more information.\n";
+
+process_result run_keyer(const std::vector<std::string>& args, const process_input& input = {},
+                         const std::string& cwd = {})
+{
+    return run_process(VELLOTAP_KEYER_PATH, args, input, cwd);
+}
+
+std::vector<std::int16_t> samples16(const std::string& bytes)
+{
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        auto low = static_cast<unsigned char>(bytes[i]);
+        auto high = static_cast<unsigned char>(bytes[i + 1]);
+        samples.push_back(static_cast<std::int16_t>(low | (high << 8)));
+    }
+    return samples;
+}
+
+TEST(KeyerCli, HelpAndVersion)
+{
+    process_result help = run_keyer({"--help", "--wpm", "bad"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: vellotap-keyer [options] [TEXT...]\n", 0), 0u);
+    // Every option is listed, with its default in parentheses.
+    const char* options[] = {
+        "-o, --output FILE", "(-)",    "-i, --input FILE", "--raw",      "--wpm WPM",  "(20)",
+        "--farnsworth WPM",  "(off)",  "--lead-ms MS",     "(100)",      "--tail-ms MS",
+        "--tone HZ",         "(700)",  "--rate HZ",        "(8000)",     "--bits N",   "(16)",
+        "--channels N",      "(1)",    "--amplitude A",    "(0.8)",      "--rise-ms MS",
+        "(4)",               "--snr-db DB", "2500 Hz",     "(no noise)", "--seed N",   "-h, --help",
+        "-V, --version",
+    };
+    for (const char* text : options) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(run_keyer({"-h"}).out, help.out);
+
+    for (const char* flag : {"--version", "-V"}) {
+        process_result version = run_keyer({flag});
+        EXPECT_EQ(version.out, std::string("vellotap-keyer ") + VELLOTAP_VERSION + "\n");
+        EXPECT_EQ(version.err, "");
+        EXPECT_EQ(version.exit_code, 0);
+    }
+    EXPECT_EQ(std::string(VELLOTAP_VERSION), "0.1a");
+}
+
+TEST(KeyerCli, BadCommandLinesExitWithTwo)
+{
+    temp_dir dir;
+    dir.write("text.txt", "E");
+    const auto bad = [](const std::string& value, const std::string& option,
+                        const std::string& expected) {
+        return "vellotap-keyer: invalid value '" + value + "' for --" + option + ": expected " +
+               expected + "\n" + HINT;
+    };
+    const std::string wpm = "a number from 1 to 100";
+    const std::string ms = "a number of milliseconds from 0 to 86400000";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--wpm", "0", "E"}, bad("0", "wpm", wpm)},
+        {{"--wpm", "101", "E"}, bad("101", "wpm", wpm)},
+        {{"--wpm", "20x", "E"}, bad("20x", "wpm", wpm)},
+        {{"--wpm", "", "E"}, bad("", "wpm", wpm)},
+        {{"--wpm", " 20", "E"}, bad(" 20", "wpm", wpm)},
+        {{"--wpm", "nan", "E"}, bad("nan", "wpm", wpm)},
+        {{"--wpm=inf", "E"}, bad("inf", "wpm", wpm)},
+        {{"--farnsworth", "0.5", "E"}, bad("0.5", "farnsworth", "a number from 1 to 100, below --wpm")},
+        {{"--farnsworth", "20", "E"},
+         "vellotap-keyer: --farnsworth 20 must be lower than --wpm (20)\n" + HINT},
+        {{"--wpm", "12.5", "--farnsworth", "13", "E"},
+         "vellotap-keyer: --farnsworth 13 must be lower than --wpm (12.5)\n" + HINT},
+        {{"--tone", "0", "E"}, bad("0", "tone", "a frequency above 0 Hz")},
+        {{"--tone", "-700", "E"}, bad("-700", "tone", "a frequency above 0 Hz")},
+        {{"--tone", "4000", "E"},
+         "vellotap-keyer: --tone 4000 must be below half the rate (4000 Hz)\n" + HINT},
+        {{"--rate", "4001", "--tone", "2000.5", "E"},
+         "vellotap-keyer: --tone 2000.5 must be below half the rate (2000.5 Hz)\n" + HINT},
+        {{"--rate", "999", "E"}, bad("999", "rate", "a whole number from 1000 to 384000")},
+        {{"--rate", "384001", "E"}, bad("384001", "rate", "a whole number from 1000 to 384000")},
+        {{"--rate", "8000.0", "E"}, bad("8000.0", "rate", "a whole number from 1000 to 384000")},
+        {{"--rate", "99999999999999999999", "E"},
+         bad("99999999999999999999", "rate", "a whole number from 1000 to 384000")},
+        {{"--bits", "12", "E"}, bad("12", "bits", "8, 16, 24 or 32")},
+        {{"--bits", "0", "E"}, bad("0", "bits", "8, 16, 24 or 32")},
+        {{"--bits", "64", "E"}, bad("64", "bits", "8, 16, 24 or 32")},
+        {{"--channels", "0", "E"}, bad("0", "channels", "a whole number from 1 to 16")},
+        {{"--channels", "17", "E"}, bad("17", "channels", "a whole number from 1 to 16")},
+        {{"--amplitude", "1.01", "E"}, bad("1.01", "amplitude", "a number from 0 to 1")},
+        {{"--amplitude", "-0.1", "E"}, bad("-0.1", "amplitude", "a number from 0 to 1")},
+        {{"--rise-ms", "-1", "E"}, bad("-1", "rise-ms", ms)},
+        {{"--lead-ms", "1e9", "E"}, bad("1e9", "lead-ms", ms)},
+        {{"--tail-ms", "x", "E"}, bad("x", "tail-ms", ms)},
+        {{"--snr-db", "loud", "E"}, bad("loud", "snr-db", "a number of decibels")},
+        {{"--snr-db", "-inf", "E"}, bad("-inf", "snr-db", "a number of decibels")},
+        {{"--seed", "-1", "E"}, bad("-1", "seed", "a whole number from 0 to 18446744073709551615")},
+        {{"--seed", "18446744073709551616", "E"},
+         bad("18446744073709551616", "seed", "a whole number from 0 to 18446744073709551615")},
+        {{"--seed", "1.5", "E"}, bad("1.5", "seed", "a whole number from 0 to 18446744073709551615")},
+        {{"--frobnicate", "E"}, "vellotap-keyer: unknown option '--frobnicate'\n" + HINT},
+        {{"-x", "E"}, "vellotap-keyer: unknown option '-x'\n" + HINT},
+        {{"-hV"}, "vellotap-keyer: unknown option '-hV'\n" + HINT},
+        {{"--WPM", "20", "E"}, "vellotap-keyer: unknown option '--WPM'\n" + HINT},
+        {{"--raw=yes", "E"}, "vellotap-keyer: option '--raw' takes no value\n" + HINT},
+        {{"E", "--wpm"}, "vellotap-keyer: option '--wpm' needs a value\n" + HINT},
+        {{"E", "-o"}, "vellotap-keyer: option '-o' needs a value\n" + HINT},
+        {{"--wpm", "x", "--help"}, bad("x", "wpm", wpm)},
+        {{"-i", "text.txt", "E"},
+         "vellotap-keyer: give the text either as arguments or with -i, not both\n" + HINT},
+        // 86400 s at 384000 Hz, 16 channels of 4 bytes, and the dot and tail.
+        {{"--rate", "384000", "--channels", "16", "--bits", "32", "--lead-ms", "86400000", "E"},
+         "vellotap-keyer: the recording needs 2123370332160 bytes of samples, more than a WAVE "
+         "file can hold (2147483647); shorten the text or use --raw\n" + HINT},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result result = run_keyer(r.args, {}, dir.path);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exit_code, 2);
+    }
+}
+
+TEST(KeyerCli, RecordingSizesFollowTheOptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::size_t bytes;
+    } rows[] = {
+        // 20 WPM at 8000 Hz: a dot of 480 frames, lead and tail of 800.
+        {{"--raw", "E"}, 2080 * 2},
+        {{"--raw", "--lead-ms", "0", "--tail-ms", "0", "E"}, 480 * 2},
+        {{"--raw", "--bits", "8", "E"}, 2080},
+        {{"--raw", "--bits", "32", "--channels", "2", "E"}, 2080 * 8},
+        // A dot of 4410 frames; T, a letter gap and E are 7 dots; 3 channels of 3 bytes.
+        {{"--raw", "--rate", "44100", "--wpm", "12", "--bits", "24", "--channels", "3", "TE"},
+         (7 * 4410 + 2 * 4410) * 9},
+        // Farnsworth 20/10: a word gap of 7 t_a / 19 = 12202.1 frames.
+        {{"--raw", "--farnsworth", "10", "--lead-ms", "0", "--tail-ms", "0", "E", "E"},
+         13162 * 2},
+        {{"--raw", "--lead-ms", "0.0625", "--tail-ms", "0", "E"}, 481 * 2},
+        {{"--raw", ""}, 1600 * 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result result = run_keyer(r.args);
+        EXPECT_EQ(result.out.size(), r.bytes);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+TEST(KeyerCli, RawSamplesOfAHardKeyedDot)
+{
+    process_result r = run_keyer({"--raw", "--tone", "1000", "--amplitude", "1", "--rise-ms", "0",
+                                  "--lead-ms", "0.25", "--tail-ms", "0", "E"});
+    ASSERT_EQ(r.exit_code, 0);
+    std::vector<std::int16_t> s = samples16(r.out);
+    ASSERT_EQ(s.size(), 482u);  // 2 frames of lead, the dot of 480
+    // The tone's phase counts from the first frame of the recording.
+    const std::vector<std::int16_t> first = {0, 0, 32767, 23170, 0, -23170, -32767, -23170, 0, 23170};
+    EXPECT_EQ(std::vector<std::int16_t>(s.begin(), s.begin() + 10), first);
+}
+
+TEST(KeyerCli, TheTextComesFromArgumentsStandardInputOrAFile)
+{
+    temp_dir dir;
+    dir.write("paris.txt", "  PARIS\r\n\t73 \n");
+    const std::string expected = run_keyer({"--raw", "PARIS 73"}).out;
+    ASSERT_FALSE(expected.empty());
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        process_input input;
+    } rows[] = {
+        {"two arguments", {"--raw", "PARIS", "73"}, {}},
+        {"white space inside an argument", {"--raw", "PARIS \n  73"}, {}},
+        {"lower case", {"--raw", "paris", "73"}, {}},
+        {"options after the text", {"PARIS", "--raw", "73"}, {}},
+        {"text after --", {"--raw", "--", "PARIS", "73"}, {}},
+        {"standard input", {"--raw"}, {process_input::kind::pipe, "PARIS\n73\n"}},
+        {"standard input by -i -", {"--raw", "-i", "-"}, {process_input::kind::pipe, "PARIS 73"}},
+        {"a file", {"--raw", "-i", "paris.txt"}, {}},
+        {"a file by --input=", {"--raw", "--input=paris.txt"}, {}},
+        {"bytes without a code are skipped", {"--raw", "PA#RIS", "73#"}, {}},
+        {"the same options as their defaults",
+         {"--raw", "--wpm=20", "--tone", "700", "--rate", "8000", "--bits", "16", "--channels",
+          "1", "--amplitude", "0.8", "--rise-ms", "4", "--lead-ms", "100", "--tail-ms", "100",
+          "--seed", "7", "PARIS 73"},
+         {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        process_result result = run_keyer(r.args, r.input, dir.path);
+        EXPECT_TRUE(result.out == expected);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+
+    // "-" is text, not standard input: the code of the hyphen.
+    EXPECT_FALSE(run_keyer({"--raw", "-"}).out == run_keyer({"--raw"}).out);
+    EXPECT_TRUE(run_keyer({"--raw", "--", "-"}).out == run_keyer({"--raw", "-"}).out);
+}
+
+TEST(KeyerCli, OutputGoesToAFileOrStandardOutput)
+{
+    temp_dir dir;
+    const std::string expected = run_keyer({"--raw", "CQ"}).out;
+    process_result to_file = run_keyer({"--raw", "-o", "cq.raw", "CQ"}, {}, dir.path);
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(to_file.err, "");
+    EXPECT_EQ(to_file.exit_code, 0);
+    EXPECT_TRUE(read_file(dir.file("cq.raw")) == expected);
+    EXPECT_TRUE(run_keyer({"--raw", "-o", "-", "CQ"}).out == expected);
+    EXPECT_EQ(run_keyer({"--raw", "-ocq2.raw", "CQ"}, {}, dir.path).exit_code, 0);
+    EXPECT_TRUE(read_file(dir.file("cq2.raw")) == expected);
+}
+
+TEST(KeyerCli, WarningsGoToStandardError)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--raw", "E#E", "%#"},
+         "vellotap-keyer: warning: no Morse code for '#' (byte 35), skipped\n"
+         "vellotap-keyer: warning: no Morse code for '%' (byte 37), skipped\n"},
+        {{"--raw", "caf\xC3\xA9"},
+         "vellotap-keyer: warning: no Morse code for byte 195, skipped\n"
+         "vellotap-keyer: warning: no Morse code for byte 169, skipped\n"},
+        {{"--raw", "caf\xE9"}, ""},
+        {{"--raw", "<>"},
+         "vellotap-keyer: warning: no Morse code for '<' (byte 60), skipped\n"
+         "vellotap-keyer: warning: no Morse code for '>' (byte 62), skipped\n"
+         "vellotap-keyer: warning: the text has nothing to key\n"},
+        {{"--raw", " "}, "vellotap-keyer: warning: the text has nothing to key\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result result = run_keyer(r.args);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+TEST(KeyerCli, NoiseRepeatsWithItsSeed)
+{
+    const std::vector<std::string> noisy = {"--raw", "--snr-db", "10", "--seed", "5", "K"};
+    const std::string a = run_keyer(noisy).out;
+    EXPECT_TRUE(a == run_keyer(noisy).out);
+    EXPECT_FALSE(a == run_keyer({"--raw", "--snr-db", "10", "--seed", "6", "K"}).out);
+    EXPECT_FALSE(a == run_keyer({"--raw", "K"}).out);
+    // Without noise the seed changes nothing.
+    EXPECT_TRUE(run_keyer({"--raw", "--seed", "5", "K"}).out == run_keyer({"--raw", "K"}).out);
+}
+
+TEST(KeyerCli, FileErrorsExitWithOne)
+{
+    temp_dir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--raw", "-i", "missing.txt"},
+         "vellotap-keyer: cannot open 'missing.txt': No such file or directory\n"},
+        {{"--raw", "-i", "."}, "vellotap-keyer: cannot read '.': Is a directory\n"},
+        {{"--raw", "-o", "no/such/dir.raw", "E"},
+         "vellotap-keyer: cannot create 'no/such/dir.raw': No such file or directory\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result result = run_keyer(r.args, {}, dir.path);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exit_code, 1);
+    }
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full to fail a write";
+    }
+    process_result full = run_keyer({"--raw", "-o", "/dev/full", "E"});
+    EXPECT_EQ(full.err, "vellotap-keyer: cannot write '/dev/full': No space left on device\n");
+    EXPECT_EQ(full.exit_code, 1);
+}
+
+}  // namespace

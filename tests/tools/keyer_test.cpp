@@ -1,0 +1,342 @@
+// The keyer's stages called directly: timing, the keying of a text element by
+// element, synthesis and sample encoding.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keyer/keyer.h"
+
+namespace {
+
+keyer_settings hard_keyed(std::int32_t rate_hz, double wpm)
+{
+    keyer_settings s;
+    s.rate_hz = rate_hz;
+    s.wpm = wpm;
+    s.rise_ms = 0;
+    return s;
+}
+
+std::vector<keying_element> elements_of(const std::string& text, const keying_timing& timing)
+{
+    keying_cursor cursor;
+    start_keying(reinterpret_cast<const unsigned char*>(text.data()), text.size(), timing, &cursor);
+    std::vector<keying_element> all;
+    keying_element e;
+    while (next_element(&cursor, &e)) {
+        all.push_back(e);
+    }
+    return all;
+}
+
+std::int64_t frames_of(const std::string& text, const keying_timing& timing)
+{
+    return recording_frame_count(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                 timing);
+}
+
+std::vector<double> synthesize(const std::string& text, const keyer_settings& s,
+                               const std::vector<std::int32_t>& block_frames)
+{
+    keyer_synth synth;
+    start_synthesis(reinterpret_cast<const unsigned char*>(text.data()), text.size(), s, &synth);
+    std::vector<double> all;
+    for (std::int32_t frames : block_frames) {
+        std::vector<double> block(static_cast<std::size_t>(frames) * s.channels);
+        synthesize_block(&synth, frames, block.data());
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
+}
+
+TEST(KeyerTiming, DotsAndFarnsworthGaps)
+{
+    struct row {
+        double wpm, farnsworth;
+        std::int32_t rate;
+        double dot, letter_gap, word_gap;
+    };
+    // Farnsworth 20/10: t_a = (1200 - 372) / 200 = 4.14 s, letter gap
+    // 3 t_a / 19 = 0.653684 s, word gap 7 t_a / 19 = 1.525263 s.
+    const row rows[] = {
+        {20, 0, 8000, 480, 1440, 3360},
+        {5, 0, 4000, 960, 2880, 6720},
+        {40, 0, 96000, 2880, 8640, 20160},
+        {13, 0, 8000, 8000 * 1.2 / 13, 3 * 8000 * 1.2 / 13, 7 * 8000 * 1.2 / 13},
+        {20, 10, 8000, 480, 8000 * 0.6536842105263158, 8000 * 1.5252631578947369},
+        {25, 25, 8000, 384, 1152, 2688},  // at equal speeds the formula meets PARIS
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.wpm << "/" << r.farnsworth << " wpm at " << r.rate);
+        keyer_settings s;
+        s.wpm = r.wpm;
+        s.farnsworth_wpm = r.farnsworth;
+        s.rate_hz = r.rate;
+        keying_timing t = make_keying_timing(s);
+        EXPECT_NEAR(t.dot_frames, r.dot, 1e-9 * r.dot);
+        EXPECT_NEAR(t.letter_gap_frames, r.letter_gap, 1e-9 * r.letter_gap);
+        EXPECT_NEAR(t.word_gap_frames, r.word_gap, 1e-9 * r.word_gap);
+    }
+    keyer_settings s;
+    s.rate_hz = 48000;
+    s.lead_ms = 250;
+    s.tail_ms = 10;
+    s.rise_ms = 4.99;
+    keying_timing t = make_keying_timing(s);
+    EXPECT_EQ(t.lead_frames, 12000);
+    EXPECT_EQ(t.tail_frames, 480);
+    EXPECT_EQ(t.rise_frames, 240);  // 239.52 rounded
+}
+
+TEST(KeyerPlan, ElementsAndGapsOfATextInFrames)
+{
+    // 20 WPM at 8000 Hz: a dot is 480 frames; lead and tail 100 ms, 800 frames.
+    keying_timing t = make_keying_timing(hard_keyed(8000, 20));
+    struct row {
+        const char* what;
+        std::string text;
+        std::vector<keying_element> elements;
+        std::int64_t frames;
+    };
+    const row rows[] = {
+        {"one dot", "E", {{800, 1280}}, 2080},
+        {"dash dot", "N", {{800, 2240}, {2720, 3200}}, 4000},
+        {"letter gap", "EE", {{800, 1280}, {2720, 3200}}, 4000},
+        {"word gap", "E E", {{800, 1280}, {4640, 5120}}, 5920},
+        {"a run of white space is one word gap", "E \t\r\n E", {{800, 1280}, {4640, 5120}}, 5920},
+        {"leading and trailing white space add nothing", "\n  E \n", {{800, 1280}}, 2080},
+        {"a byte without a code adds no gap", "E#E", {{800, 1280}, {2720, 3200}}, 4000},
+        {"lower case", "e", {{800, 1280}}, 2080},
+        {"nothing to key", " #\n", {}, 1600},
+        {"empty", "", {}, 1600},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<keying_element> got = elements_of(r.text, t);
+        ASSERT_EQ(got.size(), r.elements.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start_frame, r.elements[i].start_frame) << "element " << i;
+            EXPECT_EQ(got[i].end_frame, r.elements[i].end_frame) << "element " << i;
+        }
+        EXPECT_EQ(frames_of(r.text, t), r.frames);
+    }
+}
+
+TEST(KeyerPlan, EveryEdgeIsRoundedFromItsExactTime)
+{
+    // 13 WPM at 44100 Hz: a dot is 4070.769... frames. After a thousand
+    // characters a sum of rounded lengths would be hundreds of frames off.
+    keyer_settings s = hard_keyed(44100, 13);
+    s.farnsworth_wpm = 7.3;
+    keying_timing t = make_keying_timing(s);
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        text += "ET ";
+    }
+    const long double dot = 44100.0L * 1.2L / 13.0L;
+    const long double extra = (60.0L * 13 - 37.2L * 7.3L) / (7.3L * 13);
+    const long double letter = 3 * extra / 19 * 44100, word = 7 * extra / 19 * 44100;
+    const long double lead = 4410;
+    std::vector<keying_element> got = elements_of(text, t);
+    ASSERT_EQ(got.size(), 1000u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        // Element i of "ET ET ...": words of a dot, a letter gap and a dash.
+        long double words = static_cast<long double>(i / 2);
+        long double start = lead + words * (4 * dot + letter + word) + (i % 2) * (dot + letter);
+        long double end = start + (i % 2 == 0 ? dot : 3 * dot);
+        ASSERT_LE(std::fabs(static_cast<long double>(got[i].start_frame) - start), 0.5L + 1e-6L);
+        ASSERT_LE(std::fabs(static_cast<long double>(got[i].end_frame) - end), 0.5L + 1e-6L);
+    }
+}
+
+TEST(KeyerPlan, CodesAreLookedUpInUpperCase)
+{
+    const struct {
+        unsigned char byte;
+        std::uint32_t code;
+    } rows[] = {
+        {'A', 6},      {'a', 6},      {'X', 150},    {'x', 150},    {'$', 5526},
+        {'#', 0},      {'<', 0},      {0, 0},        {' ', 0},      {224, 422},
+        {192, 422},    {201, 357},    {233, 357},    {138, 170},    {215, 0},
+        {223, 0},      {221, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "byte " << int(r.byte));
+        EXPECT_EQ(key_code(r.byte), r.code);
+    }
+}
+
+TEST(KeyerPlan, UnkeyableBytesAreListedOnceInOrder)
+{
+    const std::string text = "a#b<#\x01 \t\n\xC3\xA9<e\xE9";
+    unsigned char bytes[256];
+    int count = find_unkeyable_bytes(reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size(), bytes);
+    // 0xC3 (A with tilde) has no code in either case; 0xA9 is the copyright
+    // sign; 0xE9 (e with acute) has one.
+    const std::vector<unsigned char> expected = {'#', '<', 0x01, 0xC3, 0xA9};
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + count), expected);
+}
+
+TEST(KeyerSynthesis, SilenceToneAndEdges)
+{
+    keyer_settings s;
+    s.rate_hz = 8000;
+    s.tone_hz = 1000;  // eight frames a cycle
+    s.amplitude = 0.5;
+    s.rise_ms = 1;  // 8 frames
+    s.lead_ms = 10;
+    s.tail_ms = 10;
+    std::vector<double> got = synthesize("E", s, {2080});  // 80 + 480 + 80 frames, then more silence
+    ASSERT_EQ(got.size(), 2080u);
+    for (int i = 0; i < 80; ++i) {
+        ASSERT_EQ(got[i], 0.0) << i;
+    }
+    for (int i = 560; i < 2080; ++i) {
+        ASSERT_EQ(got[i], 0.0) << i;
+    }
+    for (int i = 80; i < 560; ++i) {
+        double level = 0.5;
+        if (i < 88) {
+            level *= edge_level(i - 80, 8);
+        } else if (i >= 552) {
+            level *= edge_level(559 - i, 8);
+        }
+        ASSERT_NEAR(got[i], level * std::sin(2 * M_PI * i / 8.0), 1e-12) << i;
+    }
+    EXPECT_NEAR(edge_level(0, 8), 0.5 - 0.5 * std::cos(M_PI / 16), 1e-15);
+    EXPECT_NEAR(edge_level(7, 8), 0.5 - 0.5 * std::cos(15 * M_PI / 16), 1e-15);
+    EXPECT_NEAR(edge_level(0, 8) + edge_level(7, 8), 1.0, 1e-15);
+}
+
+TEST(KeyerSynthesis, EdgesAreClampedToHalfAnElement)
+{
+    keyer_settings s;
+    s.rate_hz = 8000;
+    s.wpm = 40;          // a dot of 240 frames
+    s.rise_ms = 1000;    // far longer than the dot
+    s.lead_ms = 0;
+    s.tail_ms = 0;
+    std::vector<double> got = synthesize("E", s, {240});
+    double peak = 0;
+    for (double v : got) {
+        peak = std::max(peak, std::fabs(v));
+    }
+    // Rise and fall of 120 frames each meet in the middle of the dot.
+    EXPECT_GT(peak, 0.79);
+    EXPECT_NEAR(std::fabs(got[0]), 0.0, 1e-3);
+}
+
+TEST(KeyerSynthesis, BlocksOfAnySizeGiveTheSameFrames)
+{
+    keyer_settings s;
+    s.rate_hz = 11025;
+    s.tone_hz = 733.3;
+    s.channels = 2;
+    s.noise = true;
+    s.snr_db = 6;
+    s.seed = 99;
+    std::vector<double> whole = synthesize("PARIS 73", s, {60000});
+    std::vector<double> pieces = synthesize("PARIS 73", s, {1, 7, 4095, 30000, 3, 25894});
+    ASSERT_EQ(whole.size(), pieces.size());
+    EXPECT_TRUE(whole == pieces);
+    // The noise differs between the two channels.
+    EXPECT_NE(whole[0], whole[1]);
+}
+
+TEST(KeyerSynthesis, PhaseStaysExactOverAnHour)
+{
+    // A dash at 1 WPM lasts 3.6 s; key one that starts an hour in and compare
+    // its last frames, a whole block of rotation after the phase was set,
+    // with the exact tone.
+    keyer_settings s = hard_keyed(48000, 1);
+    s.tone_hz = 1234.5;
+    s.lead_ms = 3600000;
+    s.amplitude = 1;
+    keyer_synth synth;
+    const unsigned char text[] = {'T'};
+    start_synthesis(text, 1, s, &synth);
+    ASSERT_TRUE(synth.have_element);
+    const std::int64_t start = 3600LL * 48000;
+    ASSERT_EQ(synth.element.start_frame, start);
+    synth.frame = start;  // nothing to synthesize in the silence before it
+    std::vector<double> block(65536);
+    synthesize_block(&synth, 65536, block.data());
+    for (std::int64_t i : {0LL, 1LL, 1000LL, 65535LL}) {
+        long double cycles = 1234.5L * static_cast<long double>(start + i) / 48000.0L;
+        long double exact = std::sin(2 * 3.14159265358979323846264338L * (cycles - std::floor(cycles)));
+        EXPECT_NEAR(block[i], static_cast<double>(exact), 1e-11) << "frame " << i;
+    }
+}
+
+TEST(KeyerSynthesis, NoiseHasTheStatedPowerAndRepeatsWithItsSeed)
+{
+    keyer_settings s;
+    s.rate_hz = 8000;
+    s.amplitude = 0.5;
+    s.noise = true;
+    s.snr_db = 3;
+    s.lead_ms = 20000;  // 160000 frames of noise alone
+    std::vector<double> a = synthesize("E", s, {160000});
+    double sum = 0, squares = 0;
+    for (double v : a) {
+        sum += v;
+        squares += v * v;
+    }
+    const double n = static_cast<double>(a.size());
+    // sigma^2 = (0.25 / 2) / 10^0.3 * 4000 / 2500
+    const double variance = 0.125 / std::pow(10.0, 0.3) * 1.6;
+    EXPECT_NEAR(noise_sigma(0.5, 3, 8000), std::sqrt(variance), 1e-15);
+    EXPECT_NEAR(sum / n, 0.0, 0.005);
+    EXPECT_NEAR(squares / n, variance, 0.01 * variance);
+
+    EXPECT_TRUE(synthesize("E", s, {5000}) == synthesize("E", s, {5000}));
+    keyer_settings other = s;
+    other.seed = 2;
+    EXPECT_FALSE(synthesize("E", other, {5000}) == synthesize("E", s, {5000}));
+
+    // Noise far above full scale is clipped.
+    s.snr_db = -40;
+    for (double v : synthesize("E", s, {5000})) {
+        ASSERT_LE(std::fabs(v), 1.0);
+    }
+}
+
+TEST(KeyerSynthesis, Splitmix64MatchesItsReferenceOutput)
+{
+    std::uint64_t state = 0;
+    EXPECT_EQ(splitmix64(&state), 0xE220A8397B1DCDAFu);
+    EXPECT_EQ(splitmix64(&state), 0x6E789E6AA1B965F4u);
+    EXPECT_EQ(splitmix64(&state), 0x06C45D188009454Fu);
+}
+
+TEST(KeyerEncoding, SamplesOfEveryWidth)
+{
+    const double values[] = {0.0, 1.0, -1.0, 0.5, -0.5, 1.0 / 32767, -0.3};
+    const struct {
+        int bits;
+        std::vector<std::uint8_t> bytes;
+    } rows[] = {
+        // 8 bits: round(s * 32767 / 256) + 128; 1.0 gives 256, clamped.
+        {8, {128, 255, 0, 192, 64, 128, 90}},
+        {16, {0x00, 0x00, 0xFF, 0x7F, 0x01, 0x80, 0x00, 0x40, 0x00, 0xC0, 0x01, 0x00, 0x9A, 0xD9}},
+        {24, {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0x00, 0x00, 0x40,
+              0x00, 0x00, 0xC0, 0x00, 0x01, 0x00, 0x9A, 0x99, 0xD9}},
+        {32, {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0x80,
+              0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0xC0, 0x02, 0x00, 0x01, 0x00,
+              0x9A, 0x99, 0x99, 0xD9}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.bits << " bits");
+        std::vector<std::uint8_t> out(r.bytes.size() + 1, 0xAA);
+        encode_samples(values, std::size(values), r.bits, out.data());
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end() - 1), r.bytes);
+        EXPECT_EQ(out.back(), 0xAA);  // nothing written past the samples
+    }
+}
+
+}  // namespace

@@ -24,6 +24,20 @@ std::int64_t frame_at(const keying_cursor& cursor)
     return std::llround(frames);
 }
 
+// std::round (halves away from zero) for |value| below 2^62, without a call
+// into the math library: the fraction left by truncation is exact.
+std::int64_t round_to_integer(double value)
+{
+    auto whole = static_cast<std::int64_t>(value);
+    double fraction = value - static_cast<double>(whole);
+    if (fraction >= 0.5) {
+        ++whole;
+    } else if (fraction <= -0.5) {
+        --whole;
+    }
+    return whole;
+}
+
 // Loads the elements of `code` (base 4, most significant digit first).
 void load_code(std::uint32_t code, keying_cursor* cursor)
 {
@@ -282,15 +296,16 @@ void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samp
     }
     synth->frame += frame_count;
 
+    const bool noisy = synth->noise_sigma > 0;
+    if (channels == 1 && !noisy) {
+        return;  // the mono signal is the block
+    }
     for (std::int32_t i = 0; i < frame_count; ++i) {
-        double value = mono[i];
+        const double value = mono[i];
+        double* frame = samples + static_cast<std::ptrdiff_t>(i) * channels;
         for (int ch = 0; ch < channels; ++ch) {
-            double sample = value;
-            if (synth->noise_sigma > 0) {
-                sample += synth->noise_sigma * gaussian(synth);
-                sample = std::clamp(sample, -1.0, 1.0);
-            }
-            samples[static_cast<std::ptrdiff_t>(i) * channels + ch] = sample;
+            frame[ch] = noisy ? std::clamp(value + synth->noise_sigma * gaussian(synth), -1.0, 1.0)
+                              : value;
         }
     }
 }
@@ -300,13 +315,13 @@ void encode_samples(const double* samples, std::size_t count, int bits, std::uin
     switch (bits) {
     case 8:
         for (std::size_t i = 0; i < count; ++i) {
-            double level = std::round(samples[i] * 32767.0 / 256.0) + 128.0;
-            out[i] = static_cast<std::uint8_t>(std::clamp(level, 0.0, 255.0));
+            std::int64_t level = round_to_integer(samples[i] * 32767.0 / 256.0) + 128;
+            out[i] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(level, 0, 255));
         }
         break;
     case 16:
         for (std::size_t i = 0; i < count; ++i) {
-            auto value = static_cast<std::int16_t>(std::round(samples[i] * 32767.0));
+            auto value = static_cast<std::int16_t>(round_to_integer(samples[i] * 32767.0));
             auto u = static_cast<std::uint16_t>(value);
             out[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
             out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
@@ -314,7 +329,7 @@ void encode_samples(const double* samples, std::size_t count, int bits, std::uin
         break;
     case 24:
         for (std::size_t i = 0; i < count; ++i) {
-            auto value = static_cast<std::int32_t>(std::round(samples[i] * 8388607.0));
+            auto value = static_cast<std::int32_t>(round_to_integer(samples[i] * 8388607.0));
             auto u = static_cast<std::uint32_t>(value);
             out[3 * i] = static_cast<std::uint8_t>(u & 0xFF);
             out[3 * i + 1] = static_cast<std::uint8_t>((u >> 8) & 0xFF);
@@ -323,7 +338,7 @@ void encode_samples(const double* samples, std::size_t count, int bits, std::uin
         break;
     default:
         for (std::size_t i = 0; i < count; ++i) {
-            auto value = static_cast<std::int32_t>(std::round(samples[i] * 2147483647.0));
+            auto value = static_cast<std::int32_t>(round_to_integer(samples[i] * 2147483647.0));
             auto u = static_cast<std::uint32_t>(value);
             for (int b = 0; b < 4; ++b) {
                 out[4 * i + b] = static_cast<std::uint8_t>((u >> (8 * b)) & 0xFF);

@@ -164,11 +164,12 @@ void print_symbol_dump(const morse_symbol* symbols, std::int32_t count)
     std::fputs("\n", stderr);
     std::int32_t i = 0;
     while (i < count) {
+        std::int32_t line_end =
+            count - i < DUMP_SYMBOLS_PER_LINE ? count : i + DUMP_SYMBOLS_PER_LINE;
         int used = 0;
-        std::int32_t line_end = count - i < DUMP_SYMBOLS_PER_LINE ? count : i + DUMP_SYMBOLS_PER_LINE;
         for (; i < line_end; ++i) {
-            used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), " %d",
-                                  static_cast<int>(symbols[i]));
+            used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                                  " %d", static_cast<int>(symbols[i]));
         }
         line[used++] = '\n';
         std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);

@@ -187,9 +187,9 @@ TEST(ThresholdsFromClosedRuns, BothBranchesOfTheOffRunRule)
     for (const threshold_case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(
             std::vector<int>{c.shortest_on, c.longest_on, c.shortest_off, c.longest_off}));
-        expect_thresholds(
-            thresholds_from_closed_runs(c.shortest_on, c.longest_on, c.shortest_off, c.longest_off),
-            c.expected);
+        expect_thresholds(thresholds_from_closed_runs(c.shortest_on, c.longest_on,
+                                                      c.shortest_off, c.longest_off),
+                          c.expected);
     }
 }
 

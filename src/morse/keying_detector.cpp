@@ -1,0 +1,203 @@
+#include "morse/keying_detector.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/fatal.h"
+
+namespace {
+
+// A block sum is at most BLOCK_SAMPLES * 32767 and is kept in 32 bits.
+static_assert(static_cast<std::int64_t>(BLOCK_SAMPLES) * 32767 <= INT32_MAX);
+
+// The off-run rule switches to its second branch when the longest closed
+// off-run is at least this many times the shortest (a long pause, or silence
+// before the first tone).
+constexpr std::int32_t LONG_PAUSE_RATIO = 7;
+
+constexpr std::int32_t DUMP_SYMBOLS_PER_LINE = 32;
+
+// Twice a third of the two run lengths' sum, the third rounded down before
+// doubling; where that is 0 (only when both runs are 1 block long) the
+// shortest run instead.
+std::int32_t two_thirds_or_shortest(std::int32_t shortest, std::int32_t longest)
+{
+    std::int32_t value = 2 * ((shortest + longest) / 3);
+    return value != 0 ? value : shortest;
+}
+
+}  // namespace
+
+std::int32_t keying_block_count(std::int32_t sample_count)
+{
+    return sample_count > 0 ? sample_count / BLOCK_SAMPLES : 0;
+}
+
+std::int32_t rectify_block(std::int16_t* block)
+{
+    std::int32_t sum = 0;
+    for (std::int32_t i = 0; i < BLOCK_SAMPLES; ++i) {
+        // The one's complement keeps -32768 inside 16 bits (it gives 32767).
+        std::int16_t rectified = block[i] < 0 ? static_cast<std::int16_t>(~block[i]) : 0;
+        block[i] = rectified;
+        sum += rectified;
+    }
+    return sum / BLOCK_SAMPLES;
+}
+
+void compute_block_states(std::int16_t* samples, std::int32_t block_count,
+                          std::uint8_t* states)
+{
+    for (std::int32_t b = 0; b < block_count; ++b) {
+        states[b] = block_state_of_level(rectify_block(samples + b * BLOCK_SAMPLES));
+    }
+}
+
+std::int32_t run_length_at(const std::uint8_t* states, std::int32_t block_count,
+                           std::int32_t start)
+{
+    std::int32_t end = start + 1;
+    while (end < block_count && states[end] == states[start]) {
+        ++end;
+    }
+    return end - start;
+}
+
+keying_thresholds thresholds_from_closed_runs(std::int32_t shortest_on, std::int32_t longest_on,
+                                              std::int32_t shortest_off,
+                                              std::int32_t longest_off)
+{
+    keying_thresholds t{};
+    t.no_closed_on = shortest_on == 0;
+    t.no_closed_off = shortest_off == 0;
+    if (!t.no_closed_on) {
+        t.min_on = shortest_on;
+        t.max_on = longest_on;
+        t.med_on = two_thirds_or_shortest(shortest_on, longest_on);
+    }
+    if (!t.no_closed_off) {
+        t.min_off = shortest_off;
+        // Compared as a quotient, so no product can leave 32 bits.
+        if (longest_off / shortest_off < LONG_PAUSE_RATIO) {
+            t.med_off = two_thirds_or_shortest(shortest_off, longest_off);
+            t.max_off = longest_off + 1;
+        } else {
+            t.med_off = 2 * shortest_off;
+            t.max_off = 2 * ((longest_off + 2 * shortest_off) / 3);
+        }
+    }
+    return t;
+}
+
+keying_thresholds compute_keying_thresholds(const std::uint8_t* states,
+                                            std::int32_t block_count)
+{
+    std::int32_t shortest[2] = {0, 0};  // by state: off, on
+    std::int32_t longest[2] = {0, 0};
+    std::int32_t start = 0;
+    while (start < block_count) {
+        std::int32_t length = run_length_at(states, block_count, start);
+        if (start + length == block_count) {
+            break;  // the last run is still open and never counts
+        }
+        int kind = states[start] != BLOCK_OFF ? 1 : 0;
+        if (shortest[kind] == 0 || length < shortest[kind]) {
+            shortest[kind] = length;
+        }
+        if (length > longest[kind]) {
+            longest[kind] = length;
+        }
+        start += length;
+    }
+    return thresholds_from_closed_runs(shortest[1], longest[1], shortest[0], longest[0]);
+}
+
+morse_symbol classify_run(std::uint8_t state, std::int32_t length_blocks,
+                          const keying_thresholds& thresholds)
+{
+    if (state != BLOCK_OFF) {
+        if (thresholds.no_closed_on) {
+            return SYM_DOT;
+        }
+        return length_blocks > thresholds.med_on ? SYM_DASH : SYM_DOT;
+    }
+    if (thresholds.no_closed_off || length_blocks <= thresholds.med_off) {
+        return SYM_ELEMENT_GAP;
+    }
+    return length_blocks < thresholds.max_off ? SYM_LETTER_GAP : SYM_WORD_GAP;
+}
+
+std::int32_t classify_runs(std::uint8_t* states, std::int32_t block_count,
+                           const keying_thresholds& thresholds)
+{
+    std::int32_t symbol_count = 0;
+    std::int32_t start = 0;
+    while (start < block_count) {
+        std::uint8_t state = states[start];
+        std::int32_t length = run_length_at(states, block_count, start);
+        // symbol_count <= start: this may overwrite the run's own first state,
+        // which has just been read, but nothing after it.
+        states[symbol_count++] = classify_run(state, length, thresholds);
+        start += length;
+    }
+    return symbol_count;
+}
+
+void print_timing_table(const keying_thresholds& thresholds)
+{
+    std::fprintf(stderr,
+                 "  min_on         %d\n"
+                 "  med_on         %d\n"
+                 "  max_on         %d\n"
+                 "  min_off        %d\n"
+                 "  med_off        %d\n"
+                 "  max_off        %d\n",
+                 static_cast<int>(thresholds.min_on), static_cast<int>(thresholds.med_on),
+                 static_cast<int>(thresholds.max_on), static_cast<int>(thresholds.min_off),
+                 static_cast<int>(thresholds.med_off), static_cast<int>(thresholds.max_off));
+}
+
+void print_symbol_dump(const morse_symbol* symbols, std::int32_t count)
+{
+    // Standard error is unbuffered: each line goes out in one write.
+    char line[DUMP_SYMBOLS_PER_LINE * 4 + 2];  // " 255" at most per symbol, "\n", "\0"
+    std::fputs("\n", stderr);
+    std::int32_t i = 0;
+    while (i < count) {
+        std::int32_t line_end =
+            count - i < DUMP_SYMBOLS_PER_LINE ? count : i + DUMP_SYMBOLS_PER_LINE;
+        int used = 0;
+        for (; i < line_end; ++i) {
+            used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                                  " %d", static_cast<int>(symbols[i]));
+        }
+        line[used++] = '\n';
+        std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+    }
+}
+
+morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
+                            std::int32_t* symbol_count)
+{
+    std::int32_t block_count = keying_block_count(count);
+    morse_symbol* states = nullptr;
+    if (block_count > 0) {
+        states = static_cast<morse_symbol*>(std::malloc(static_cast<std::size_t>(block_count)));
+        if (states == nullptr) {
+            fatal_system_error();
+        }
+    }
+
+    compute_block_states(samples, block_count, states);
+    keying_thresholds thresholds = compute_keying_thresholds(states, block_count);
+    if (debug_output) {
+        print_timing_table(thresholds);
+    }
+    std::int32_t symbols = classify_runs(states, block_count, thresholds);
+    if (debug_output) {
+        print_symbol_dump(states, symbols);
+    }
+
+    *symbol_count = symbols;
+    return states;
+}

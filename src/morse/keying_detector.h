@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/types.h"
+
+// Samples per block: 2.5 ms at 8000 Hz. Every time of the detector is counted
+// in blocks.
+inline constexpr std::int32_t BLOCK_SAMPLES = 20;
+
+// A block is on (key down) when the average of its rectified samples, rounded
+// down, is greater than this.
+inline constexpr std::int32_t KEY_DOWN_LEVEL = 3000;
+
+// Block states, one byte per block.
+inline constexpr std::uint8_t BLOCK_OFF = 0;
+inline constexpr std::uint8_t BLOCK_ON = 1;
+
+// The timing thresholds of one recording, in blocks, taken from its closed
+// runs (runs that a block of the other state follows; every run but the last).
+// A kind of run with no closed run has its flag set and its three values 0;
+// the classification then makes every on-run a dot, every off-run an element
+// gap.
+struct keying_thresholds {
+    std::int32_t min_on;   // shortest closed on-run
+    std::int32_t med_on;   // on-runs longer than this are dashes
+    std::int32_t max_on;   // longest closed on-run
+    std::int32_t min_off;  // shortest closed off-run
+    std::int32_t med_off;  // off-runs up to this are element gaps
+    std::int32_t max_off;  // off-runs at least this long are word gaps
+    bool no_closed_on;
+    bool no_closed_off;
+};
+
+// Number of whole blocks in `sample_count` samples; the at most 19 samples
+// after the last one are ignored. A negative count gives 0.
+std::int32_t keying_block_count(std::int32_t sample_count);
+
+// Rectifies the BLOCK_SAMPLES samples at `block` in place (a negative sample s
+// becomes its one's complement -s - 1, every other sample 0) and returns the
+// block's level: the average of the rectified values rounded down, 0..32767.
+std::int32_t rectify_block(std::int16_t* block);
+
+// BLOCK_ON for a block level above KEY_DOWN_LEVEL, else BLOCK_OFF.
+inline constexpr std::uint8_t block_state_of_level(std::int32_t level)
+{
+    return level > KEY_DOWN_LEVEL ? BLOCK_ON : BLOCK_OFF;
+}
+
+// Rectifies the first block_count * BLOCK_SAMPLES samples in place and writes
+// the state of each of the `block_count` blocks to `states`. Prints nothing.
+void compute_block_states(std::int16_t* samples, std::int32_t block_count,
+                          std::uint8_t* states);
+
+// Length in blocks of the run of equal states that begins at block `start`
+// (0 <= start < block_count) and ends before the next block of the other
+// state, or at block_count.
+std::int32_t run_length_at(const std::uint8_t* states, std::int32_t block_count,
+                           std::int32_t start);
+
+// The thresholds for the given shortest and longest closed on-runs and
+// off-runs, in blocks; a shortest run of 0 says that kind has no closed run.
+// Each longest run must be at least its shortest.
+keying_thresholds thresholds_from_closed_runs(std::int32_t shortest_on, std::int32_t longest_on,
+                                              std::int32_t shortest_off,
+                                              std::int32_t longest_off);
+
+// The thresholds of `block_count` block states, from their closed runs in one
+// pass. Prints nothing.
+keying_thresholds compute_keying_thresholds(const std::uint8_t* states,
+                                            std::int32_t block_count);
+
+// The symbol of one run: `state` is its block state, `length_blocks` (1 or
+// more) its length.
+morse_symbol classify_run(std::uint8_t state, std::int32_t length_blocks,
+                          const keying_thresholds& thresholds);
+
+// Classifies every run of the `block_count` states in `states`, first and last
+// included, and writes the symbols over the same array from its start (the
+// k-th symbol lies at or before the first block of the k-th run, so no state
+// still to be read is lost). Returns the symbol count, the number of runs.
+std::int32_t classify_runs(std::uint8_t* states, std::int32_t block_count,
+                           const keying_thresholds& thresholds);
+
+// Writes the six thresholds to standard error, one "  min_on         %d\n"
+// line each, in the order of the record.
+void print_timing_table(const keying_thresholds& thresholds);
+
+// Writes "\n" and then " %d" for each of the `count` symbols to standard
+// error, with a line end after every 32nd symbol that has another after it
+// and one after the last; with no symbols only the first "\n".
+void print_symbol_dump(const morse_symbol* symbols, std::int32_t count);
+
+// Turns `count` mono samples at 8000 Hz into one symbol per run of blocks,
+// writing their number to `symbol_count`. The samples of whole blocks are left
+// rectified, the rest untouched. Returns a malloc'd array of one byte per block,
+// owned by the caller; null when there are no whole blocks. While debug_output
+// is set, prints the timing table and the symbol dump on standard error. Ends
+// the process through fatal_system_error when the array cannot be allocated.
+morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
+                            std::int32_t* symbol_count);

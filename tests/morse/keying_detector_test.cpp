@@ -1,0 +1,335 @@
+#include "morse/keying_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+
+namespace {
+
+// BLOCK_SAMPLES samples per character of `pattern`: on_sample for '1', 0 for
+// '0'. The default on level is as loud as the negative half-wave goes.
+std::vector<std::int16_t> keyed(const std::string& pattern, std::int16_t on_sample = -32768)
+{
+    std::vector<std::int16_t> samples;
+    for (char c : pattern) {
+        samples.insert(samples.end(), BLOCK_SAMPLES, c == '1' ? on_sample : 0);
+    }
+    return samples;
+}
+
+// A block pattern of runs with the given lengths, in alternate states,
+// beginning with `first` ('0' or '1').
+std::string runs(char first, std::initializer_list<int> lengths)
+{
+    std::string pattern;
+    char state = first;
+    for (int length : lengths) {
+        pattern.append(static_cast<std::size_t>(length), state);
+        state = state == '1' ? '0' : '1';
+    }
+    return pattern;
+}
+
+std::string timing_table(int min_on, int med_on, int max_on, int min_off, int med_off,
+                         int max_off)
+{
+    return "  min_on         " + std::to_string(min_on) + "\n"
+         + "  med_on         " + std::to_string(med_on) + "\n"
+         + "  max_on         " + std::to_string(max_on) + "\n"
+         + "  min_off        " + std::to_string(min_off) + "\n"
+         + "  med_off        " + std::to_string(med_off) + "\n"
+         + "  max_off        " + std::to_string(max_off) + "\n";
+}
+
+struct detection {
+    std::vector<morse_symbol> symbols;
+    bool null_result;
+    std::string stderr_bytes;
+};
+
+// Runs detect_keying over `samples` (left rectified) and frees its result.
+detection detect(std::vector<std::int16_t>& samples, bool debug)
+{
+    debug_output = debug;
+    std::int32_t count = -1;
+    ::testing::internal::CaptureStderr();
+    morse_symbol* symbols =
+        detect_keying(samples.data(), static_cast<std::int32_t>(samples.size()), &count);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    debug_output = false;
+    detection result{std::vector<morse_symbol>(symbols, symbols + count), symbols == nullptr,
+                     err};
+    std::free(symbols);
+    return result;
+}
+
+// Every test leaves the process-wide flag as it found it, even on failure.
+class DetectKeying : public ::testing::Test {
+protected:
+    void TearDown() override { debug_output = false; }
+};
+
+struct block_case {
+    std::vector<std::int16_t> block;
+    std::int32_t level;
+    std::uint8_t state;
+};
+
+std::vector<std::int16_t> block_of(std::int16_t first, std::int16_t second, int first_count)
+{
+    std::vector<std::int16_t> block(BLOCK_SAMPLES, second);
+    std::fill(block.begin(), block.begin() + first_count, first);
+    return block;
+}
+
+TEST(RectifyBlock, HearsOnlyTheNegativeHalfWave)
+{
+    const block_case cases[] = {
+        {block_of(0, 0, 20), 0, BLOCK_OFF},
+        {block_of(-1, -1, 20), 0, BLOCK_OFF},
+        {block_of(-3001, -3001, 20), 3000, BLOCK_OFF},  // an average of exactly 3000
+        {block_of(-3002, -3002, 20), 3001, BLOCK_ON},
+        {block_of(-3002, -3001, 19), 3000, BLOCK_OFF},  // sum 20 * 3001 - 1
+        {block_of(-3021, -3001, 1), 3001, BLOCK_ON},    // sum 20 * 3001
+        {block_of(32767, 32767, 20), 0, BLOCK_OFF},
+        {block_of(-32768, -32768, 20), 32767, BLOCK_ON},
+        {block_of(-6002, 32767, 10), 3000, BLOCK_OFF},  // positive samples count as 0
+        {block_of(-6004, 32767, 10), 3001, BLOCK_ON},
+    };
+    for (const block_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.block));
+        std::vector<std::int16_t> expected;
+        for (std::int16_t s : c.block) {
+            expected.push_back(s < 0 ? static_cast<std::int16_t>(-s - 1) : 0);
+        }
+        std::vector<std::int16_t> block = c.block;
+        EXPECT_EQ(rectify_block(block.data()), c.level);
+        EXPECT_EQ(block, expected);
+        EXPECT_EQ(block_state_of_level(c.level), c.state);
+
+        std::uint8_t state = 0xff;
+        block = c.block;
+        compute_block_states(block.data(), 1, &state);
+        EXPECT_EQ(state, c.state);
+    }
+}
+
+struct tail_case {
+    std::string pattern;
+    int tail_samples;
+    std::vector<morse_symbol> symbols;
+};
+
+TEST_F(DetectKeying, LeavesTheSamplesAfterTheLastWholeBlockUntouched)
+{
+    const tail_case cases[] = {
+        {"", 0, {}},
+        {"", 19, {}},
+        {"10", 0, {SYM_DOT, SYM_ELEMENT_GAP}},
+        {"10", 1, {SYM_DOT, SYM_ELEMENT_GAP}},
+        {"10", 19, {SYM_DOT, SYM_ELEMENT_GAP}},
+    };
+    for (const tail_case& c : cases) {
+        SCOPED_TRACE(c.pattern + " and " + std::to_string(c.tail_samples));
+        std::vector<std::int16_t> samples = keyed(c.pattern);
+        std::vector<std::int16_t> expected = keyed(c.pattern, 32767);
+        for (int i = 0; i < c.tail_samples; ++i) {
+            // A loud tail would turn the last block on if it were read.
+            samples.push_back(i % 2 == 0 ? -32768 : -5);
+            expected.push_back(samples.back());
+        }
+        detection d = detect(samples, false);
+        EXPECT_EQ(d.symbols, c.symbols);
+        EXPECT_EQ(d.null_result, c.pattern.empty());
+        EXPECT_EQ(samples, expected);
+    }
+}
+
+struct threshold_case {
+    std::int32_t shortest_on, longest_on, shortest_off, longest_off;
+    keying_thresholds expected;
+};
+
+void expect_thresholds(const keying_thresholds& t, const keying_thresholds& e)
+{
+    EXPECT_EQ(t.min_on, e.min_on);
+    EXPECT_EQ(t.med_on, e.med_on);
+    EXPECT_EQ(t.max_on, e.max_on);
+    EXPECT_EQ(t.min_off, e.min_off);
+    EXPECT_EQ(t.med_off, e.med_off);
+    EXPECT_EQ(t.max_off, e.max_off);
+    EXPECT_EQ(t.no_closed_on, e.no_closed_on);
+    EXPECT_EQ(t.no_closed_off, e.no_closed_off);
+}
+
+TEST(ThresholdsFromClosedRuns, BothBranchesOfTheOffRunRule)
+{
+    const threshold_case cases[] = {
+        {0, 0, 0, 0, {0, 0, 0, 0, 0, 0, true, true}},
+        {1, 1, 1, 1, {1, 1, 1, 1, 1, 2, false, false}},  // 2 * (2 / 3) is 0
+        {1, 2, 1, 6, {1, 2, 2, 1, 4, 7, false, false}},
+        {1, 2, 1, 7, {1, 2, 2, 1, 2, 6, false, false}},
+        {5, 5, 5, 5, {5, 6, 5, 5, 6, 6, false, false}},
+        {24, 72, 24, 72, {24, 64, 72, 24, 64, 73, false, false}},
+        {24, 72, 24, 167, {24, 64, 72, 24, 126, 168, false, false}},
+        {24, 72, 24, 168, {24, 64, 72, 24, 48, 144, false, false}},
+        {3, 3, 0, 0, {3, 4, 3, 0, 0, 0, false, true}},
+        {0, 0, 3, 3, {0, 0, 0, 3, 4, 4, true, false}},
+        // The longest runs a 32-bit sample count can give stay inside 32 bits.
+        {1, 107374181, 1, 107374181, {1, 71582788, 107374181, 1, 2, 71582788, false, false}},
+    };
+    for (const threshold_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(
+            std::vector<int>{c.shortest_on, c.longest_on, c.shortest_off, c.longest_off}));
+        expect_thresholds(thresholds_from_closed_runs(c.shortest_on, c.longest_on,
+                                                      c.shortest_off, c.longest_off),
+                          c.expected);
+    }
+}
+
+struct pattern_threshold_case {
+    std::string pattern;
+    keying_thresholds expected;
+};
+
+TEST(ComputeKeyingThresholds, CountsEveryRunButTheLast)
+{
+    const pattern_threshold_case cases[] = {
+        {"", {0, 0, 0, 0, 0, 0, true, true}},
+        {"1", {0, 0, 0, 0, 0, 0, true, true}},
+        {"0000", {0, 0, 0, 0, 0, 0, true, true}},
+        {"0111", {0, 0, 0, 1, 1, 2, true, false}},
+        {"1000", {1, 1, 1, 0, 0, 0, false, true}},
+        {"1010101", {1, 1, 1, 1, 1, 2, false, false}},
+        // Silence before the first tone is a closed off-run ...
+        {runs('0', {200, 2, 3, 2}), {2, 2, 2, 3, 6, 136, false, false}},
+        // ... silence after the last one is not.
+        {runs('1', {2, 3, 2, 200}), {2, 2, 2, 3, 4, 4, false, false}},
+        {runs('1', {24, 24, 72, 72, 24, 168, 24}), {24, 64, 72, 24, 48, 144, false, false}},
+        {runs('1', {24, 24, 72, 72, 24, 168}), {24, 64, 72, 24, 64, 73, false, false}},
+    };
+    for (const pattern_threshold_case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<std::uint8_t> states;
+        for (char ch : c.pattern) {
+            states.push_back(ch == '1' ? BLOCK_ON : BLOCK_OFF);
+        }
+        expect_thresholds(
+            compute_keying_thresholds(states.data(), static_cast<std::int32_t>(states.size())),
+            c.expected);
+    }
+}
+
+struct run_case {
+    std::uint8_t state;
+    std::int32_t length;
+    keying_thresholds thresholds;
+    morse_symbol symbol;
+};
+
+TEST(ClassifyRun, RunsOfAKindWithoutClosedRunsAreDotsAndElementGaps)
+{
+    const keying_thresholds none = thresholds_from_closed_runs(0, 0, 0, 0);
+    const keying_thresholds equal_gaps = thresholds_from_closed_runs(5, 5, 5, 5);
+    const run_case cases[] = {
+        {BLOCK_ON, 1, none, SYM_DOT},
+        {BLOCK_ON, 100000, none, SYM_DOT},
+        {BLOCK_OFF, 1, none, SYM_ELEMENT_GAP},
+        {BLOCK_OFF, 100000, none, SYM_ELEMENT_GAP},
+        // All closed off-runs alike: no off-run is a letter gap.
+        {BLOCK_OFF, 6, equal_gaps, SYM_ELEMENT_GAP},
+        {BLOCK_OFF, 7, equal_gaps, SYM_WORD_GAP},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " for " + std::to_string(c.length));
+        EXPECT_EQ(classify_run(c.state, c.length, c.thresholds), c.symbol);
+    }
+}
+
+struct symbols_case {
+    std::string pattern;
+    std::vector<morse_symbol> symbols;
+};
+
+TEST_F(DetectKeying, ClassifiesEveryRunFirstAndLastIncluded)
+{
+    // Closed runs that set med_on 64, med_off 48 and max_off 144; the last run
+    // probes the thresholds without moving them.
+    const std::string on_probe = runs('1', {24, 24, 72, 72, 24, 168});
+    const std::string off_probe = on_probe + std::string(24, '1');
+    const std::vector<morse_symbol> head = {1, 3, 2, 4, 1, 5};
+    auto with = [&](std::vector<morse_symbol> prefix, std::vector<morse_symbol> tail) {
+        prefix.insert(prefix.end(), tail.begin(), tail.end());
+        return prefix;
+    };
+    const symbols_case cases[] = {
+        {"", {}},
+        {"1", {SYM_DOT}},
+        {"0", {SYM_ELEMENT_GAP}},
+        {"1111", {SYM_DOT}},
+        {"0000", {SYM_ELEMENT_GAP}},
+        {"0111", {SYM_ELEMENT_GAP, SYM_DOT}},
+        {"1010101", {1, 3, 1, 3, 1, 3, 1}},
+        {"0101010", {3, 1, 3, 1, 3, 1, 3}},
+        {on_probe + std::string(64, '1'), with(head, {SYM_DOT})},
+        {on_probe + std::string(65, '1'), with(head, {SYM_DASH})},
+        {off_probe + std::string(48, '0'), with(head, {1, SYM_ELEMENT_GAP})},
+        {off_probe + std::string(49, '0'), with(head, {1, SYM_LETTER_GAP})},
+        {off_probe + std::string(143, '0'), with(head, {1, SYM_LETTER_GAP})},
+        {off_probe + std::string(144, '0'), with(head, {1, SYM_WORD_GAP})},
+        // The longest closed off-run at 7 times the shortest, and one block less.
+        {runs('1', {2, 3, 2, 21, 2}), {1, 3, 1, SYM_WORD_GAP, 1}},
+        {runs('1', {2, 3, 2, 20, 2}), {1, 3, 1, SYM_LETTER_GAP, 1}},
+        {runs('0', {200, 2, 3, 2, 3, 2, 200}), {5, 1, 3, 1, 3, 1, 5}},
+    };
+    for (const symbols_case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<std::int16_t> samples = keyed(c.pattern);
+        EXPECT_EQ(detect(samples, false).symbols, c.symbols);
+    }
+}
+
+struct debug_case {
+    std::string pattern;
+    std::string stderr_bytes;
+};
+
+TEST_F(DetectKeying, PrintsTheTimingTableAndSymbolDumpOnlyWithDebugOutput)
+{
+    std::string dots_and_gaps;  // one dump line: 16 dots, 16 element gaps
+    for (int i = 0; i < 16; ++i) {
+        dots_and_gaps += " 1 3";
+    }
+    std::string alternating;
+    for (int i = 0; i < 16; ++i) {
+        alternating += "10";
+    }
+    const debug_case cases[] = {
+        {"",
+         "  min_on         0\n  med_on         0\n  max_on         0\n"
+         "  min_off        0\n  med_off        0\n  max_off        0\n\n"},
+        {"0111", timing_table(0, 0, 0, 1, 1, 2) + "\n 3 1\n"},
+        {"1000", timing_table(1, 1, 1, 0, 0, 0) + "\n 1 3\n"},
+        {runs('1', {24, 24, 72, 72, 24, 168, 24}),
+         timing_table(24, 64, 72, 24, 48, 144) + "\n 1 3 2 4 1 5 1\n"},
+        {alternating, timing_table(1, 1, 1, 1, 1, 2) + "\n" + dots_and_gaps + "\n"},
+        {alternating + "1", timing_table(1, 1, 1, 1, 1, 2) + "\n" + dots_and_gaps + "\n 1\n"},
+        {alternating + alternating,
+         timing_table(1, 1, 1, 1, 1, 2) + "\n" + dots_and_gaps + "\n" + dots_and_gaps + "\n"},
+    };
+    for (const debug_case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<std::int16_t> samples = keyed(c.pattern);
+        std::vector<std::int16_t> quiet_samples = samples;
+        EXPECT_EQ(detect(samples, true).stderr_bytes, c.stderr_bytes);
+        EXPECT_EQ(detect(quiet_samples, false).stderr_bytes, "");
+    }
+}
+
+}  // namespace

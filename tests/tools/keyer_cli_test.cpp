@@ -126,9 +126,9 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
         {{"--wpm", "x", "--help"}, bad("x", "wpm", wpm)},
         {{"-i", "text.txt", "E"},
          "vellotap-keyer: give the text either as arguments or with -i, not both\n" + HINT},
-        // 86400 s at 384000 Hz, 16 channels of 4 bytes, and the dot and tail.
+        // 86400 s at 384000 Hz, 16 channels of 4 bytes, the dot, its edge and the tail.
         {{"--rate", "384000", "--channels", "16", "--bits", "32", "--lead-ms", "86400000", "E"},
-         "vellotap-keyer: the recording needs 2123370332160 bytes of samples, more than a WAVE "
+         "vellotap-keyer: the recording needs 2123370430464 bytes of samples, more than a WAVE "
          "file can hold (2147483647); shorten the text or use --raw\n" + HINT},
     };
     for (const auto& r : rows) {
@@ -146,18 +146,22 @@ TEST(KeyerCli, RecordingSizesFollowTheOptions)
         std::vector<std::string> args;
         std::size_t bytes;
     } rows[] = {
-        // 20 WPM at 8000 Hz: a dot of 480 frames, lead and tail of 800.
-        {{"--raw", "E"}, 2080 * 2},
-        {{"--raw", "--lead-ms", "0", "--tail-ms", "0", "E"}, 480 * 2},
-        {{"--raw", "--bits", "8", "E"}, 2080},
-        {{"--raw", "--bits", "32", "--channels", "2", "E"}, 2080 * 8},
-        // A dot of 4410 frames; T, a letter gap and E are 7 dots; 3 channels of 3 bytes.
+        // 20 WPM at 8000 Hz: a dot of 480 frames, lead and tail of 800, and
+        // the last tone one edge of 32 frames longer.
+        {{"--raw", "E"}, 2112 * 2},
+        {{"--raw", "--lead-ms", "0", "--tail-ms", "0", "E"}, 512 * 2},
+        {{"--raw", "--lead-ms", "0", "--tail-ms", "0", "--rise-ms", "0", "E"}, 480 * 2},
+        {{"--raw", "--bits", "8", "E"}, 2112},
+        {{"--raw", "--bits", "32", "--channels", "2", "E"}, 2112 * 8},
+        // A dot of 4410 frames; T, a letter gap and E are 7 dots; an edge of
+        // 176.4 frames; 3 channels of 3 bytes.
         {{"--raw", "--rate", "44100", "--wpm", "12", "--bits", "24", "--channels", "3", "TE"},
-         (7 * 4410 + 2 * 4410) * 9},
+         (7 * 4410 + 2 * 4410 + 176) * 9},
         // Farnsworth 20/10: a word gap of 7 t_a / 19 = 12202.1 frames.
-        {{"--raw", "--farnsworth", "10", "--lead-ms", "0", "--tail-ms", "0", "E", "E"},
+        {{"--raw", "--farnsworth", "10", "--lead-ms", "0", "--tail-ms", "0", "--rise-ms", "0",
+          "E", "E"},
          13162 * 2},
-        {{"--raw", "--lead-ms", "0.0625", "--tail-ms", "0", "E"}, 481 * 2},
+        {{"--raw", "--lead-ms", "0.0625", "--tail-ms", "0", "--rise-ms", "0", "E"}, 481 * 2},
         {{"--raw", ""}, 1600 * 2},
     };
     for (const auto& r : rows) {

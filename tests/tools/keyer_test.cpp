@@ -114,6 +114,14 @@ TEST(KeyerPlan, ElementsAndGapsOfATextInFrames)
         {"nothing to key", " #\n", {}, 1600},
         {"empty", "", {}, 1600},
     };
+    const row soft_rows[] = {
+        // Edges of 1 ms, 8 frames: each tone lasts 8 frames longer than its
+        // element, and the recording too; the starts keep their time.
+        {"soft edges", "EE", {{800, 1288}, {2720, 3208}}, 4008},
+        {"soft edges, nothing keyed", " ", {}, 1600},
+    };
+    keyer_settings soft = hard_keyed(8000, 20);
+    soft.rise_ms = 1;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<keying_element> got = elements_of(r.text, t);
@@ -123,6 +131,16 @@ TEST(KeyerPlan, ElementsAndGapsOfATextInFrames)
             EXPECT_EQ(got[i].end_frame, r.elements[i].end_frame) << "element " << i;
         }
         EXPECT_EQ(frames_of(r.text, t), r.frames);
+    }
+    for (const row& r : soft_rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<keying_element> got = elements_of(r.text, make_keying_timing(soft));
+        ASSERT_EQ(got.size(), r.elements.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start_frame, r.elements[i].start_frame) << "element " << i;
+            EXPECT_EQ(got[i].end_frame, r.elements[i].end_frame) << "element " << i;
+        }
+        EXPECT_EQ(frames_of(r.text, make_keying_timing(soft)), r.frames);
     }
 }
 
@@ -191,29 +209,34 @@ TEST(KeyerSynthesis, SilenceToneAndEdges)
     s.rise_ms = 1;  // 8 frames
     s.lead_ms = 10;
     s.tail_ms = 10;
-    std::vector<double> got = synthesize("E", s, {2080});  // 80 + 480 + 80 frames, then more silence
-    ASSERT_EQ(got.size(), 2080u);
+    // 80 frames of lead, a tone of 480 + 8, the tail of 80, and more silence
+    // past the end of the recording.
+    std::vector<double> got = synthesize("E", s, {1000});
+    ASSERT_EQ(got.size(), 1000u);
     for (int i = 0; i < 80; ++i) {
         ASSERT_EQ(got[i], 0.0) << i;
     }
-    for (int i = 560; i < 2080; ++i) {
+    for (int i = 568; i < 1000; ++i) {
         ASSERT_EQ(got[i], 0.0) << i;
     }
-    for (int i = 80; i < 560; ++i) {
+    int above_half = 0;
+    for (int i = 80; i < 568; ++i) {
         double level = 0.5;
         if (i < 88) {
             level *= edge_level(i - 80, 8);
-        } else if (i >= 552) {
-            level *= edge_level(559 - i, 8);
+        } else if (i >= 560) {
+            level *= edge_level(567 - i, 8);
         }
+        above_half += level > 0.25 ? 1 : 0;
         ASSERT_NEAR(got[i], level * std::sin(2 * M_PI * i / 8.0), 1e-12) << i;
     }
+    EXPECT_EQ(above_half, 480);  // the duration of the dot, as with hard keying
     EXPECT_NEAR(edge_level(0, 8), 0.5 - 0.5 * std::cos(M_PI / 16), 1e-15);
     EXPECT_NEAR(edge_level(7, 8), 0.5 - 0.5 * std::cos(15 * M_PI / 16), 1e-15);
     EXPECT_NEAR(edge_level(0, 8) + edge_level(7, 8), 1.0, 1e-15);
 }
 
-TEST(KeyerSynthesis, EdgesAreClampedToHalfAnElement)
+TEST(KeyerSynthesis, EdgesAreCutToOneDot)
 {
     keyer_settings s;
     s.rate_hz = 8000;
@@ -221,14 +244,22 @@ TEST(KeyerSynthesis, EdgesAreClampedToHalfAnElement)
     s.rise_ms = 1000;    // far longer than the dot
     s.lead_ms = 0;
     s.tail_ms = 0;
-    std::vector<double> got = synthesize("E", s, {240});
+    keying_timing t = make_keying_timing(s);
+    EXPECT_EQ(t.rise_frames, 240);
+    // The tones of E E, 240 + 240 frames each, meet but do not overlap.
+    std::vector<keying_element> e = elements_of("EE", t);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].end_frame, 480);
+    EXPECT_EQ(e[1].start_frame, 960);
+    std::vector<double> got = synthesize("E", s, {480});
     double peak = 0;
     for (double v : got) {
         peak = std::max(peak, std::fabs(v));
     }
-    // Rise and fall of 120 frames each meet in the middle of the dot.
+    // The rise and the fall meet in the middle of the tone.
     EXPECT_GT(peak, 0.79);
-    EXPECT_NEAR(std::fabs(got[0]), 0.0, 1e-3);
+    EXPECT_LT(std::fabs(got[0]), 1e-3);
+    EXPECT_LT(std::fabs(got[479]), 1e-3);
 }
 
 TEST(KeyerSynthesis, BlocksOfAnySizeGiveTheSameFrames)

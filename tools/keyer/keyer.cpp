@@ -90,7 +90,7 @@ void synthesize_tone(keyer_synth* synth, std::int64_t first, std::int32_t count,
 {
     const keyer_settings& s = synth->settings;
     const keying_element& e = synth->element;
-    std::int64_t rise = std::min(synth->cursor.timing.rise_frames, (e.end_frame - e.start_frame) / 2);
+    const std::int64_t rise = synth->cursor.timing.rise_frames;
     double c = synth->tone_cos;
     double sn = synth->tone_sin;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -138,7 +138,10 @@ keying_timing make_keying_timing(const keyer_settings& settings)
     }
     t.lead_frames = settings.lead_ms * rate / 1000.0;
     t.tail_frames = settings.tail_ms * rate / 1000.0;
-    t.rise_frames = std::llround(settings.rise_ms * rate / 1000.0);
+    // No longer than a dot, the shortest element and the shortest gap: the
+    // tones of two elements never overlap, and every tone reaches full level.
+    double rise_frames = std::min(settings.rise_ms * rate / 1000.0, std::floor(t.dot_frames));
+    t.rise_frames = std::llround(rise_frames);
     return t;
 }
 
@@ -217,7 +220,7 @@ bool next_element(keying_cursor* cursor, keying_element* element)
     }
     element->start_frame = frame_at(*cursor);
     cursor->dot_units += cursor->elements[cursor->element_index] == SYM_DASH ? 3 : 1;
-    element->end_frame = frame_at(*cursor);
+    element->end_frame = frame_at(*cursor) + cursor->timing.rise_frames;
     ++cursor->element_index;
     return true;
 }
@@ -230,7 +233,8 @@ std::int64_t recording_frame_count(const unsigned char* text, std::size_t length
     keying_element element;
     while (next_element(&cursor, &element)) {
     }
-    return frame_at(cursor) + std::llround(timing.tail_frames);
+    std::int64_t last_tone_end = frame_at(cursor) + (cursor.keyed_any ? timing.rise_frames : 0);
+    return last_tone_end + std::llround(timing.tail_frames);
 }
 
 double edge_level(std::int64_t index, std::int64_t rise_frames)

@@ -15,7 +15,7 @@ struct keyer_settings {
     int bits = 16;                 // bits per stored sample: 8, 16, 24 or 32
     int channels = 1;              // the same tone on every channel
     double amplitude = 0.8;        // peak of the key-down tone
-    double rise_ms = 4;            // raised-cosine edge inside each element; 0 keys hard
+    double rise_ms = 4;            // length of each raised-cosine edge; 0 keys hard
     double lead_ms = 100;          // silence before the first element
     double tail_ms = 100;          // silence after the last element
     bool noise = false;            // add white Gaussian noise at snr_db
@@ -32,12 +32,13 @@ struct keying_timing {
     double word_gap_frames;     // the same between words; replaces the letter gap
     double lead_frames;
     double tail_frames;
-    std::int64_t rise_frames;   // length of each edge before it is clamped to half an element
+    std::int64_t rise_frames;   // length of each edge, at most one dot
 };
 
 // The timing of `settings`, which must hold validated values. Dot 1200 / wpm
 // ms; letter and word gaps 3 and 7 dots, or with farnsworth_wpm s below wpm c
-// 3 t_a / 19 and 7 t_a / 19 with t_a = (60 c - 37.2 s) / (s c) seconds.
+// 3 t_a / 19 and 7 t_a / 19 with t_a = (60 c - 37.2 s) / (s c) seconds. The
+// edges are rise_ms long, rounded to frames and cut to one dot.
 keying_timing make_keying_timing(const keyer_settings& settings);
 
 // The code number (as in morse_table) keyed for `byte`, 0 when it has none.
@@ -53,7 +54,11 @@ bool is_word_break(unsigned char byte);
 // for 256). Returns how many there are.
 int find_unkeyable_bytes(const unsigned char* text, std::size_t length, unsigned char* bytes);
 
-// One key-down element over the frames start_frame .. end_frame - 1.
+// The tone of one key-down element, over the frames start_frame ..
+// end_frame - 1. It lasts one edge (rise_frames) longer than the element and
+// holds both edges, so that it stands above half level for exactly the
+// element's duration, from start_frame + rise_frames / 2 on: soft keying keeps
+// the timing of hard keying, and the gaps do not grow by an edge.
 struct keying_element {
     std::int64_t start_frame;
     std::int64_t end_frame;
@@ -86,7 +91,7 @@ void start_keying(const unsigned char* text, std::size_t length, const keying_ti
 bool next_element(keying_cursor* cursor, keying_element* element);
 
 // Frames in the recording of `text` (`length` bytes): the lead, the keying up
-// to the end of its last element, and the tail.
+// to the end of its last tone, and the tail.
 std::int64_t recording_frame_count(const unsigned char* text, std::size_t length,
                                    const keying_timing& timing);
 

@@ -601,21 +601,18 @@ int run(command_line* line)
 int main(int argc, char** argv)
 {
     command_line line;
+    int status = 0;
     if (!parse_command_line(argc, argv, &line)) {
-        return EXIT_USAGE;
-    }
-    if (line.show_help) {
+        status = EXIT_USAGE;
+    } else if (line.show_help) {
         std::fputs(HELP, stdout);
-        return 0;
-    }
-    if (line.show_version) {
+    } else if (line.show_version) {
         std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
-        return 0;
+    } else if (!check_combinations(line)) {
+        status = EXIT_USAGE;
+    } else {
+        status = run(&line);
     }
-    if (!check_combinations(line)) {
-        return EXIT_USAGE;
-    }
-    int status = run(&line);
     std::free(line.text);
     return status;
 }

@@ -172,6 +172,62 @@ TEST(KeyerCli, RecordingSizesFollowTheOptions)
     }
 }
 
+std::string le32(std::uint32_t value)
+{
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) {
+        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string le16(std::uint16_t value)
+{
+    return le32(value).substr(0, 2);
+}
+
+TEST(KeyerCli, WaveOutputIsAHeaderAndTheRawSamples)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::uint16_t channels;
+        std::uint32_t rate;
+        std::uint16_t bits;
+        std::uint32_t data_bytes;
+    } rows[] = {
+        {{"E"}, 1, 8000, 16, 2112 * 2},
+        {{"--channels", "2", "--bits", "24", "E"}, 2, 8000, 24, 2112 * 6},
+        {{"--rate", "44100", "--bits", "32", "--channels", "16", "PARIS"}, 16, 44100, 32, 0},
+        // 481 frames of one byte: one more frame of silence keeps the data
+        // chunk even, so that it needs no pad byte.
+        {{"--bits", "8", "--rise-ms", "0", "--lead-ms", "0.125", "--tail-ms", "0", "E"}, 1, 8000,
+         8, 482},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result wave = run_keyer(r.args);
+        std::vector<std::string> raw_args = r.args;
+        raw_args.insert(raw_args.begin(), "--raw");
+        process_result raw = run_keyer(raw_args);
+        ASSERT_EQ(wave.exit_code, 0);
+        ASSERT_EQ(raw.exit_code, 0);
+        std::uint32_t data_bytes = r.data_bytes != 0 ? r.data_bytes
+                                                     : static_cast<std::uint32_t>(raw.out.size());
+        const std::uint16_t block_align = static_cast<std::uint16_t>(r.channels * r.bits / 8);
+        const std::string header = "RIFF" + le32(36 + data_bytes) + "WAVEfmt " + le32(16) +
+                                   le16(1) + le16(r.channels) + le32(r.rate) +
+                                   le32(r.rate * block_align) + le16(block_align) + le16(r.bits) +
+                                   "data" + le32(data_bytes);
+        ASSERT_EQ(wave.out.size(), 44 + data_bytes);
+        EXPECT_TRUE(wave.out.substr(0, 44) == header);
+        // The samples are those of --raw, and a frame of silence after them
+        // where the data chunk was made even.
+        std::string padded = raw.out + std::string(data_bytes - raw.out.size(), '\x80');
+        EXPECT_TRUE(wave.out.substr(44) == padded);
+        EXPECT_EQ(wave.err, "");
+    }
+}
+
 TEST(KeyerCli, RawSamplesOfAHardKeyedDot)
 {
     process_result r = run_keyer({"--raw", "--tone", "1000", "--amplitude", "1", "--rise-ms", "0",

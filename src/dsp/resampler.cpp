@@ -20,6 +20,9 @@ constexpr double CUTOFF = 0.8;
 constexpr std::int32_t TAP_SCALE = 32768;
 constexpr std::int32_t KAISER_BETA = 9;
 
+// The tap count's ceiling is exact for an integral band.
+static_assert(OUT_RATE * CUTOFF == 6400.0);
+
 constexpr std::int32_t MAX_COUNT = std::numeric_limits<std::int32_t>::max();
 
 // The step in_rate << PHASE_BITS must fit its 32 bits.
@@ -109,18 +112,13 @@ std::int32_t resampler_tap_count(std::int32_t out_rate, std::int32_t in_rate,
     if (band / in_rate >= 1.0) {
         return std::max(filter_size, 1);
     }
-    // filter_size * in_rate stays below 2^52, so the double holds it exactly.
-    // The rounded factor lands a hair off for some multiples of 400 Hz at the
-    // system's rates, so the guess from the quotient is checked on the exact
-    // product: std::fma rounds once, so its sign is that of taps * band - needed.
+    // The quotient is formed from filter_size * in_rate and band, never from
+    // the rounded factor: 16 / (6400 / 19600.0) lands a hair above 49.
+    // filter_size * in_rate stays below 2^52 and so is exact; with the system's
+    // constants band is the integer 6400, and the correctly rounded quotient of
+    // two such integers is an integer only when the true quotient is one.
     const double needed = static_cast<double>(filter_size) * in_rate;
-    double taps = std::ceil(needed / band);
-    while (taps > 1 && std::fma(taps - 1, band, -needed) >= 0) {
-        taps -= 1;
-    }
-    while (std::fma(taps, band, -needed) < 0) {
-        taps += 1;
-    }
+    const double taps = std::ceil(needed / band);
     return static_cast<std::int32_t>(std::max(taps, 1.0));
 }
 

@@ -23,10 +23,12 @@ struct resampler {
     bool sums_fit_32_bits;         // every row's sum of |tap| * 32768 is below 2^31
 };
 
-// Taps per row for the given rates: the smallest L >= 1 with L * factor at least
-// filter_size, where factor = out_rate * cutoff / in_rate (at most 1), decided on
-// the exact quotient so that a quotient that is an integer gives that integer.
-// Needs 1 <= in_rate <= RESAMPLER_MAX_IN_RATE and out_rate * cutoff > 0.
+// Taps per row for the given rates: the ceiling of filter_size / factor, at
+// least 1, where factor = out_rate * cutoff / in_rate (at most 1). Computed as
+// filter_size * in_rate / (out_rate * cutoff), not through the rounded factor,
+// so that a quotient that is an integer gives that integer whenever out_rate *
+// cutoff is one. Needs 1 <= in_rate <= RESAMPLER_MAX_IN_RATE and out_rate *
+// cutoff > 0. Prints nothing.
 std::int32_t resampler_tap_count(std::int32_t out_rate, std::int32_t in_rate,
                                  std::int32_t filter_size, double cutoff);
 

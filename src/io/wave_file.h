@@ -67,7 +67,8 @@ std::int32_t write_fmt_record(std::FILE* stream, const wave_format* format);
 // the fmt chunk (16 + E bytes: the record, then the `extra` bytes as given) and
 // the data chunk header with size D = data_size (bytes, written by the caller
 // after it). `extra` may be null when extra_length is 0. The sizes are 32-bit
-// and wrap modulo 2^32.
+// and wrap modulo 2^32. No pad byte is added, so an odd extra_length leaves the
+// fmt chunk odd-sized and unpadded.
 std::int32_t write_wave_header(std::FILE* stream, const wave_format* format,
                                std::int32_t data_size, const std::uint8_t* extra,
                                std::int32_t extra_length);

@@ -175,45 +175,42 @@ struct header_case {
 
 TEST(ReadWaveHeader, AcceptsTheVariantsAndRejectsTheRest)
 {
-    const std::string riff_chunks = FMT + DATA;
+    const std::string chunks = FMT + DATA;
+    const std::string rec = record(CD_STEREO);
     const std::string list = chunk("LIST", 26, std::string(26, 'L'));
-    const wave_format fmt14 = {1, 2, 44100, 176400, 4, 'd' | 'a' << 8};
+    const std::string fmt18 = chunk("fmt ", 18, rec + "xx");
+    const std::string fmt40 = chunk("fmt ", 40, rec + le16(22) + std::string(22, 'e'));
+    const std::string fmt14 = chunk("fmt ", 14, rec.substr(0, 14));
+    const wave_format borrowed = {1, 2, 44100, 176400, 4, 'd' | 'a' << 8};  // from "data"
+    const std::string odd = chunk("junk", 3, std::string("abc\0", 4));  // with its pad byte
+    const std::string huge = chunk("junk", 0xFFFFFFFFu, "");
     const header_case cases[] = {
-        {"plain", wave(riff_chunks), 4, CD_STEREO, 44},
-        {"any first four bytes", wave(riff_chunks, "XYZW"), 4, CD_STEREO, 44},
-        {"container size 0", "RIFF" + le32(0) + "WAVE" + riff_chunks, 4, CD_STEREO, 44},
-        {"container size past the end", "RIFF" + le32(99999) + "WAVE" + riff_chunks, 4, CD_STEREO,
-         44},
-        {"container size stops before data", "RIFF" + le32(28) + "WAVE" + riff_chunks, 4, CD_STEREO,
-         44},
-        {"form type WAVF", wave(riff_chunks, "RIFF", "WAVF"), -1, {}, 0},
-        {"form type in lower case", wave(riff_chunks, "RIFF", "wave"), -1, {}, 0},
+        {"plain", wave(chunks), 4, CD_STEREO, 44},
+        {"any first four bytes", wave(chunks, "XYZW"), 4, CD_STEREO, 44},
+        {"container size 0", "RIFF" + le32(0) + "WAVE" + chunks, 4, CD_STEREO, 44},
+        {"container size past the end", "RIFF" + le32(99999) + "WAVE" + chunks, 4, CD_STEREO, 44},
+        {"container size ends before data", "RIFF" + le32(28) + "WAVE" + chunks, 4, CD_STEREO, 44},
+        {"form type WAVF", wave(chunks, "RIFF", "WAVF"), -1, {}, 0},
+        {"form type in lower case", wave(chunks, "RIFF", "wave"), -1, {}, 0},
         {"chunk between fmt and data", wave(FMT + list + DATA), 4, CD_STEREO, 78},
         {"data before fmt", wave(DATA + FMT), 4, CD_STEREO, 20},
-        {"fmt of 18 bytes", wave(chunk("fmt ", 18, record(CD_STEREO) + "xx") + DATA), 4, CD_STEREO,
-         46},
-        {"fmt of 40 bytes",
-         wave(chunk("fmt ", 40, record(CD_STEREO) + le16(22) + std::string(22, 'e')) + DATA), 4,
-         CD_STEREO, 68},
-        {"fmt of 14 bytes borrows the next two", wave(chunk("fmt ", 14, record(CD_STEREO).substr(0, 14))
-                                                      + DATA),
-         4, fmt14, 42},
-        {"FMT in upper case", wave(chunk("FMT ", 16, record(CD_STEREO)) + DATA), -1, {}, 0},
-        {"fmt without its blank", wave(chunk("fmt\0", 16, record(CD_STEREO)) + DATA), -1, {}, 0},
+        {"fmt of 18 bytes", wave(fmt18 + DATA), 4, CD_STEREO, 46},
+        {"fmt of 40 bytes", wave(fmt40 + DATA), 4, CD_STEREO, 68},
+        {"fmt of 14 bytes borrows two", wave(fmt14 + DATA), 4, borrowed, 42},
+        {"FMT in upper case", wave(chunk("FMT ", 16, rec) + DATA), -1, {}, 0},
+        {"fmt without its blank", wave(chunk(std::string("fmt\0", 4), 16, rec) + DATA), -1, {}, 0},
         {"Data capitalised", wave(FMT + chunk("Data", 4, "abcd")), -1, {}, 0},
-        {"odd chunk with its pad byte", wave(FMT + chunk("junk", 3, std::string("abc\0", 4)) + DATA),
-         4, CD_STEREO, 56},
+        {"odd chunk ahead of data", wave(FMT + odd + DATA), 4, CD_STEREO, 56},
         {"odd data chunk", wave(FMT + chunk("data", 3, "abc")), 3, CD_STEREO, 44},
         {"data size 0", wave(FMT + chunk("data", 0, "")), 0, CD_STEREO, 44},
         {"data larger than the file", wave(FMT + chunk("data", 1000, "ab")), 1000, CD_STEREO, 44},
-        {"data of 2^31 bytes", wave(FMT + chunk("data", 0x80000000u, "ab")), INT32_MIN, CD_STEREO, 44},
-        {"data of 2^32 - 1 bytes", wave(FMT + chunk("data", 0xFFFFFFFFu, "ab")), -1, {}, 0},
+        {"data of 2^31 bytes", wave(FMT + chunk("data", 1u << 31, "")), INT32_MIN, CD_STEREO, 44},
+        {"data of 2^32 - 1 bytes", wave(FMT + chunk("data", 0xFFFFFFFFu, "")), -1, {}, 0},
         {"no data chunk", wave(FMT + list), -1, {}, 0},
         {"no fmt chunk", wave(list + DATA), -1, {}, 0},
-        {"huge chunk ahead of data", wave(FMT + chunk("junk", 0xFFFFFFFFu, "") + DATA), -1, {}, 0},
+        {"chunk of 2^32 - 1 bytes ahead of data", wave(FMT + huge + DATA), -1, {}, 0},
         {"ends within 12 bytes", "RIFF" + le32(0) + "WA", -1, {}, 0},
-        {"ends inside the record", wave(chunk("fmt ", 16, record(CD_STEREO).substr(0, 10))), -1, {},
-         0},
+        {"ends inside the record", wave(chunk("fmt ", 16, rec.substr(0, 10))), -1, {}, 0},
     };
     for (const header_case& c : cases) {
         SCOPED_TRACE(c.name);

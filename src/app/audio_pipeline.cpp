@@ -12,9 +12,6 @@
 
 namespace {
 
-// Highest rate the resampler's 32-bit step (rate x 1024 phases) can hold.
-constexpr std::uint32_t MAX_SAMPLE_RATE = 2097151;
-
 // The byte size of the open input as the file system reports it; -1 when it
 // cannot be told or does not fit the signed 32-bit data size.
 std::int32_t reported_size(std::FILE* input)
@@ -80,9 +77,8 @@ void write_dump(const char* path, const wave_format& format, const std::int16_t*
 
 }  // namespace
 
-morse_symbol* run_audio_pipeline(std::FILE* input, bool input_is_stdin,
-                                 const run_settings& settings, wave_format* format,
-                                 std::int32_t* count)
+std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settings& settings,
+                         wave_format* format, std::int32_t* sample_count)
 {
     refuse_dump_over_input(input, settings.dump_path);
 
@@ -95,36 +91,53 @@ morse_symbol* run_audio_pipeline(std::FILE* input, bool input_is_stdin,
     if (format->format_tag != 1) {
         fatal_error("only the classical PCM WAVE files are supported");
     }
-    if (format->sample_rate == 0 || format->sample_rate > MAX_SAMPLE_RATE) {
+    if (format->sample_rate == 0 || format->sample_rate > RESAMPLER_MAX_IN_RATE) {
         fatal_error("the sample rate of the WAVE file is not supported");
     }
 
-    std::int32_t sample_count = 0;
-    std::int16_t* samples = load_pcm_samples(input, data_size, &sample_count,
+    std::int16_t* samples = load_pcm_samples(input, data_size, sample_count,
                                              format->bits_per_sample);
-    std::fprintf(stderr, "  samples:       %d\n", sample_count);
+    std::fprintf(stderr, "  samples:       %d\n", *sample_count);
     if (!input_is_stdin) {
         std::fclose(input);
     }
+    return samples;
+}
 
-    sample_count = mix_to_mono(samples, sample_count, format->channels);
+std::int32_t condition_audio(std::int16_t* samples, std::int32_t count,
+                             const run_settings& settings, const wave_format& format)
+{
+    count = mix_to_mono(samples, count, format.channels);
     if (settings.optimize) {
-        adjust_dc_bias(samples, sample_count);
-        normalize_volume(samples, sample_count);
+        adjust_dc_bias(samples, count);
+        normalize_volume(samples, count);
     }
-    sample_count = resample_to_8000(&samples, sample_count, &format->sample_rate);
+    return count;
+}
 
-    // The samples in memory are now 16-bit mono PCM at the resampler's rate.
+std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
+                                    wave_format* format)
+{
+    count = resample_to_8000(samples, count, &format->sample_rate);
     format->format_tag = 1;
     format->channels = 1;
     format->avg_bytes_per_sec = 2 * format->sample_rate;
     format->block_align = 2;
     format->bits_per_sample = 16;
+    return count;
+}
 
+morse_symbol* run_audio_pipeline(std::FILE* input, bool input_is_stdin,
+                                 const run_settings& settings, wave_format* format,
+                                 std::int32_t* count)
+{
+    std::int32_t sample_count = 0;
+    std::int16_t* samples = load_audio(input, input_is_stdin, settings, format, &sample_count);
+    sample_count = condition_audio(samples, sample_count, settings, *format);
+    sample_count = resample_for_detection(&samples, sample_count, format);
     if (settings.dump_path != nullptr) {
         write_dump(settings.dump_path, *format, samples, sample_count);
     }
-
     morse_symbol* symbols = detect_keying(samples, sample_count, count);
     std::free(samples);
     return symbols;

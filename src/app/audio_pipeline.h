@@ -6,6 +6,28 @@
 #include "app/options.h"
 #include "common/types.h"
 
+// Reads the format and data size of `input` (WAVE header, or -r with the size
+// of the whole input), prints the header lines, refuses what the program
+// cannot decode, and loads the samples, interleaved as stored; prints the
+// samples line and closes the input unless it is standard input. Refuses a -w
+// dump that would replace the input before reading anything. Returns the
+// samples (owned by the caller) and writes their count to `sample_count`.
+// Every failure ends the process.
+std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settings& settings,
+                         wave_format* format, std::int32_t* sample_count);
+
+// Mixes the `count` interleaved samples down to mono in place and, unless
+// settings.optimize is off, removes their DC bias and normalises them, with
+// the diagnostic lines of each step. Returns the mono sample count.
+std::int32_t condition_audio(std::int16_t* samples, std::int32_t count,
+                             const run_settings& settings, const wave_format& format);
+
+// Resamples the `count` mono samples at *samples to 8000 Hz (replacing the
+// array) and rewrites `format` to describe 16-bit mono PCM at that rate.
+// Returns the new sample count.
+std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
+                                    wave_format* format);
+
 // Runs the audio stages over `input`, which stands at its first byte: the
 // format and data size (WAVE header, or -r), the header lines, loading,
 // mixdown, levels, resampling to 8000 Hz, the -w dump and keying detection.

@@ -53,7 +53,7 @@ TEST(AudioCli, RejectsBrokenAndUnsupportedInput)
     dir.write("nodata.wav", wave_bytes(1, 1, 8000, 16, "").substr(0, 36));
     dir.write("zero.wav", wave_bytes(1, 1, 8000, 16, ""));
     dir.write("good.wav", wave_bytes(1, 1, 8000, 16, four_samples));
-    dir.write("named.txt", "... --- ...");
+    dir.write(".txt", "... --- ...");
 
     const std::string corrupted = "\nError: corrupted WAVE file\n";
     const failure_case cases[] = {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+// Mixes `count` interleaved samples of `channels` channels down to mono, in
+// place, and returns the number of mono samples (frames, a trailing partial
+// frame included). A whole frame gives the sum of its samples divided by
+// `channels`, a partial one the sum of the samples it holds divided by their
+// number, both truncating toward zero. One channel leaves samples and count as
+// they are; a count of 0 or less gives 0. Ends the process through fatal_error
+// when `channels` is 0, whatever the count. Prints nothing.
+std::int32_t mix_to_mono(std::int16_t* samples, std::int32_t count, std::uint16_t channels);
+
+// Centres `count` mono samples between their extremes, in place: subtracts
+// (smallest + largest) / 2 from every sample. Writes "  bias adjust:   %d\n"
+// with that adjustment (0 for a count of 0 or less) to standard error.
+void adjust_dc_bias(std::int16_t* samples, std::int32_t count);
+
+// Scales `count` mono samples in place so that their peak reaches full scale:
+// s becomes (s * 32767) / peak, truncating toward zero and clipped at -32768,
+// where the peak is the larger of the highest sample and -lowest - 1 (both taken
+// over the samples and 0). Writes "  volume peaks:  %d %d\n" with the lowest and
+// the highest, then, unless the peak is already 32767, "  normalize:     %d\n"
+// with 32767 - peak, to standard error.
+void normalize_volume(std::int16_t* samples, std::int32_t count);

@@ -1,0 +1,311 @@
+#include "dsp/resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "common/fatal.h"
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr int BESSEL_TERMS = 50;
+
+constexpr std::int32_t OUT_RATE = 8000;
+constexpr std::int32_t FILTER_SIZE = 16;
+constexpr std::int32_t PHASE_BITS = 10;
+constexpr double CUTOFF = 0.8;
+constexpr std::int32_t TAP_SCALE = 32768;
+constexpr std::int32_t KAISER_BETA = 9;
+
+// The tap count's ceiling is exact for an integral band.
+static_assert(OUT_RATE * CUTOFF == 6400.0);
+
+constexpr std::int32_t MAX_COUNT = std::numeric_limits<std::int32_t>::max();
+
+// The step in_rate << PHASE_BITS must fit its 32 bits.
+static_assert((static_cast<std::int64_t>(RESAMPLER_MAX_IN_RATE) << PHASE_BITS)
+              <= std::numeric_limits<std::int32_t>::max());
+static_assert(((static_cast<std::int64_t>(RESAMPLER_MAX_IN_RATE) + 1) << PHASE_BITS)
+              > std::numeric_limits<std::int32_t>::max());
+
+// I0(z) from the first BESSEL_TERMS terms of its series in t = z^2 / 4.
+double bessel_i0(double z)
+{
+    const double t = z * z / 4;
+    double sum = 1 + t;
+    double term = t;
+    for (int j = 2; j < BESSEL_TERMS; ++j) {
+        term *= t / (j * j);
+        sum += term;
+    }
+    return sum;
+}
+
+// The window lies inside the source: a contiguous dot product the compiler
+// vectorises. Exact only where the row's sums fit 32 bits.
+std::int32_t dot_32(const std::int16_t* row, const std::int16_t* window, std::int32_t tap_count)
+{
+    std::int32_t acc = 0;
+    for (std::int32_t i = 0; i < tap_count; ++i) {
+        acc += row[i] * window[i];
+    }
+    return acc;
+}
+
+std::int64_t dot_64(const std::int16_t* row, const std::int16_t* window, std::int32_t tap_count)
+{
+    std::int64_t acc = 0;
+    for (std::int32_t i = 0; i < tap_count; ++i) {
+        acc += row[i] * window[i];
+    }
+    return acc;
+}
+
+// The window starts before sample 0 (`first` < 0): a tap before the start reads
+// the sample mirrored about sample 0, and every index wraps at source_count,
+// which only matters when the source is shorter than the window.
+std::int64_t dot_mirrored(const std::int16_t* row, const std::int16_t* source,
+                          std::int32_t source_count, std::int64_t first, std::int32_t tap_count)
+{
+    std::int64_t acc = 0;
+    for (std::int32_t i = 0; i < tap_count; ++i) {
+        const std::int64_t index = first + i;
+        acc += row[i] * source[(index < 0 ? -index : index) % source_count];
+    }
+    return acc;
+}
+
+// Q15 back to a sample: halves round upward, and the result is clipped.
+std::int16_t round_q15(std::int64_t acc)
+{
+    const std::int64_t rounded = (acc + 16384) >> 15;
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(rounded, -32768, 32767));
+}
+
+// Room for the outputs of `count` samples at in_rate Hz. At OUT_RATE and above
+// it is the input's count. Below, it is every output the stop rule allows:
+// output k's window starts at floor(k * in_rate / OUT_RATE) - C, and the run
+// goes on while that is below windows = max(0, count - L + 1), that is while
+// k * in_rate < OUT_RATE * (windows + C).
+std::int64_t output_room(std::int32_t count, std::uint32_t in_rate, std::int32_t tap_count)
+{
+    if (count <= 0) {
+        return 0;
+    }
+    if (in_rate >= static_cast<std::uint32_t>(OUT_RATE)) {
+        return count;
+    }
+    const std::int64_t windows = std::max<std::int64_t>(0, std::int64_t{count} - tap_count + 1);
+    const std::int64_t limit = std::int64_t{OUT_RATE} * (windows + (tap_count - 1) / 2);
+    return (limit + in_rate - 1) / in_rate;
+}
+
+}  // namespace
+
+std::int32_t resampler_tap_count(std::int32_t out_rate, std::int32_t in_rate,
+                                 std::int32_t filter_size, double cutoff)
+{
+    const double band = out_rate * cutoff;
+    if (band / in_rate >= 1.0) {
+        return std::max(filter_size, 1);
+    }
+    // The quotient is formed from filter_size * in_rate and band, never from
+    // the rounded factor: 16 / (6400 / 19600.0) lands a hair above 49.
+    // filter_size * in_rate stays below 2^52 and so is exact; with the system's
+    // constants band is the integer 6400, and the correctly rounded quotient of
+    // two such integers is an integer only when the true quotient is one.
+    const double needed = static_cast<double>(filter_size) * in_rate;
+    const double taps = std::ceil(needed / band);
+    return static_cast<std::int32_t>(std::max(taps, 1.0));
+}
+
+bool resampler_sums_fit_32_bits(const std::int16_t* taps, std::int32_t tap_count,
+                                std::int32_t phase_count)
+{
+    for (std::int32_t p = 0; p < phase_count; ++p) {
+        const std::int16_t* row = taps + static_cast<std::size_t>(p) * tap_count;
+        std::int64_t magnitude = 0;
+        for (std::int32_t i = 0; i < tap_count; ++i) {
+            magnitude += std::abs(static_cast<std::int32_t>(row[i]));
+        }
+        if (magnitude * 32768 > std::numeric_limits<std::int32_t>::max()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
+                     std::int32_t phase_count, std::int32_t scale, std::int32_t kaiser_beta)
+{
+    if (factor > 1.0) {
+        factor = 1.0;
+    }
+    if (phase_count <= 0 || tap_count <= 0) {
+        return;
+    }
+    const std::int32_t centre = (tap_count - 1) / 2;
+    double* raw = static_cast<double*>(std::malloc(static_cast<std::size_t>(tap_count) * sizeof(double)));
+    if (raw == nullptr) {
+        fatal_system_error();
+    }
+
+    // Every formula keeps the order in which it is written, so the table comes
+    // out bit for bit the same on every build.
+    for (std::int32_t p = 0; p < phase_count; ++p) {
+        double sum = 0;
+        for (std::int32_t i = 0; i < tap_count; ++i) {
+            const double d = (i - centre) - static_cast<double>(p) / phase_count;
+            const double x = PI * d * factor;
+            const double s = x == 0.0 ? 1.0 : std::sin(x) / x;
+            const double w = 2 * x / (factor * tap_count * PI);
+            const double r = 1 - w * w > 0 ? std::sqrt(1 - w * w) : 0.0;
+            raw[i] = s * bessel_i0(kaiser_beta * r);
+            sum += raw[i];
+        }
+        std::int16_t* row = taps + static_cast<std::size_t>(p) * tap_count;
+        for (std::int32_t i = 0; i < tap_count; ++i) {
+            const float scaled = static_cast<float>(scale * raw[i] / sum);
+            const float rounded = std::nearbyint(scaled);  // ties to even
+            row[i] = static_cast<std::int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
+        }
+    }
+    std::free(raw);
+}
+
+resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::int32_t filter_size,
+                            std::int32_t phase_bits, std::int32_t interpolate, double cutoff)
+{
+    resampler* state = static_cast<resampler*>(std::malloc(sizeof(resampler)));
+    if (state == nullptr) {
+        fatal_system_error();
+    }
+
+    double factor = out_rate * cutoff / in_rate;
+    if (factor > 1.0) {
+        factor = 1.0;
+    }
+    const std::int32_t phase_count = std::int32_t{1} << phase_bits;
+    state->phase_bits = phase_bits;
+    state->phase_mask = phase_count - 1;
+    state->interpolate = interpolate;
+
+    const std::int32_t tap_count = resampler_tap_count(out_rate, in_rate, filter_size, cutoff);
+    state->tap_count = tap_count;
+    const std::size_t entries = static_cast<std::size_t>(tap_count) * static_cast<std::size_t>(phase_count);
+    state->taps = static_cast<std::int16_t*>(std::malloc(entries * sizeof(std::int16_t)));
+    if (state->taps == nullptr) {
+        fatal_system_error();
+    }
+    build_tap_table(state->taps, factor, tap_count, phase_count, TAP_SCALE, KAISER_BETA);
+    state->sums_fit_32_bits = resampler_sums_fit_32_bits(state->taps, tap_count, phase_count);
+
+    state->step_divisor = out_rate;
+    state->nominal_step = static_cast<std::int32_t>(std::int64_t{in_rate} << phase_bits);
+    state->step = state->nominal_step;
+    // The first output stands for source instant 0, under the centre tap.
+    state->position = -std::int64_t{phase_count} * ((tap_count - 1) / 2);
+    state->fraction = 0;
+    state->adjust_remaining = 0;
+    return state;
+}
+
+std::int32_t resampler_run(resampler* state, std::int16_t* destination, const std::int16_t* source,
+                           std::int32_t* consumed, std::int32_t source_count,
+                           std::int32_t destination_capacity, std::int32_t update)
+{
+    if (source_count <= 0) {
+        *consumed = 0;
+        return 0;
+    }
+
+    const std::int32_t tap_count = state->tap_count;
+    const std::int64_t divisor = state->step_divisor;
+    const std::int64_t whole = state->step / divisor;
+    const std::int64_t part = state->step % divisor;
+    // In 64 bits the position cannot wrap within any 32-bit count of samples.
+    std::int64_t position = state->position;
+    std::int64_t fraction = state->fraction;
+
+    std::int32_t written = 0;
+    for (; written < destination_capacity; ++written) {
+        const std::int16_t* row = state->taps + (position & state->phase_mask) * tap_count;
+        const std::int64_t first = position >> state->phase_bits;
+        std::int64_t acc;
+        if (first < 0) {
+            acc = dot_mirrored(row, source, source_count, first, tap_count);
+        } else if (first + tap_count > source_count) {
+            break;
+        } else if (state->sums_fit_32_bits) {
+            acc = dot_32(row, source + first, tap_count);
+        } else {
+            acc = dot_64(row, source + first, tap_count);
+        }
+        destination[written] = round_q15(acc);
+
+        fraction += part;
+        position += whole;
+        if (fraction >= divisor) {
+            fraction -= divisor;
+            ++position;
+        }
+    }
+
+    *consumed = static_cast<std::int32_t>(std::max<std::int64_t>(position, 0) >> state->phase_bits);
+    if (position >= 0) {
+        position &= state->phase_mask;  // counts from the first sample not consumed
+    }
+    if (update != 0) {
+        state->position = position;
+        state->fraction = static_cast<std::int32_t>(fraction);
+    }
+    return written;
+}
+
+void resampler_destroy(resampler* state)
+{
+    std::free(state->taps);
+    std::free(state);
+}
+
+std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate)
+{
+    std::fprintf(stderr, "  resampling to  %dhz\n", OUT_RATE);
+
+    // A rate of 0 never moves the window, so no room would hold its outputs.
+    const std::uint32_t in_rate = *rate;
+    if (in_rate == 0 || in_rate > RESAMPLER_MAX_IN_RATE) {
+        fatal_error("the sample rate of the WAVE file is not supported");
+    }
+    resampler* state = resampler_create(OUT_RATE, static_cast<std::int32_t>(in_rate), FILTER_SIZE,
+                                        PHASE_BITS, 0, CUTOFF);
+    const std::int64_t room = output_room(count, in_rate, state->tap_count);
+    if (room > MAX_COUNT) {
+        fatal_error("the sample rate of the WAVE file is not supported");
+    }
+
+    // Outputs go to an array of their own: the source stays whole until the
+    // run has finished.
+    const std::size_t room_bytes = static_cast<std::size_t>(std::max<std::int64_t>(room, 1)) * sizeof(std::int16_t);
+    std::int16_t* outputs = static_cast<std::int16_t*>(std::malloc(room_bytes));
+    if (outputs == nullptr) {
+        fatal_system_error();
+    }
+    std::int32_t consumed = 0;
+    const std::int32_t written = resampler_run(state, outputs, *samples, &consumed, count,
+                                               static_cast<std::int32_t>(room), 1);
+    resampler_destroy(state);
+    std::free(*samples);
+
+    // Above 8000 Hz the room is several times the outputs; give the rest back.
+    const std::size_t written_bytes = static_cast<std::size_t>(std::max(written, 1)) * sizeof(std::int16_t);
+    if (void* shrunk = std::realloc(outputs, written_bytes); shrunk != nullptr) {
+        outputs = static_cast<std::int16_t*>(shrunk);
+    }
+    *samples = outputs;
+    *rate = static_cast<std::uint32_t>(OUT_RATE);
+    return written;
+}

@@ -1,0 +1,171 @@
+#include "dsp/conditioning.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using samples = std::vector<std::int16_t>;
+
+struct mix_case {
+    samples input;
+    std::uint16_t channels;
+    samples mono;
+};
+
+TEST(MixToMono, AveragesEachFrameTowardZero)
+{
+    samples wide(65536, -32768);  // a sum of 65535 extremes still fits 32 bits
+    const mix_case cases[] = {
+        {{1, 2, -3, -4, -5, 6}, 2, {1, -3, 0}},
+        {{5, -7, 9}, 1, {5, -7, 9}},
+        {{}, 1, {}},
+        {{}, 2, {}},
+        {{32767, 32767, -32768, -32768}, 2, {32767, -32768}},
+        {{1, 2, 3, 4, -7}, 2, {1, 3, -7}},             // a partial frame of one sample
+        {{3, 3, 3, -1, -2, -2, 5, -8}, 3, {3, -1, -1}},  // and of two: -3 / 2 is -1
+        {wide, 65535, {-32768, -32768}},
+    };
+    for (const mix_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input.size()) + " samples, "
+                     + std::to_string(c.channels) + " channels");
+        samples buffer = c.input;
+        const std::int32_t count = mix_to_mono(buffer.data(), static_cast<std::int32_t>(buffer.size()),
+                                               c.channels);
+        ASSERT_EQ(count, static_cast<std::int32_t>(c.mono.size()));
+        EXPECT_EQ(samples(buffer.begin(), buffer.begin() + count), c.mono);
+    }
+}
+
+TEST(MixToMono, NoChannelsEndsTheRunWhateverTheCount)
+{
+    samples buffer = {1, 2, 3, 4};
+    for (std::int32_t count : {0, 4}) {
+        SCOPED_TRACE(count);
+        EXPECT_EXIT(mix_to_mono(buffer.data(), count, 0), ::testing::ExitedWithCode(1),
+                    "^\nError: the WAVE file doesn't have channels\n$");
+    }
+}
+
+struct level_case {
+    samples input;
+    samples output;
+    std::string lines;
+};
+
+TEST(AdjustDcBias, CentresBetweenTheExtremes)
+{
+    const level_case cases[] = {
+        {{100, -50, 300, 20}, {-25, -175, 175, -105}, "  bias adjust:   125\n"},
+        {{300, 100, -50, 20}, {175, -25, -175, -105}, "  bias adjust:   125\n"},
+        {{-3, 0}, {-2, 1}, "  bias adjust:   -1\n"},
+        {{7, 7, 7}, {0, 0, 0}, "  bias adjust:   7\n"},
+        {{}, {}, "  bias adjust:   0\n"},
+        {{-32768, 32767}, {-32768, 32767}, "  bias adjust:   0\n"},
+        {{-32768, -32768}, {0, 0}, "  bias adjust:   -32768\n"},
+        {{32767, 32766}, {1, 0}, "  bias adjust:   32766\n"},
+    };
+    for (const level_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input));
+        samples buffer = c.input;
+        ::testing::internal::CaptureStderr();
+        adjust_dc_bias(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+        EXPECT_EQ(buffer, c.output);
+    }
+}
+
+TEST(NormalizeVolume, ScalesThePeakToFullScale)
+{
+    const level_case cases[] = {
+        {{10000, -5000, 3}, {32767, -16383, 9},
+         "  volume peaks:  -5000 10000\n  normalize:     22767\n"},
+        {{-5000, 4000}, {-32768, 26218}, "  volume peaks:  -5000 4000\n  normalize:     27768\n"},
+        {{3, 5, 1}, {19660, 32767, 6553}, "  volume peaks:  0 5\n  normalize:     32762\n"},
+        {{32767, -5}, {32767, -5}, "  volume peaks:  -5 32767\n"},
+        {{-32768, 5}, {-32768, 5}, "  volume peaks:  -32768 5\n"},
+        {{}, {}, "  volume peaks:  0 0\n  normalize:     32767\n"},
+        {{0, 0, 0}, {0, 0, 0}, "  volume peaks:  0 0\n  normalize:     32767\n"},
+        // A lowest of -1 counts as a peak of 0, which scales nothing.
+        {{-1, 0}, {-1, 0}, "  volume peaks:  -1 0\n  normalize:     32767\n"},
+        // -(peak + 1) falls below -32768 for a peak up to 16383 and is clipped.
+        {{-16384, 16383, -1}, {-32768, 32767, -2},
+         "  volume peaks:  -16384 16383\n  normalize:     16384\n"},
+        {{-2, 1, 0}, {-32768, 32767, 0}, "  volume peaks:  -2 1\n  normalize:     32766\n"},
+        {{-16385, 16384}, {-32768, 32767}, "  volume peaks:  -16385 16384\n  normalize:     16383\n"},
+        {{-32767, 100}, {-32768, 100}, "  volume peaks:  -32767 100\n  normalize:     1\n"},
+    };
+    for (const level_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input));
+        samples buffer = c.input;
+        ::testing::internal::CaptureStderr();
+        normalize_volume(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+        EXPECT_EQ(buffer, c.output);
+    }
+}
+
+// Unoptimised builds (the sanitizer build among them) take most of a minute
+// over every sample, so there each peak gets its extreme magnitudes, the small
+// ones and every 61st between them.
+#ifdef __OPTIMIZE__
+constexpr bool EVERY_SAMPLE = true;
+#else
+constexpr bool EVERY_SAMPLE = false;
+#endif
+
+bool checks_magnitude(std::int32_t magnitude, std::int32_t peak)
+{
+    return EVERY_SAMPLE || magnitude <= 64 || magnitude > peak - 64 || magnitude % 61 == 0;
+}
+
+// The scaling multiplies by a reciprocal instead of dividing; for every peak
+// that can occur it must agree with the division (s * 32767) / peak on every
+// sample the peak admits, -(peak + 1) to peak. The quotients of a * 32767 by
+// the peak for a = 0, 1, 2, ... follow one another without a division: each
+// step adds 32767 / peak and 32767 % peak and carries the remainder.
+TEST(NormalizeVolume, ReciprocalEqualsTheDivisionForEveryPeak)
+{
+    samples buffer(65536);
+    std::int64_t mismatches = 0;
+    ::testing::internal::CaptureStderr();
+    for (std::int32_t peak = 1; peak <= 32766; ++peak) {
+        std::size_t count = 0;
+        for (std::int32_t a = 0; a <= peak + 1; ++a) {
+            if (checks_magnitude(a, peak)) {
+                buffer[count++] = static_cast<std::int16_t>(-a);
+                if (a > 0 && a <= peak) {
+                    buffer[count++] = static_cast<std::int16_t>(a);
+                }
+            }
+        }
+        normalize_volume(buffer.data(), static_cast<std::int32_t>(count));
+
+        const std::int32_t step_quotient = 32767 / peak;
+        const std::int32_t step_remainder = 32767 % peak;
+        std::int32_t quotient = 0;
+        std::int32_t remainder = 0;
+        std::size_t next = 0;
+        for (std::int32_t a = 0; a <= peak + 1; ++a) {
+            if (checks_magnitude(a, peak)) {
+                mismatches += buffer[next++] != std::max(-quotient, -32768);
+                if (a > 0 && a <= peak) {
+                    mismatches += buffer[next++] != quotient;
+                }
+            }
+            quotient += step_quotient;
+            remainder += step_remainder;
+            if (remainder >= peak) {
+                remainder -= peak;
+                ++quotient;
+            }
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace

@@ -12,14 +12,8 @@
 #include "common/fatal.h"
 #include "common/types.h"
 #include "common/version.h"
-#include "keyer/keyer.h"
-
-#if __has_include("io/wave_file.h")
 #include "io/wave_file.h"
-#define KEYER_HAS_WAVE_WRITER 1
-#else
-#define KEYER_HAS_WAVE_WRITER 0
-#endif
+#include "keyer/keyer.h"
 
 namespace {
 
@@ -556,12 +550,6 @@ int run(command_line* line)
                     size);
         return EXIT_USAGE;
     }
-#if !KEYER_HAS_WAVE_WRITER
-    if (!line->raw_output) {
-        usage_error("this build cannot write WAVE files; use --raw", "");
-        return EXIT_USAGE;
-    }
-#endif
 
     print_warnings(*line);
 
@@ -572,7 +560,6 @@ int run(command_line* line)
         return 1;
     }
     bool ok = true;
-#if KEYER_HAS_WAVE_WRITER
     if (!line->raw_output) {
         wave_format format{};
         format.format_tag = 1;
@@ -583,7 +570,6 @@ int run(command_line* line)
         format.bits_per_sample = static_cast<std::uint16_t>(s.bits);
         ok = write_wave_header(output, &format, static_cast<std::int32_t>(data_bytes), nullptr, 0) == 0;
     }
-#endif
     ok = ok && write_samples(*line, frame_count, output);
     ok = std::fflush(output) == 0 && ok;
     if (!to_stdout) {

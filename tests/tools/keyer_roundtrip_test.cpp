@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,46 @@ TEST(KeyerRoundTrip, DecodedTextEqualsKeyedText)
                      << (k.raw ? "raw" : "WAVE") << ", edges of " << k.rise_ms << " ms "
                      << testing::PrintToString(k.more));
         EXPECT_EQ(key_and_decode(k, dir), r.decoded);
+    }
+}
+
+// Every width, channel count, container and kind of edge, each combination
+// at another speed, rate and tone.
+TEST(KeyerRoundTrip, EveryFormatAtASpreadOfSpeedsRatesAndTones)
+{
+    temp_dir dir;
+    const std::string text = "PARIS CQ DE VELLOTAP 73";
+    const double speeds[] = {6, 9, 13, 17, 21, 26, 32, 40};
+    const int rates[] = {4000, 8000, 11025, 12000, 22050, 44100, 48000, 96000, 16000};
+    const double tones[] = {400, 550, 700, 880, 1000, 1250, 1500, 1750, 1900, 2000};
+    int index = 0;
+    for (int bits : {8, 16, 24, 32}) {
+        for (int channels : {1, 2}) {
+            for (bool raw : {false, true}) {
+                for (double rise_ms : {0.0, 4.0}) {
+                    double wpm = speeds[index % std::size(speeds)];
+                    int rate = rates[index % std::size(rates)];
+                    double tone = tones[index % std::size(tones)];
+                    // The decoder's resampler filters out a tone close to half the
+                    // rate: at 4000 Hz, from about 1950 Hz on.
+                    if (tone > 0.48 * rate) {
+                        tone = 1000;
+                    }
+                    ++index;
+                    // Below 8 WPM a dot is longer than twice the default lead.
+                    std::vector<std::string> more;
+                    if (wpm < 8) {
+                        more = {"--lead-ms", "300"};
+                    }
+                    recording k = {text, wpm, tone, rate, bits, channels, raw, rise_ms, more};
+                    SCOPED_TRACE(testing::Message()
+                                 << wpm << " WPM, " << tone << " Hz, " << rate << " Hz, " << bits
+                                 << " bits, " << channels << " channels, " << (raw ? "raw" : "WAVE")
+                                 << ", edges of " << rise_ms << " ms");
+                    EXPECT_EQ(key_and_decode(k, dir), text);
+                }
+            }
+        }
     }
 }
 

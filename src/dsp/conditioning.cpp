@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "common/fatal.h"
 
 namespace {
 
 constexpr std::int32_t FULL_SCALE = 32767;
+
+// Mono samples mixed per step of the in-place mixdown.
+constexpr std::int32_t MIX_BLOCK_SAMPLES = 4096;
 
 // A frame's sum stays in 32 bits: at most 65535 samples of magnitude 32768.
 static_assert(65535LL * 32768 < (1LL << 31));
@@ -33,6 +37,44 @@ reciprocal reciprocal_of(std::int32_t peak)
 
 }  // namespace
 
+std::int32_t mix_frames_to_mono(const std::int16_t* interleaved, std::int32_t count,
+                                std::uint16_t channels, std::int16_t* mono)
+{
+    if (count <= 0) {
+        return 0;
+    }
+    const std::int32_t whole_frames = count / channels;
+    if (channels == 1) {
+        std::memcpy(mono, interleaved, static_cast<std::size_t>(count) * sizeof(std::int16_t));
+    } else if (channels == 2) {
+        // The common case gets a loop of its own, which the compiler vectorises.
+        for (std::int32_t k = 0; k < whole_frames; ++k) {
+            mono[k] = static_cast<std::int16_t>((interleaved[2 * k] + interleaved[2 * k + 1]) / 2);
+        }
+    } else {
+        for (std::int32_t k = 0; k < whole_frames; ++k) {
+            const std::int16_t* frame = interleaved + static_cast<std::int64_t>(k) * channels;
+            std::int32_t sum = 0;
+            for (std::int32_t i = 0; i < channels; ++i) {
+                sum += frame[i];
+            }
+            mono[k] = static_cast<std::int16_t>(sum / channels);
+        }
+    }
+
+    // A trailing partial frame gives the mean of the samples it holds.
+    const std::int32_t held = count - whole_frames * channels;
+    if (held == 0) {
+        return whole_frames;
+    }
+    std::int32_t sum = 0;
+    for (std::int32_t i = count - held; i < count; ++i) {
+        sum += interleaved[i];
+    }
+    mono[whole_frames] = static_cast<std::int16_t>(sum / held);
+    return whole_frames + 1;
+}
+
 std::int32_t mix_to_mono(std::int16_t* samples, std::int32_t count, std::uint16_t channels)
 {
     if (channels == 0) {
@@ -45,17 +87,17 @@ std::int32_t mix_to_mono(std::int16_t* samples, std::int32_t count, std::uint16_
         return 0;
     }
 
-    // Mono sample k lands at or before the first sample of frame k, which has
-    // already been read, so mixing in place overwrites nothing still needed.
+    // Frames are mixed into a bounce block and copied back: mono sample k lands
+    // at or before the first sample of frame k, which has already been read, so
+    // nothing still needed is overwritten.
+    std::int16_t mixed[MIX_BLOCK_SAMPLES];
+    const std::int64_t block_samples = std::int64_t{MIX_BLOCK_SAMPLES} * channels;
     std::int32_t frames = 0;
-    for (std::int64_t first = 0; first < count; first += channels) {
-        const std::int32_t held =
-            static_cast<std::int32_t>(std::min<std::int64_t>(channels, count - first));
-        std::int32_t sum = 0;
-        for (std::int32_t i = 0; i < held; ++i) {
-            sum += samples[first + i];
-        }
-        samples[frames++] = static_cast<std::int16_t>(sum / held);
+    for (std::int64_t first = 0; first < count; first += block_samples) {
+        const auto held = static_cast<std::int32_t>(std::min<std::int64_t>(block_samples, count - first));
+        const std::int32_t mixed_count = mix_frames_to_mono(samples + first, held, channels, mixed);
+        std::memcpy(samples + frames, mixed, static_cast<std::size_t>(mixed_count) * sizeof(std::int16_t));
+        frames += mixed_count;
     }
     return frames;
 }

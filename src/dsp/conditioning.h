@@ -11,6 +11,12 @@
 // when `channels` is 0, whatever the count. Prints nothing.
 std::int32_t mix_to_mono(std::int16_t* samples, std::int32_t count, std::uint16_t channels);
 
+// mix_to_mono from `interleaved` into `mono`, which must not overlap it and
+// has room for the frame count it returns (count / channels rounded up, 0 for
+// a count of 0 or less). Needs `channels` of at least 1. Prints nothing.
+std::int32_t mix_frames_to_mono(const std::int16_t* interleaved, std::int32_t count,
+                                std::uint16_t channels, std::int16_t* mono);
+
 // Centres `count` mono samples between their extremes, in place: subtracts
 // (smallest + largest) / 2 from every sample. Writes "  bias adjust:   %d\n"
 // with that adjustment (0 for a count of 0 or less) to standard error.

@@ -37,6 +37,43 @@ TEST(MixToMono, AveragesEachFrameTowardZero)
                                                c.channels);
         ASSERT_EQ(count, static_cast<std::int32_t>(c.mono.size()));
         EXPECT_EQ(samples(buffer.begin(), buffer.begin() + count), c.mono);
+
+        samples mono(c.mono.size() + 1, 12345);
+        EXPECT_EQ(mix_frames_to_mono(c.input.data(), static_cast<std::int32_t>(c.input.size()),
+                                     c.channels, mono.data()),
+                  count);
+        EXPECT_EQ(samples(mono.begin(), mono.begin() + count), c.mono);
+        EXPECT_EQ(mono.back(), 12345);  // nothing written past the frames
+    }
+}
+
+// The in-place mixdown works through a bounce block: over many blocks, with
+// and without a partial frame at the end, it gives each frame's mean.
+TEST(MixToMono, LongInputsMatchTheMeanOfEveryFrame)
+{
+    std::uint32_t seed = 1;
+    for (std::uint16_t channels : {2, 3, 7}) {
+        for (std::int32_t count : {100000, 100001, 100002}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(count));
+            samples input(static_cast<std::size_t>(count));
+            for (std::int16_t& s : input) {
+                seed = seed * 1103515245 + 12345;
+                s = static_cast<std::int16_t>(seed >> 16);
+            }
+            samples expected;
+            for (std::int32_t first = 0; first < count; first += channels) {
+                const std::int32_t held = std::min<std::int32_t>(channels, count - first);
+                std::int32_t sum = 0;
+                for (std::int32_t i = 0; i < held; ++i) {
+                    sum += input[static_cast<std::size_t>(first + i)];
+                }
+                expected.push_back(static_cast<std::int16_t>(sum / held));
+            }
+            samples buffer = input;
+            const std::int32_t frames = mix_to_mono(buffer.data(), count, channels);
+            ASSERT_EQ(frames, static_cast<std::int32_t>(expected.size()));
+            EXPECT_EQ(samples(buffer.begin(), buffer.begin() + frames), expected);
+        }
     }
 }
 

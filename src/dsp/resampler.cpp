@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/fatal.h"
@@ -64,6 +65,68 @@ std::int64_t dot_64(const std::int16_t* row, const std::int16_t* window, std::in
     return acc;
 }
 
+// Where the run of outputs stands: the position of the next one and its
+// fraction, with the whole and the fractional part of the step.
+struct run_cursor {
+    std::int64_t position;
+    std::int64_t fraction;
+    std::int64_t whole;
+    std::int64_t part;
+    std::int64_t divisor;
+};
+
+void advance(run_cursor* cursor)
+{
+    cursor->fraction += cursor->part;
+    cursor->position += cursor->whole;
+    if (cursor->fraction >= cursor->divisor) {
+        cursor->fraction -= cursor->divisor;
+        ++cursor->position;
+    }
+}
+
+// Q15 back to a sample: halves round upward, and the result is clipped.
+std::int16_t round_q15(std::int64_t acc)
+{
+    const std::int64_t rounded = (acc + 16384) >> 15;
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(rounded, -32768, 32767));
+}
+
+// The main path: writes outputs from the cursor on, up to `capacity`, for as
+// long as the padded window lies inside the `source_count` samples, and
+// returns how many it wrote. The zero taps past a row's end add nothing, so
+// each sum is that of the row's own taps; all of them fit 32 bits. Built for
+// AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default")))
+std::int32_t run_padded(const resampler& state, const std::int16_t* source,
+                        std::int64_t source_count, std::int16_t* destination,
+                        std::int32_t capacity, run_cursor* cursor)
+{
+    const std::int32_t padded_count = state.padded_tap_count;
+    const std::int64_t last_first = source_count - padded_count;
+    run_cursor at = *cursor;
+    std::int32_t written = 0;
+    for (; written < capacity; ++written) {
+        const std::int64_t first = at.position >> state.phase_bits;
+        if (first > last_first) {
+            break;
+        }
+        const std::int16_t* row = state.padded_taps + (at.position & state.phase_mask) * padded_count;
+        const std::int16_t* window = source + first;
+        std::int32_t acc = 0;
+        for (std::int32_t chunk = 0; chunk < padded_count; chunk += RESAMPLER_LANES) {
+            // A fixed count of lanes: one vector of taps, no remainder.
+            for (std::int32_t i = 0; i < RESAMPLER_LANES; ++i) {
+                acc += row[chunk + i] * window[chunk + i];
+            }
+        }
+        destination[written] = round_q15(acc);
+        advance(&at);
+    }
+    *cursor = at;
+    return written;
+}
+
 // The window starts before sample 0 (`first` < 0): a tap before the start reads
 // the sample mirrored about sample 0, and every index wraps at source_count,
 // which only matters when the source is shorter than the window.
@@ -76,13 +139,6 @@ std::int64_t dot_mirrored(const std::int16_t* row, const std::int16_t* source,
         acc += row[i] * source[(index < 0 ? -index : index) % source_count];
     }
     return acc;
-}
-
-// Q15 back to a sample: halves round upward, and the result is clipped.
-std::int16_t round_q15(std::int64_t acc)
-{
-    const std::int64_t rounded = (acc + 16384) >> 15;
-    return static_cast<std::int16_t>(std::clamp<std::int64_t>(rounded, -32768, 32767));
 }
 
 // Room for the outputs of `count` samples at in_rate Hz. At OUT_RATE and above
@@ -203,6 +259,20 @@ resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::in
     build_tap_table(state->taps, factor, tap_count, phase_count, TAP_SCALE, KAISER_BETA);
     state->sums_fit_32_bits = resampler_sums_fit_32_bits(state->taps, tap_count, phase_count);
 
+    const std::int32_t padded_count = (tap_count + RESAMPLER_LANES - 1) / RESAMPLER_LANES * RESAMPLER_LANES;
+    state->padded_tap_count = padded_count;
+    state->padded_taps = static_cast<std::int16_t*>(
+        std::calloc(static_cast<std::size_t>(padded_count) * static_cast<std::size_t>(phase_count),
+                    sizeof(std::int16_t)));
+    if (state->padded_taps == nullptr) {
+        fatal_system_error();
+    }
+    for (std::int32_t p = 0; p < phase_count; ++p) {
+        std::memcpy(state->padded_taps + static_cast<std::size_t>(p) * padded_count,
+                    state->taps + static_cast<std::size_t>(p) * tap_count,
+                    static_cast<std::size_t>(tap_count) * sizeof(std::int16_t));
+    }
+
     state->step_divisor = out_rate;
     state->nominal_step = static_cast<std::int32_t>(std::int64_t{in_rate} << phase_bits);
     state->step = state->nominal_step;
@@ -223,17 +293,21 @@ std::int32_t resampler_run(resampler* state, std::int16_t* destination, const st
     }
 
     const std::int32_t tap_count = state->tap_count;
-    const std::int64_t divisor = state->step_divisor;
-    const std::int64_t whole = state->step / divisor;
-    const std::int64_t part = state->step % divisor;
+    const bool padded = state->padded_taps != nullptr && state->sums_fit_32_bits;
     // In 64 bits the position cannot wrap within any 32-bit count of samples.
-    std::int64_t position = state->position;
-    std::int64_t fraction = state->fraction;
+    run_cursor cursor = {state->position, state->fraction, 0, 0, state->step_divisor};
+    cursor.whole = state->step / cursor.divisor;
+    cursor.part = state->step % cursor.divisor;
 
     std::int32_t written = 0;
-    for (; written < destination_capacity; ++written) {
-        const std::int16_t* row = state->taps + (position & state->phase_mask) * tap_count;
-        const std::int64_t first = position >> state->phase_bits;
+    while (written < destination_capacity) {
+        const std::int64_t first = cursor.position >> state->phase_bits;
+        if (padded && first >= 0 && first + state->padded_tap_count <= source_count) {
+            written += run_padded(*state, source, source_count, destination + written,
+                                  destination_capacity - written, &cursor);
+            continue;
+        }
+        const std::int16_t* row = state->taps + (cursor.position & state->phase_mask) * tap_count;
         std::int64_t acc;
         if (first < 0) {
             acc = dot_mirrored(row, source, source_count, first, tap_count);
@@ -244,29 +318,25 @@ std::int32_t resampler_run(resampler* state, std::int16_t* destination, const st
         } else {
             acc = dot_64(row, source + first, tap_count);
         }
-        destination[written] = round_q15(acc);
-
-        fraction += part;
-        position += whole;
-        if (fraction >= divisor) {
-            fraction -= divisor;
-            ++position;
-        }
+        destination[written++] = round_q15(acc);
+        advance(&cursor);
     }
 
+    std::int64_t position = cursor.position;
     *consumed = static_cast<std::int32_t>(std::max<std::int64_t>(position, 0) >> state->phase_bits);
     if (position >= 0) {
         position &= state->phase_mask;  // counts from the first sample not consumed
     }
     if (update != 0) {
         state->position = position;
-        state->fraction = static_cast<std::int32_t>(fraction);
+        state->fraction = static_cast<std::int32_t>(cursor.fraction);
     }
     return written;
 }
 
 void resampler_destroy(resampler* state)
 {
+    std::free(state->padded_taps);
     std::free(state->taps);
     std::free(state);
 }

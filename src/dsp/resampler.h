@@ -6,6 +6,9 @@
 // step.
 inline constexpr std::uint32_t RESAMPLER_MAX_IN_RATE = 2097151;
 
+// Taps in one step of the padded dot product: a whole vector of 16-bit taps.
+inline constexpr std::int32_t RESAMPLER_LANES = 16;
+
 // A polyphase FIR rate converter with Q15 taps (32768 stands for 1.0). Positions
 // count in 1/P of a source sample, P = 2^phase_bits phases.
 struct resampler {
@@ -21,6 +24,13 @@ struct resampler {
     std::int32_t phase_mask;       // P - 1
     std::int32_t interpolate;      // blending between phase rows; always 0 here
     bool sums_fit_32_bits;         // every row's sum of |tap| * 32768 is below 2^31
+    // The rows of `taps` again, each followed by zero taps up to
+    // padded_tap_count (a multiple of RESAMPLER_LANES), so that the dot
+    // product of the main path has no scalar remainder. Made by
+    // resampler_create from `taps` and freed with it; null in a record made by
+    // hand, and to be set to null by whoever changes `taps` afterwards.
+    std::int16_t* padded_taps;
+    std::int32_t padded_tap_count;
 };
 
 // Taps per row for the given rates: the ceiling of filter_size / factor, at
@@ -62,7 +72,7 @@ std::int32_t resampler_run(resampler* state, std::int16_t* destination, const st
                            std::int32_t* consumed, std::int32_t source_count,
                            std::int32_t destination_capacity, std::int32_t update);
 
-// Frees the tap table and then the record.
+// Frees the tap tables and then the record.
 void resampler_destroy(resampler* state);
 
 // Resamples `count` mono samples at *rate Hz to 8000 Hz: replaces *samples

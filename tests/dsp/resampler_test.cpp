@@ -152,6 +152,19 @@ TEST(ResamplerCreate, SetsStepPositionAndTable)
             }
             EXPECT_LE(std::abs(sum - 32768), c.taps / 2) << "row " << p;
         }
+        // The main path's copy: every row, then zero taps to a whole vector.
+        EXPECT_EQ(state->padded_tap_count % RESAMPLER_LANES, 0);
+        EXPECT_GE(state->padded_tap_count, c.taps);
+        EXPECT_LT(state->padded_tap_count, c.taps + RESAMPLER_LANES);
+        std::int64_t differences = 0;
+        for (std::int32_t p = 0; p < 1024; ++p) {
+            const samples row = row_of(state, p);
+            const std::int16_t* padded = state->padded_taps + static_cast<std::size_t>(p) * state->padded_tap_count;
+            for (std::int32_t i = 0; i < state->padded_tap_count; ++i) {
+                differences += padded[i] != (i < c.taps ? row[static_cast<std::size_t>(i)] : 0);
+            }
+        }
+        EXPECT_EQ(differences, 0);
         resampler_destroy(state);
     }
 }
@@ -233,6 +246,59 @@ TEST(ResampleTo8000, EqualsTheDirectEvaluation)
         resampler_destroy(state);
         EXPECT_EQ(resample(input, static_cast<std::uint32_t>(c.rate)).outputs, expected);
     }
+}
+
+// The main path stops where its padded window would pass the last sample and
+// leaves the last few outputs to the exact window; a full destination stops it
+// early, and a run split into pieces carries on where the last one stopped.
+TEST(ResamplerRun, MainPathMatchesTheDirectEvaluationAtEveryEnd)
+{
+    for (std::int32_t rate : {8000, 11025, 44100, 48000}) {
+        resampler* probe = create_at(rate);
+        const std::int32_t taps = probe->tap_count;
+        resampler_destroy(probe);
+        for (std::int32_t count = taps - 1; count <= taps + 2 * RESAMPLER_LANES + 8; ++count) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(count) + " samples");
+            const samples input = random_samples(static_cast<std::size_t>(count),
+                                                 static_cast<std::uint32_t>(rate + count));
+            resampler* state = create_at(rate);
+            const samples expected = direct_outputs(state, input, count);
+            samples outputs(static_cast<std::size_t>(count));
+            std::int32_t consumed = 0;
+            const std::int32_t written =
+                resampler_run(state, outputs.data(), input.data(), &consumed, count, count, 0);
+            outputs.resize(static_cast<std::size_t>(written));
+            EXPECT_EQ(outputs, expected);
+
+            // One output short of the room: the run stops at the destination's end.
+            if (written > 1) {
+                samples short_outputs(static_cast<std::size_t>(written - 1));
+                EXPECT_EQ(resampler_run(state, short_outputs.data(), input.data(), &consumed, count,
+                                        written - 1, 0),
+                          written - 1);
+                EXPECT_EQ(short_outputs, samples(expected.begin(), expected.end() - 1));
+            }
+            resampler_destroy(state);
+        }
+    }
+
+    const samples input = random_samples(20000, 3);
+    resampler* whole = create_at(44100);
+    const samples expected = direct_outputs(whole, input, 20000);
+    resampler_destroy(whole);
+    resampler* state = create_at(44100);
+    samples outputs;
+    std::int32_t start = 0;
+    for (std::int32_t end : {700, 703, 814, 941, 4941, 20000}) {
+        samples part(20000);
+        std::int32_t consumed = 0;
+        const std::int32_t written = resampler_run(state, part.data(), input.data() + start, &consumed,
+                                                   end - start, 20000, 1);
+        outputs.insert(outputs.end(), part.begin(), part.begin() + written);
+        start += consumed;
+    }
+    resampler_destroy(state);
+    EXPECT_EQ(outputs, expected);
 }
 
 // A constant signal comes out unchanged at 8000 Hz, row 0 summing to 32768.

@@ -77,8 +77,12 @@ void write_dump(const char* path, const wave_format& format, const std::int16_t*
 
 }  // namespace
 
-std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settings& settings,
-                         wave_format* format, std::int32_t* sample_count)
+namespace {
+
+// The first steps of loading: refuses a dump over the input, reads the data
+// size and the format, prints the header lines and refuses what cannot be
+// decoded. Returns the data size in bytes, greater than 0.
+std::int32_t read_audio_format(std::FILE* input, const run_settings& settings, wave_format* format)
 {
     refuse_dump_over_input(input, settings.dump_path);
 
@@ -94,13 +98,42 @@ std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settin
     if (format->sample_rate == 0 || format->sample_rate > RESAMPLER_MAX_IN_RATE) {
         fatal_error("the sample rate of the WAVE file is not supported");
     }
+    return data_size;
+}
 
-    std::int16_t* samples = load_pcm_samples(input, data_size, sample_count,
-                                             format->bits_per_sample);
-    std::fprintf(stderr, "  samples:       %d\n", *sample_count);
+void finish_loading(std::FILE* input, bool input_is_stdin, std::int32_t sample_count)
+{
+    std::fprintf(stderr, "  samples:       %d\n", sample_count);
     if (!input_is_stdin) {
         std::fclose(input);
     }
+}
+
+struct mono_loading {
+    std::uint16_t channels;
+    sample_extremes extremes;
+};
+
+// The loader's sink: mixes a block of frames to mono at the end of the array,
+// noting the extremes while the block is still in the cache.
+std::int32_t store_mono(const std::int16_t* block, std::int32_t count, std::int16_t* destination,
+                        void* context)
+{
+    auto* loading = static_cast<mono_loading*>(context);
+    const std::int32_t frames = mix_frames_to_mono(block, count, loading->channels, destination);
+    extend_extremes(destination, frames, &loading->extremes);
+    return frames;
+}
+
+}  // namespace
+
+std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settings& settings,
+                         wave_format* format, std::int32_t* sample_count)
+{
+    const std::int32_t data_size = read_audio_format(input, settings, format);
+    std::int16_t* samples = load_pcm_samples(input, data_size, sample_count,
+                                             format->bits_per_sample);
+    finish_loading(input, input_is_stdin, *sample_count);
     return samples;
 }
 
@@ -109,10 +142,38 @@ std::int32_t condition_audio(std::int16_t* samples, std::int32_t count,
 {
     count = mix_to_mono(samples, count, format.channels);
     if (settings.optimize) {
-        adjust_dc_bias(samples, count);
-        normalize_volume(samples, count);
+        sample_extremes extremes = NO_SAMPLE_EXTREMES;
+        extend_extremes(samples, count, &extremes);
+        adjust_and_normalize(samples, count, extremes);
     }
     return count;
+}
+
+std::int16_t* load_conditioned_audio(std::FILE* input, bool input_is_stdin,
+                                     const run_settings& settings, wave_format* format,
+                                     std::int32_t* mono_count)
+{
+    const std::int32_t data_size = read_audio_format(input, settings, format);
+    if (format->channels == 0) {
+        // Nothing to mix: the mixdown refuses it after the samples line.
+        std::int32_t sample_count = 0;
+        std::int16_t* samples = load_pcm_samples(input, data_size, &sample_count,
+                                                 format->bits_per_sample);
+        finish_loading(input, input_is_stdin, sample_count);
+        *mono_count = mix_to_mono(samples, sample_count, format->channels);
+        return samples;
+    }
+
+    mono_loading loading = {format->channels, NO_SAMPLE_EXTREMES};
+    std::int32_t sample_count = 0;
+    std::int16_t* samples = load_pcm_frames(input, data_size, format->bits_per_sample,
+                                            format->channels, store_mono, &loading,
+                                            &sample_count, mono_count);
+    finish_loading(input, input_is_stdin, sample_count);
+    if (settings.optimize) {
+        adjust_and_normalize(samples, *mono_count, loading.extremes);
+    }
+    return samples;
 }
 
 std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
@@ -132,8 +193,8 @@ morse_symbol* run_audio_pipeline(std::FILE* input, bool input_is_stdin,
                                  std::int32_t* count)
 {
     std::int32_t sample_count = 0;
-    std::int16_t* samples = load_audio(input, input_is_stdin, settings, format, &sample_count);
-    sample_count = condition_audio(samples, sample_count, settings, *format);
+    std::int16_t* samples = load_conditioned_audio(input, input_is_stdin, settings, format,
+                                                   &sample_count);
     sample_count = resample_for_detection(&samples, sample_count, format);
     if (settings.dump_path != nullptr) {
         write_dump(settings.dump_path, *format, samples, sample_count);

@@ -22,6 +22,17 @@ std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settin
 std::int32_t condition_audio(std::int16_t* samples, std::int32_t count,
                              const run_settings& settings, const wave_format& format);
 
+// load_audio and then condition_audio in fewer passes over the samples, with
+// the same lines, failures and results: the loader mixes each block of frames
+// to mono as it reads them (the array never holds more than the mono
+// samples), noting the extremes on the way, and the bias adjust and the
+// normalisation share one pass. Returns the mono samples (owned by the
+// caller) and writes their count to `mono_count`. Every failure ends the
+// process.
+std::int16_t* load_conditioned_audio(std::FILE* input, bool input_is_stdin,
+                                     const run_settings& settings, wave_format* format,
+                                     std::int32_t* mono_count);
+
 // Resamples the `count` mono samples at *samples to 8000 Hz (replacing the
 // array) and rewrites `format` to describe 16-bit mono PCM at that rate.
 // Returns the new sample count.

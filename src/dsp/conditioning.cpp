@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/fatal.h"
 
@@ -35,7 +40,112 @@ reciprocal reciprocal_of(std::int32_t peak)
     return {static_cast<std::uint32_t>(((std::uint64_t{1} << shift) + divisor - 1) / divisor), shift};
 }
 
+// (s * 32767) / peak, truncating toward zero: the magnitude is scaled, then
+// the sign given back. Only a sample of -(peak + 1) with a peak up to 16383
+// goes below -32768, and is clipped there.
+std::int16_t scale_sample(std::int32_t s, const reciprocal& by_peak)
+{
+    const std::uint32_t scaled_magnitude = static_cast<std::uint32_t>(s < 0 ? -s : s) * FULL_SCALE;
+    const std::int32_t scaled = static_cast<std::int32_t>(
+        (std::uint64_t{scaled_magnitude} * by_peak.multiplier) >> by_peak.shift);
+    return static_cast<std::int16_t>(s < 0 ? std::max(-scaled, -FULL_SCALE - 1) : scaled);
+}
+
+// The lowest and the highest over samples shifted down by `adjustment` and 0
+// (both start at 0): the values of the peaks line.
+struct volume_peaks {
+    std::int32_t lowest;
+    std::int32_t highest;
+};
+
+// Writes the peaks line and, unless the peak is full scale, the normalize
+// line. Returns the peak to scale by, or 0 when nothing is to be scaled.
+std::int32_t report_peaks(const volume_peaks& peaks)
+{
+    std::fprintf(stderr, "  volume peaks:  %d %d\n", peaks.lowest, peaks.highest);
+
+    // The one's complement of the lowest: -32768 counts as full scale, and a
+    // signal without negative samples takes its highest value.
+    const std::int32_t peak = std::max(peaks.highest, -peaks.lowest - 1);
+    if (peak == FULL_SCALE) {
+        return 0;
+    }
+    std::fprintf(stderr, "  normalize:     %d\n", FULL_SCALE - peak);
+    return peak;
+}
+
+// Replaces every sample s of the `count`, all within `extremes`, by s -
+// adjustment, scaled by `peak` unless that is 0. A long run goes through a
+// table of the values between the extremes: one lookup per sample costs less
+// than the subtraction, the multiplication and the sign handling it replaces.
+void apply_levels(std::int16_t* samples, std::int32_t count, const sample_extremes& extremes,
+                  std::int32_t adjustment, std::int32_t peak)
+{
+    const reciprocal by_peak = peak != 0 ? reciprocal_of(peak) : reciprocal{0, 0};
+    // Every sample lies between the extremes, so s - adjustment stays in 16 bits.
+    const auto level_of = [adjustment, peak, &by_peak](std::int32_t s) {
+        const std::int32_t centred = s - adjustment;
+        return peak != 0 ? scale_sample(centred, by_peak) : static_cast<std::int16_t>(centred);
+    };
+    const std::int32_t range = extremes.largest - extremes.smallest + 1;
+    if (count < range) {
+        // Fewer samples than table entries: each is worked out on its own.
+        for (std::int32_t i = 0; i < count; ++i) {
+            samples[i] = level_of(samples[i]);
+        }
+        return;
+    }
+
+    auto* level = static_cast<std::int16_t*>(std::malloc(static_cast<std::size_t>(range) * sizeof(std::int16_t)));
+    if (level == nullptr) {
+        fatal_system_error();
+    }
+    for (std::int32_t s = extremes.smallest; s <= extremes.largest; ++s) {
+        level[s - extremes.smallest] = level_of(s);
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        samples[i] = level[samples[i] - extremes.smallest];
+    }
+    std::free(level);
+}
+
+// The half sum of each stereo frame, truncating toward zero, for
+// `frame_count` whole frames.
+void mix_stereo(const std::int16_t* interleaved, std::int32_t frame_count, std::int16_t* mono)
+{
+    std::int32_t k = 0;
+#if defined(__SSE2__)
+    // The compiler's own vectorisation of the loop below shuffles the channels
+    // apart; a multiply-add by 1 sums each pair of neighbours in 32 bits at once.
+    const __m128i ones = _mm_set1_epi16(1);
+    for (; k + 8 <= frame_count; k += 8) {
+        const auto* pairs = reinterpret_cast<const __m128i*>(interleaved + 2 * k);
+        __m128i low = _mm_madd_epi16(_mm_loadu_si128(pairs), ones);
+        __m128i high = _mm_madd_epi16(_mm_loadu_si128(pairs + 1), ones);
+        // Adding the sign bit before the shift makes it truncate toward zero.
+        low = _mm_srai_epi32(_mm_add_epi32(low, _mm_srli_epi32(low, 31)), 1);
+        high = _mm_srai_epi32(_mm_add_epi32(high, _mm_srli_epi32(high, 31)), 1);
+        // Every half sum fits 16 bits, so the saturating pack only narrows.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mono + k), _mm_packs_epi32(low, high));
+    }
+#endif
+    for (; k < frame_count; ++k) {
+        mono[k] = static_cast<std::int16_t>((interleaved[2 * k] + interleaved[2 * k + 1]) / 2);
+    }
+}
+
 }  // namespace
+
+void extend_extremes(const std::int16_t* samples, std::int32_t count, sample_extremes* extremes)
+{
+    std::int16_t smallest = extremes->smallest;
+    std::int16_t largest = extremes->largest;
+    for (std::int32_t i = 0; i < count; ++i) {
+        smallest = std::min(smallest, samples[i]);
+        largest = std::max(largest, samples[i]);
+    }
+    *extremes = {smallest, largest};
+}
 
 std::int32_t mix_frames_to_mono(const std::int16_t* interleaved, std::int32_t count,
                                 std::uint16_t channels, std::int16_t* mono)
@@ -47,10 +157,7 @@ std::int32_t mix_frames_to_mono(const std::int16_t* interleaved, std::int32_t co
     if (channels == 1) {
         std::memcpy(mono, interleaved, static_cast<std::size_t>(count) * sizeof(std::int16_t));
     } else if (channels == 2) {
-        // The common case gets a loop of its own, which the compiler vectorises.
-        for (std::int32_t k = 0; k < whole_frames; ++k) {
-            mono[k] = static_cast<std::int16_t>((interleaved[2 * k] + interleaved[2 * k + 1]) / 2);
-        }
+        mix_stereo(interleaved, whole_frames, mono);
     } else {
         for (std::int32_t k = 0; k < whole_frames; ++k) {
             const std::int16_t* frame = interleaved + static_cast<std::int64_t>(k) * channels;
@@ -126,34 +233,33 @@ void adjust_dc_bias(std::int16_t* samples, std::int32_t count)
 
 void normalize_volume(std::int16_t* samples, std::int32_t count)
 {
-    std::int16_t lowest = 0;
-    std::int16_t highest = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        lowest = std::min(lowest, samples[i]);
-        highest = std::max(highest, samples[i]);
+    sample_extremes extremes = NO_SAMPLE_EXTREMES;
+    extend_extremes(samples, count, &extremes);
+    // Both searches start at 0.
+    const volume_peaks peaks = {std::min<std::int32_t>(extremes.smallest, 0),
+                                std::max<std::int32_t>(extremes.largest, 0)};
+    const std::int32_t peak = report_peaks(peaks);
+    if (peak != 0) {
+        apply_levels(samples, count, extremes, 0, peak);
     }
-    std::fprintf(stderr, "  volume peaks:  %d %d\n", lowest, highest);
+}
 
-    // The one's complement of the lowest: -32768 counts as full scale, and a
-    // signal without negative samples takes its highest value.
-    const std::int32_t peak = std::max<std::int32_t>(highest, -lowest - 1);
-    if (peak == FULL_SCALE) {
+void adjust_and_normalize(std::int16_t* samples, std::int32_t count, const sample_extremes& extremes)
+{
+    if (count <= 0) {
+        std::fprintf(stderr, "  bias adjust:   %d\n", 0);
+        report_peaks({0, 0});
         return;
     }
-    std::fprintf(stderr, "  normalize:     %d\n", FULL_SCALE - peak);
-    if (peak == 0) {
-        return;
-    }
+    const std::int32_t adjustment = (extremes.smallest + extremes.largest) / 2;
+    std::fprintf(stderr, "  bias adjust:   %d\n", adjustment);
 
-    // (s * 32767) / peak truncates toward zero: scale the magnitude, then
-    // give back the sign.
-    const reciprocal by_peak = reciprocal_of(peak);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::int32_t s = samples[i];
-        const std::uint32_t scaled_magnitude = static_cast<std::uint32_t>(s < 0 ? -s : s) * FULL_SCALE;
-        const std::int32_t scaled = static_cast<std::int32_t>(
-            (std::uint64_t{scaled_magnitude} * by_peak.multiplier) >> by_peak.shift);
-        // Only a sample of -(peak + 1) with a peak up to 16383 goes below -32768.
-        samples[i] = static_cast<std::int16_t>(s < 0 ? std::max(-scaled, -FULL_SCALE - 1) : scaled);
+    // Taking the adjustment off every sample moves the extremes by as much,
+    // so the peaks are known before any sample changes.
+    const volume_peaks peaks = {std::min(extremes.smallest - adjustment, 0),
+                                std::max(extremes.largest - adjustment, 0)};
+    const std::int32_t peak = report_peaks(peaks);
+    if (adjustment != 0 || peak != 0) {
+        apply_levels(samples, count, extremes, adjustment, peak);
     }
 }

@@ -27,5 +27,26 @@ void adjust_dc_bias(std::int16_t* samples, std::int32_t count);
 // where the peak is the larger of the highest sample and -lowest - 1 (both taken
 // over the samples and 0). Writes "  volume peaks:  %d %d\n" with the lowest and
 // the highest, then, unless the peak is already 32767, "  normalize:     %d\n"
-// with 32767 - peak, to standard error.
+// with 32767 - peak, to standard error. Ends the process through
+// fatal_system_error when its table (one sample per value between the
+// smallest and the largest sample) cannot be allocated.
 void normalize_volume(std::int16_t* samples, std::int32_t count);
+
+// The smallest and the largest of a run of samples. An empty run has the
+// extremes NO_SAMPLE_EXTREMES, which any sample replaces.
+struct sample_extremes {
+    std::int16_t smallest;
+    std::int16_t largest;
+};
+inline constexpr sample_extremes NO_SAMPLE_EXTREMES = {32767, -32768};
+
+// Widens `extremes` to take in `count` more samples (none for a count of 0 or
+// less). Prints nothing.
+void extend_extremes(const std::int16_t* samples, std::int32_t count, sample_extremes* extremes);
+
+// adjust_dc_bias and then normalize_volume over `count` mono samples in one
+// pass, with the same results and the same lines on standard error, given the
+// extremes of the samples as extend_extremes finds them (ignored for a count
+// of 0 or less). Ends the process through fatal_system_error when its table
+// (one sample per value between the extremes) cannot be allocated.
+void adjust_and_normalize(std::int16_t* samples, std::int32_t count, const sample_extremes& extremes);

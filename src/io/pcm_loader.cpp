@@ -1,9 +1,12 @@
 #include "io/pcm_loader.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 #include "common/fatal.h"
@@ -14,6 +17,10 @@ const char* const UNSUPPORTED_WIDTH = "number of bits used in the WAVE file not 
 
 // Stored bytes fetched per read request; a whole number of samples is asked for.
 constexpr std::int64_t BLOCK_BYTES = 1 << 20;
+
+// The same for a loader with a sink, whose converted block then passes through
+// the sink: small enough for both to stay in the processor's cache.
+constexpr std::int64_t SINK_BLOCK_BYTES = 1 << 17;
 
 // A stream of unknown length (a pipe) starts with room for this many samples and
 // doubles it as more arrive, so a stated size that the stream never delivers
@@ -48,6 +55,27 @@ std::int16_t* resize_samples(std::int16_t* samples, std::int64_t capacity)
         fatal_system_error();
     }
     return static_cast<std::int16_t*>(resized);
+}
+
+// A fresh array gets its pages one fault at a time as it is first written;
+// asking the kernel to map the whole of it at once costs less than the faults.
+// Only a hint: where the kernel does not offer it, nothing happens.
+void map_pages_at_once(std::int16_t* samples, std::int64_t capacity)
+{
+#ifdef MADV_POPULATE_WRITE
+    const auto page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(samples);
+    // madvise takes whole pages: those that lie inside the array.
+    const std::uintptr_t first_page = (start + page_bytes - 1) / page_bytes * page_bytes;
+    const std::uintptr_t end_page = (start + static_cast<std::uintptr_t>(capacity) * sizeof(std::int16_t))
+        / page_bytes * page_bytes;
+    if (end_page > first_page) {
+        madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)samples;
+    (void)capacity;
+#endif
 }
 
 // Two stored bytes, low one first, read as a signed 16-bit number.
@@ -88,53 +116,103 @@ void convert_samples(const std::uint8_t* bytes, std::int64_t sample_count,
     }
 }
 
-}  // namespace
-
-std::int16_t* load_pcm_samples(std::FILE* stream, std::int32_t data_size,
-                               std::int32_t* sample_count, std::uint16_t bits_per_sample)
+// The loop of both loaders. Without a sink the converted samples go straight
+// into the array; with one they go through `converted`, a block of scratch,
+// and the sink stores at most one sample per frame.
+std::int16_t* load_blocks(std::FILE* stream, std::int32_t data_size, std::uint16_t bits_per_sample,
+                          std::uint16_t frame_samples, pcm_block_sink sink, void* context,
+                          std::int32_t* sample_count, std::int32_t* stored_count)
 {
     const int bytes_per_sample = bits_per_sample / 8;  // a width of 12 gives 1
     if (bytes_per_sample == 0) {
         fatal_error(UNSUPPORTED_WIDTH);
     }
     const std::int64_t sample_total = data_size > 0 ? data_size / bytes_per_sample : 0;
+    const std::int64_t frame = sink != nullptr ? std::max<std::uint16_t>(frame_samples, 1) : 1;
+    const auto room_for = [frame](std::int64_t samples_read) { return (samples_read + frame - 1) / frame; };
+    const std::int64_t room_total = room_for(sample_total);
 
     // The room comes before the width test, so a failed allocation is reported
     // first even for a width that is refused.
-    std::int64_t capacity = first_capacity(stream, sample_total, bytes_per_sample);
+    std::int64_t capacity = room_for(first_capacity(stream, sample_total, bytes_per_sample));
     std::int16_t* samples = resize_samples(nullptr, capacity);
+    map_pages_at_once(samples, capacity);
     if (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24
         && bits_per_sample != 32) {
         fatal_error(UNSUPPORTED_WIDTH);
     }
 
+    std::int64_t read = 0;
     std::int64_t stored = 0;
     if (sample_total > 0) {
-        const std::int64_t block_samples = std::min(sample_total, BLOCK_BYTES / bytes_per_sample);
-        auto* block = static_cast<std::uint8_t*>(
-            std::malloc(static_cast<std::size_t>(block_samples * bytes_per_sample)));
-        if (block == nullptr) {
+        // A sink's blocks hold whole frames, however wide a frame is.
+        const std::int64_t block_bytes = sink != nullptr ? SINK_BLOCK_BYTES : BLOCK_BYTES;
+        const std::int64_t block_frames = std::max<std::int64_t>(block_bytes / (bytes_per_sample * frame), 1);
+        const std::int64_t block_samples = std::min(sample_total, block_frames * frame);
+        // On a little-endian host stored 16-bit samples are already host
+        // samples: a sink's block is read as it is, with no conversion.
+        const bool read_as_host = sink != nullptr && bits_per_sample == 16
+            && std::endian::native == std::endian::little;
+        std::int16_t* converted = nullptr;
+        if (sink != nullptr) {
+            converted = static_cast<std::int16_t*>(
+                std::malloc(static_cast<std::size_t>(block_samples) * sizeof(std::int16_t)));
+        }
+        auto* block = read_as_host ? reinterpret_cast<std::uint8_t*>(converted)
+                                   : static_cast<std::uint8_t*>(std::malloc(
+                                         static_cast<std::size_t>(block_samples * bytes_per_sample)));
+        if (block == nullptr || (sink != nullptr && converted == nullptr)) {
             fatal_system_error();
         }
-        while (stored < sample_total) {
+        while (read < sample_total) {
             const auto wanted_bytes = static_cast<std::size_t>(
-                std::min(block_samples, sample_total - stored) * bytes_per_sample);
+                std::min(block_samples, sample_total - read) * bytes_per_sample);
             const std::size_t got_bytes = std::fread(block, 1, wanted_bytes, stream);
             // A sample cut off by the end of the stream is dropped.
             const auto got = static_cast<std::int64_t>(got_bytes / bytes_per_sample);
-            if (stored + got > capacity) {
-                capacity = std::min(sample_total, std::max(2 * capacity, stored + got));
+            if (stored + room_for(got) > capacity) {
+                capacity = std::min(room_total, std::max(2 * capacity, stored + room_for(got)));
                 samples = resize_samples(samples, capacity);
             }
-            convert_samples(block, got, bits_per_sample, samples + stored);
-            stored += got;
+            if (sink == nullptr) {
+                convert_samples(block, got, bits_per_sample, samples + stored);
+                stored += got;
+            } else {
+                if (!read_as_host) {
+                    convert_samples(block, got, bits_per_sample, converted);
+                }
+                stored += sink(converted, static_cast<std::int32_t>(got), samples + stored, context);
+            }
+            read += got;
             if (got_bytes < wanted_bytes) {
                 break;  // the end of the stream, or a read error
             }
         }
-        std::free(block);
+        if (!read_as_host) {
+            std::free(block);
+        }
+        std::free(converted);
     }
 
-    *sample_count = static_cast<std::int32_t>(stored);
+    *sample_count = static_cast<std::int32_t>(read);
+    *stored_count = static_cast<std::int32_t>(stored);
     return samples;
+}
+
+}  // namespace
+
+std::int16_t* load_pcm_samples(std::FILE* stream, std::int32_t data_size,
+                               std::int32_t* sample_count, std::uint16_t bits_per_sample)
+{
+    std::int32_t stored = 0;
+    return load_blocks(stream, data_size, bits_per_sample, 1, nullptr, nullptr, sample_count, &stored);
+}
+
+std::int16_t* load_pcm_frames(std::FILE* stream, std::int32_t data_size,
+                              std::uint16_t bits_per_sample, std::uint16_t frame_samples,
+                              pcm_block_sink sink, void* context, std::int32_t* sample_count,
+                              std::int32_t* stored_count)
+{
+    return load_blocks(stream, data_size, bits_per_sample, frame_samples, sink, context,
+                       sample_count, stored_count);
 }

@@ -14,3 +14,22 @@
 // fatal_system_error when memory runs out.
 std::int16_t* load_pcm_samples(std::FILE* stream, std::int32_t data_size,
                                std::int32_t* sample_count, std::uint16_t bits_per_sample);
+
+// Takes `count` converted samples at `block`, whole frames of the frame size
+// given to load_pcm_frames but for a part of a frame at the end of the data,
+// writes what it makes of them at `destination` and returns how many samples it
+// wrote there: at most one per frame, a partial one included. `context` is the
+// caller's.
+using pcm_block_sink = std::int32_t (*)(const std::int16_t* block, std::int32_t count,
+                                        std::int16_t* destination, void* context);
+
+// load_pcm_samples with every block of converted samples handed to `sink`
+// before it is stored: the array holds only what the sink wrote, so with one
+// sample kept per frame of `frame_samples` (at least 1) samples it needs room
+// for one frame in that many. `sample_count` receives the number of samples
+// read, `stored_count` the number the sink wrote. Fails as load_pcm_samples
+// does, in the same order; the caller owns the array (free).
+std::int16_t* load_pcm_frames(std::FILE* stream, std::int32_t data_size,
+                              std::uint16_t bits_per_sample, std::uint16_t frame_samples,
+                              pcm_block_sink sink, void* context, std::int32_t* sample_count,
+                              std::int32_t* stored_count);

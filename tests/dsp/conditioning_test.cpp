@@ -205,4 +205,96 @@ TEST(NormalizeVolume, ReciprocalEqualsTheDivisionForEveryPeak)
     EXPECT_EQ(mismatches, 0);
 }
 
+struct levelled {
+    samples values;
+    std::string lines;
+};
+
+levelled adjust_then_normalize(const samples& input)
+{
+    levelled result{input, {}};
+    ::testing::internal::CaptureStderr();
+    adjust_dc_bias(result.values.data(), static_cast<std::int32_t>(input.size()));
+    normalize_volume(result.values.data(), static_cast<std::int32_t>(input.size()));
+    result.lines = ::testing::internal::GetCapturedStderr();
+    return result;
+}
+
+levelled adjusted_and_normalized(const samples& input)
+{
+    levelled result{input, {}};
+    sample_extremes extremes = NO_SAMPLE_EXTREMES;
+    extend_extremes(input.data(), static_cast<std::int32_t>(input.size()), &extremes);
+    ::testing::internal::CaptureStderr();
+    adjust_and_normalize(result.values.data(), static_cast<std::int32_t>(input.size()), extremes);
+    result.lines = ::testing::internal::GetCapturedStderr();
+    return result;
+}
+
+// The one pass gives the samples and the lines of the two steps: short runs
+// worked out sample by sample, long ones through the table, every way the
+// normalisation can end (full scale, peak 0, clipping at -32768).
+TEST(AdjustAndNormalize, EqualsBiasAdjustThenNormalize)
+{
+    std::vector<samples> inputs = {
+        {}, {0}, {7, 7, 7}, {-3, 0}, {100, -50, 300, 20}, {10000, -5000, 3}, {-5000, 4000},
+        {32767, -5}, {-32768, 32767}, {-32768, -32768}, {32767, 32766}, {-1, 0}, {-16384, 16383, -1},
+        {-2, 1, 0}, {5, 6},
+    };
+    std::uint32_t seed = 3;
+    const auto next = [&seed]() {
+        seed = seed * 1103515245 + 12345;
+        return static_cast<std::int32_t>(seed >> 8);
+    };
+    // Long runs of a tone around an offset, more samples than values.
+    const std::int32_t shapes[][3] = {
+        {0, 30000, 100000}, {12000, 9000, 50000}, {-20000, 100, 3000}, {5, 1, 1000},
+        {-32768, 0, 500}, {0, 16383, 70000}, {-300, 32767, 200000},
+    };
+    for (const auto& [offset, amplitude, count] : shapes) {
+        samples run(static_cast<std::size_t>(count));
+        for (std::int16_t& s : run) {
+            const std::int32_t swing = amplitude == 0 ? 0 : next() % (amplitude + 1);
+            s = static_cast<std::int16_t>(std::clamp(offset + (next() % 2 == 0 ? swing : -swing), -32768, 32767));
+        }
+        inputs.push_back(run);
+    }
+    samples every_value(65536);
+    for (std::int32_t i = 0; i < 65536; ++i) {
+        every_value[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i - 32768);
+    }
+    inputs.push_back(every_value);
+
+    for (const samples& input : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(input.size()) + " samples from "
+                     + ::testing::PrintToString(input.empty() ? 0 : input.front()));
+        const levelled expected = adjust_then_normalize(input);
+        const levelled result = adjusted_and_normalized(input);
+        EXPECT_EQ(result.lines, expected.lines);
+        EXPECT_TRUE(result.values == expected.values);
+    }
+}
+
+// Long runs go through a table; its entries must be the division too.
+TEST(NormalizeVolume, LongRunsEqualTheDivision)
+{
+    for (std::int32_t peak : {1, 2, 100, 16383, 16384, 25000, 32766}) {
+        SCOPED_TRACE(peak);
+        samples input;
+        for (std::int32_t repeat = 0; repeat < 3; ++repeat) {
+            for (std::int32_t s = -(peak + 1); s <= peak; ++s) {
+                input.push_back(static_cast<std::int16_t>(s));
+            }
+        }
+        samples expected;
+        for (std::int16_t s : input) {
+            expected.push_back(static_cast<std::int16_t>(std::max(s * 32767 / peak, -32768)));
+        }
+        ::testing::internal::CaptureStderr();
+        normalize_volume(input.data(), static_cast<std::int32_t>(input.size()));
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(input == expected);
+    }
+}
+
 }  // namespace

@@ -278,4 +278,112 @@ TEST(LoadPcmSamples, SizeClaimedPastTheEndCostsNoMemory)
     }
 }
 
+// A sink for the tests: keeps the last sample of each frame (or of the part
+// of one) and notes the size of every block it is given.
+struct last_of_frame {
+    std::int32_t frame;
+    std::vector<std::int32_t> block_counts;
+};
+
+std::int32_t keep_last_of_frame(const std::int16_t* block, std::int32_t count,
+                                std::int16_t* destination, void* context)
+{
+    auto* sink = static_cast<last_of_frame*>(context);
+    sink->block_counts.push_back(count);
+    std::int32_t kept = 0;
+    for (std::int32_t first = 0; first < count; first += sink->frame) {
+        destination[kept++] = block[std::min(first + sink->frame, count) - 1];
+    }
+    return kept;
+}
+
+struct framed {
+    loaded out;
+    std::int32_t sample_count = -1;
+    std::vector<std::int32_t> block_counts;
+};
+
+framed load_framed(std::FILE* stream, std::int32_t data_size, std::uint16_t bits_per_sample,
+                   std::uint16_t frame)
+{
+    last_of_frame sink{frame, {}};
+    framed result;
+    std::int32_t stored = -1;
+    std::int16_t* kept = load_pcm_frames(stream, data_size, bits_per_sample, frame, keep_last_of_frame,
+                                         &sink, &result.sample_count, &stored);
+    EXPECT_NE(kept, nullptr);
+    result.out = {samples(kept, kept + stored), rest_of(stream)};
+    result.block_counts = sink.block_counts;
+    std::free(kept);
+    return result;
+}
+
+// The loader with a sink reads what the plain loader reads, hands the sink
+// whole frames in every block but the last, and stores what the sink keeps:
+// every width, frames of 1 to 65535 samples (wider than a block), the size a
+// whole number of frames or not, the stream longer than the size or cut off
+// in a sample, from memory, a file and a pipe.
+TEST(LoadPcmFrames, MatchesLoadingThenReducingEachFrame)
+{
+    temp_dir dir;
+    std::mt19937 random(8);
+    const std::int32_t sizes[] = {1, 7, 131071, 131073, 3 * 131072 + 7, 600000};
+    for (std::uint16_t bits : {8, 16, 24, 32}) {
+        for (std::uint16_t frame : {1, 2, 3, 65535}) {
+            for (std::int32_t data_size : sizes) {
+                for (std::int32_t slack : {5, -2}) {
+                    SCOPED_TRACE(::testing::PrintToString(std::vector<std::int32_t>{bits, frame, data_size, slack}));
+                    std::string bytes(static_cast<std::size_t>(std::max(data_size + slack, 1)), '\0');
+                    for (char& b : bytes) {
+                        b = static_cast<char>(random());
+                    }
+                    loaded plain;
+                    {
+                        byte_stream in(bytes);
+                        plain = load(in.file, data_size, bits);
+                    }
+                    samples expected;
+                    for (std::size_t first = 0; first < plain.values.size(); first += frame) {
+                        expected.push_back(plain.values[std::min(first + frame, plain.values.size()) - 1]);
+                    }
+
+                    const std::string path = dir.write("samples.raw", bytes);
+                    std::FILE* file = std::fopen(path.c_str(), "rb");
+                    ASSERT_NE(file, nullptr);
+                    byte_stream memory(bytes);
+                    pipe_stream pipe(bytes);
+                    ASSERT_NE(pipe.file, nullptr);
+                    const std::pair<const char*, std::FILE*> sources[] = {
+                        {"from memory", memory.file}, {"from a file", file}, {"from a pipe", pipe.file}};
+                    for (const auto& [name, stream] : sources) {
+                        SCOPED_TRACE(name);
+                        const framed result = load_framed(stream, data_size, bits, frame);
+                        EXPECT_EQ(result.sample_count, static_cast<std::int32_t>(plain.values.size()));
+                        EXPECT_TRUE(result.out.values == expected);
+                        EXPECT_EQ(result.out.unread, plain.unread);
+                        for (std::size_t b = 0; b + 1 < result.block_counts.size(); ++b) {
+                            EXPECT_EQ(result.block_counts[b] % frame, 0) << "block " << b;
+                        }
+                    }
+                    std::fclose(file);
+                }
+            }
+        }
+    }
+}
+
+TEST(LoadPcmFramesDeathTest, RefusesAnUnsupportedWidth)
+{
+    for (std::uint16_t bits : {0, 4, 12, 64}) {
+        SCOPED_TRACE(bits);
+        byte_stream in(std::string(100, '\x01'));
+        last_of_frame sink{2, {}};
+        std::int32_t count = 0;
+        std::int32_t stored = 0;
+        EXPECT_EXIT(load_pcm_frames(in.file, 100, bits, 2, keep_last_of_frame, &sink, &count, &stored),
+                    ::testing::ExitedWithCode(1),
+                    "^\nError: number of bits used in the WAVE file not supported\n$");
+    }
+}
+
 }  // namespace

@@ -141,22 +141,20 @@ std::int64_t dot_mirrored(const std::int16_t* row, const std::int16_t* source,
     return acc;
 }
 
-// Room for the outputs of `count` samples at in_rate Hz. At OUT_RATE and above
-// it is the input's count. Below, it is every output the stop rule allows:
-// output k's window starts at floor(k * in_rate / OUT_RATE) - C, and the run
-// goes on while that is below windows = max(0, count - L + 1), that is while
-// k * in_rate < OUT_RATE * (windows + C).
+// Room for the outputs of `count` samples at in_rate Hz: every output the
+// stop rule allows. Output k's window starts at floor(k * in_rate / OUT_RATE)
+// - C, and the run goes on while that is below windows = max(0, count - L +
+// 1), that is while k * in_rate < OUT_RATE * (windows + C). At OUT_RATE and
+// above the destination never holds more samples than the input.
 std::int64_t output_room(std::int32_t count, std::uint32_t in_rate, std::int32_t tap_count)
 {
     if (count <= 0) {
         return 0;
     }
-    if (in_rate >= static_cast<std::uint32_t>(OUT_RATE)) {
-        return count;
-    }
     const std::int64_t windows = std::max<std::int64_t>(0, std::int64_t{count} - tap_count + 1);
     const std::int64_t limit = std::int64_t{OUT_RATE} * (windows + (tap_count - 1) / 2);
-    return (limit + in_rate - 1) / in_rate;
+    const std::int64_t outputs = (limit + in_rate - 1) / in_rate;
+    return in_rate >= static_cast<std::uint32_t>(OUT_RATE) ? std::min<std::int64_t>(outputs, count) : outputs;
 }
 
 }  // namespace
@@ -369,12 +367,6 @@ std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::u
                                                static_cast<std::int32_t>(room), 1);
     resampler_destroy(state);
     std::free(*samples);
-
-    // Above 8000 Hz the room is several times the outputs; give the rest back.
-    const std::size_t written_bytes = static_cast<std::size_t>(std::max(written, 1)) * sizeof(std::int16_t);
-    if (void* shrunk = std::realloc(outputs, written_bytes); shrunk != nullptr) {
-        outputs = static_cast<std::int16_t*>(shrunk);
-    }
     *samples = outputs;
     *rate = static_cast<std::uint32_t>(OUT_RATE);
     return written;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -79,6 +81,7 @@ struct resampled {
     samples outputs;
     std::uint32_t rate;
     std::string lines;
+    std::size_t room_bytes = 0;  // what the returned array holds
 };
 
 resampled resample(const samples& input, std::uint32_t rate)
@@ -93,6 +96,7 @@ resampled resample(const samples& input, std::uint32_t rate)
     resampled result{{}, rate, ::testing::internal::GetCapturedStderr()};
     EXPECT_NE(buffer, nullptr);
     result.outputs.assign(buffer, buffer + count);
+    result.room_bytes = malloc_usable_size(buffer);
     std::free(buffer);
     return result;
 }
@@ -218,6 +222,8 @@ TEST(ResampleTo8000, OutputCountsAndLine)
         SCOPED_TRACE(::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
         const resampled result = resample(random_samples(c.input, c.rate), c.rate);
         EXPECT_EQ(result.outputs.size(), c.outputs);
+        // Room for the outputs alone, not for the input's count.
+        EXPECT_LT(result.room_bytes, 2 * c.outputs + 64);
         EXPECT_EQ(result.rate, 8000u);
         EXPECT_EQ(result.lines, "  resampling to  8000hz\n");
     }

@@ -109,6 +109,24 @@ void apply_levels(std::int16_t* samples, std::int32_t count, const sample_extrem
     std::free(level);
 }
 
+// The mean of each of `frame_count` whole frames of `channels` samples,
+// truncating toward zero. A CHANNELS of 0 takes the count at run time; any
+// other makes it a constant, so the division becomes a multiplication.
+template <std::int32_t CHANNELS>
+void mix_frames(const std::int16_t* interleaved, std::int32_t frame_count, std::int32_t channels,
+                std::int16_t* mono)
+{
+    const std::int32_t width = CHANNELS != 0 ? CHANNELS : channels;
+    for (std::int32_t k = 0; k < frame_count; ++k) {
+        const std::int16_t* frame = interleaved + static_cast<std::int64_t>(k) * width;
+        std::int32_t sum = 0;
+        for (std::int32_t i = 0; i < width; ++i) {
+            sum += frame[i];
+        }
+        mono[k] = static_cast<std::int16_t>(sum / width);
+    }
+}
+
 // The half sum of each stereo frame, truncating toward zero, for
 // `frame_count` whole frames.
 void mix_stereo(const std::int16_t* interleaved, std::int32_t frame_count, std::int16_t* mono)
@@ -159,13 +177,14 @@ std::int32_t mix_frames_to_mono(const std::int16_t* interleaved, std::int32_t co
     } else if (channels == 2) {
         mix_stereo(interleaved, whole_frames, mono);
     } else {
-        for (std::int32_t k = 0; k < whole_frames; ++k) {
-            const std::int16_t* frame = interleaved + static_cast<std::int64_t>(k) * channels;
-            std::int32_t sum = 0;
-            for (std::int32_t i = 0; i < channels; ++i) {
-                sum += frame[i];
-            }
-            mono[k] = static_cast<std::int16_t>(sum / channels);
+        switch (channels) {
+        case 3: mix_frames<3>(interleaved, whole_frames, 3, mono); break;
+        case 4: mix_frames<4>(interleaved, whole_frames, 4, mono); break;
+        case 5: mix_frames<5>(interleaved, whole_frames, 5, mono); break;
+        case 6: mix_frames<6>(interleaved, whole_frames, 6, mono); break;
+        case 7: mix_frames<7>(interleaved, whole_frames, 7, mono); break;
+        case 8: mix_frames<8>(interleaved, whole_frames, 8, mono); break;
+        default: mix_frames<0>(interleaved, whole_frames, channels, mono); break;
         }
     }
 

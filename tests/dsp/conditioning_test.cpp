@@ -52,7 +52,7 @@ TEST(MixToMono, AveragesEachFrameTowardZero)
 TEST(MixToMono, LongInputsMatchTheMeanOfEveryFrame)
 {
     std::uint32_t seed = 1;
-    for (std::uint16_t channels : {2, 3, 7}) {
+    for (std::uint16_t channels : {2, 3, 4, 5, 6, 7, 8, 9}) {
         for (std::int32_t count : {100000, 100001, 100002}) {
             SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(count));
             samples input(static_cast<std::size_t>(count));

@@ -1,12 +1,11 @@
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "dsp/resampler.h"
 
 namespace {
@@ -17,16 +16,7 @@ constexpr std::int32_t SECONDS = 60;
 // Keyed 700 Hz tone with some noise, as a conditioned recording looks.
 std::vector<std::int16_t> recording()
 {
-    const std::size_t count = static_cast<std::size_t>(IN_RATE) * SECONDS;
-    std::vector<std::int16_t> samples(count);
-    std::mt19937 generator(7);
-    std::uniform_int_distribution<int> noise(-2000, 2000);
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool key_down = (i / 2646) % 3 != 2;  // 60 ms on, 30 ms off
-        const double tone = key_down ? 28000 * std::sin(2 * 3.141592653589793 * 700 * static_cast<double>(i) / IN_RATE) : 0;
-        samples[i] = static_cast<std::int16_t>(tone + noise(generator));
-    }
-    return samples;
+    return keyed_tone(IN_RATE, 1, SECONDS, 28000);
 }
 
 // The whole step as the pipeline calls it: table, run and the swap of arrays.
@@ -51,12 +41,13 @@ void BM_ResampleTo8000(benchmark::State& state)
 }
 BENCHMARK(BM_ResampleTo8000)->Unit(benchmark::kMillisecond);
 
-// The run alone over the same recording: the per-output cost.
+// The run alone over a minute at the given rate: the per-output cost.
 void BM_ResamplerRun(benchmark::State& state)
 {
-    const std::vector<std::int16_t> input = recording();
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<std::int16_t> input = keyed_tone(rate, 1, SECONDS, 28000);
     std::vector<std::int16_t> destination(input.size());
-    resampler* resampler_state = resampler_create(8000, IN_RATE, 16, 10, 0, 0.8);
+    resampler* resampler_state = resampler_create(8000, static_cast<std::int32_t>(rate), 16, 10, 0, 0.8);
     const std::int64_t start = resampler_state->position;
     std::int64_t outputs = 0;
     for (auto _ : state) {
@@ -71,7 +62,7 @@ void BM_ResamplerRun(benchmark::State& state)
     resampler_destroy(resampler_state);
     state.counters["outputs"] = benchmark::Counter(static_cast<double>(outputs), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResamplerRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResamplerRun)->Arg(44100)->Arg(48000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 // Creation alone: the 1024 rows of 111 taps at 44100 Hz.
 void BM_ResamplerCreate(benchmark::State& state)

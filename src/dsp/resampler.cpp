@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/fatal.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -95,23 +96,26 @@ std::int16_t round_q15(std::int64_t acc)
 // The main path: writes outputs from the cursor on, up to `capacity`, for as
 // long as the padded window lies inside the `source_count` samples, and
 // returns how many it wrote. The zero taps past a row's end add nothing, so
-// each sum is that of the row's own taps; all of them fit 32 bits. Built for
-// AVX2 as well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default")))
-std::int32_t run_padded(const resampler& state, const std::int16_t* source,
-                        std::int64_t source_count, std::int16_t* destination,
-                        std::int32_t capacity, run_cursor* cursor)
+// each sum is that of the row's own taps; all of them fit 32 bits. CHUNKS is
+// the number of vectors of taps in a row, or 0 to take it from the record.
+template <std::int32_t CHUNKS>
+[[gnu::always_inline]] inline std::int32_t run_padded_rows(const resampler& state, const std::int16_t* source,
+                                                   std::int64_t source_count, std::int16_t* destination,
+                                                   std::int32_t capacity, run_cursor* cursor)
 {
-    const std::int32_t padded_count = state.padded_tap_count;
+    const std::int32_t padded_count = CHUNKS != 0 ? CHUNKS * RESAMPLER_LANES : state.padded_tap_count;
     const std::int64_t last_first = source_count - padded_count;
+    const std::int32_t phase_bits = state.phase_bits;
+    const std::int64_t phase_mask = state.phase_mask;
+    const std::int16_t* const taps = state.padded_taps;
     run_cursor at = *cursor;
     std::int32_t written = 0;
     for (; written < capacity; ++written) {
-        const std::int64_t first = at.position >> state.phase_bits;
+        const std::int64_t first = at.position >> phase_bits;
         if (first > last_first) {
             break;
         }
-        const std::int16_t* row = state.padded_taps + (at.position & state.phase_mask) * padded_count;
+        const std::int16_t* row = taps + (at.position & phase_mask) * padded_count;
         const std::int16_t* window = source + first;
         std::int32_t acc = 0;
         for (std::int32_t chunk = 0; chunk < padded_count; chunk += RESAMPLER_LANES) {
@@ -125,6 +129,27 @@ std::int32_t run_padded(const resampler& state, const std::int16_t* source,
     }
     *cursor = at;
     return written;
+}
+
+// run_padded_rows with the row length a constant for rows of up to eight
+// vectors (input rates up to 51200 Hz), so that the dot product unrolls. Built
+// for AVX2 as well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default")))
+std::int32_t run_padded(const resampler& state, const std::int16_t* source,
+                        std::int64_t source_count, std::int16_t* destination,
+                        std::int32_t capacity, run_cursor* cursor)
+{
+    switch (state.padded_tap_count / RESAMPLER_LANES) {
+    case 1: return run_padded_rows<1>(state, source, source_count, destination, capacity, cursor);
+    case 2: return run_padded_rows<2>(state, source, source_count, destination, capacity, cursor);
+    case 3: return run_padded_rows<3>(state, source, source_count, destination, capacity, cursor);
+    case 4: return run_padded_rows<4>(state, source, source_count, destination, capacity, cursor);
+    case 5: return run_padded_rows<5>(state, source, source_count, destination, capacity, cursor);
+    case 6: return run_padded_rows<6>(state, source, source_count, destination, capacity, cursor);
+    case 7: return run_padded_rows<7>(state, source, source_count, destination, capacity, cursor);
+    case 8: return run_padded_rows<8>(state, source, source_count, destination, capacity, cursor);
+    default: return run_padded_rows<0>(state, source, source_count, destination, capacity, cursor);
+    }
 }
 
 // The window starts before sample 0 (`first` < 0): a tap before the start reads
@@ -362,6 +387,7 @@ std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::u
     if (outputs == nullptr) {
         fatal_system_error();
     }
+    map_pages_at_once(outputs, room_bytes);  // the run fills the room
     std::int32_t consumed = 0;
     const std::int32_t written = resampler_run(state, outputs, *samples, &consumed, count,
                                                static_cast<std::int32_t>(room), 1);

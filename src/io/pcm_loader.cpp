@@ -1,15 +1,14 @@
 #include "io/pcm_loader.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 
 #include "common/fatal.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -55,27 +54,6 @@ std::int16_t* resize_samples(std::int16_t* samples, std::int64_t capacity)
         fatal_system_error();
     }
     return static_cast<std::int16_t*>(resized);
-}
-
-// A fresh array gets its pages one fault at a time as it is first written;
-// asking the kernel to map the whole of it at once costs less than the faults.
-// Only a hint: where the kernel does not offer it, nothing happens.
-void map_pages_at_once(std::int16_t* samples, std::int64_t capacity)
-{
-#ifdef MADV_POPULATE_WRITE
-    const auto page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(samples);
-    // madvise takes whole pages: those that lie inside the array.
-    const std::uintptr_t first_page = (start + page_bytes - 1) / page_bytes * page_bytes;
-    const std::uintptr_t end_page = (start + static_cast<std::uintptr_t>(capacity) * sizeof(std::int16_t))
-        / page_bytes * page_bytes;
-    if (end_page > first_page) {
-        madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_POPULATE_WRITE);
-    }
-#else
-    (void)samples;
-    (void)capacity;
-#endif
 }
 
 // Two stored bytes, low one first, read as a signed 16-bit number.
@@ -136,7 +114,8 @@ std::int16_t* load_blocks(std::FILE* stream, std::int32_t data_size, std::uint16
     // first even for a width that is refused.
     std::int64_t capacity = room_for(first_capacity(stream, sample_total, bytes_per_sample));
     std::int16_t* samples = resize_samples(nullptr, capacity);
-    map_pages_at_once(samples, capacity);
+    // A file's room is what it holds: every page will be written.
+    map_pages_at_once(samples, static_cast<std::size_t>(capacity) * sizeof(std::int16_t));
     if (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24
         && bits_per_sample != 32) {
         fatal_error(UNSUPPORTED_WIDTH);

@@ -259,15 +259,15 @@ TEST(ResampleTo8000, EqualsTheDirectEvaluation)
 // early, and a run split into pieces carries on where the last one stopped.
 TEST(ResamplerRun, MainPathMatchesTheDirectEvaluationAtEveryEnd)
 {
-    for (std::int32_t rate : {8000, 11025, 44100, 48000}) {
-        resampler* probe = create_at(rate);
-        const std::int32_t taps = probe->tap_count;
-        resampler_destroy(probe);
+    // Rows of 1 to 8 vectors of taps, and of 15.
+    for (std::int32_t rate : {4000, 8000, 16000, 22050, 32000, 38400, 44100, 48000, 96000}) {
+        // Runs without `update` leave the record as it was, so one serves all.
+        resampler* state = create_at(rate);
+        const std::int32_t taps = state->tap_count;
         for (std::int32_t count = taps - 1; count <= taps + 2 * RESAMPLER_LANES + 8; ++count) {
             SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(count) + " samples");
             const samples input = random_samples(static_cast<std::size_t>(count),
                                                  static_cast<std::uint32_t>(rate + count));
-            resampler* state = create_at(rate);
             const samples expected = direct_outputs(state, input, count);
             samples outputs(static_cast<std::size_t>(count));
             std::int32_t consumed = 0;
@@ -284,8 +284,8 @@ TEST(ResamplerRun, MainPathMatchesTheDirectEvaluationAtEveryEnd)
                           written - 1);
                 EXPECT_EQ(short_outputs, samples(expected.begin(), expected.end() - 1));
             }
-            resampler_destroy(state);
         }
+        resampler_destroy(state);
     }
 
     const samples input = random_samples(20000, 3);

@@ -1,0 +1,31 @@
+#include "common/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+void map_pages_at_once(void* start, std::size_t size_bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    // A refusal must not show in errno, which a later fatal_system_error reports.
+    const int saved_errno = errno;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) {
+        errno = saved_errno;
+        return;
+    }
+    const auto page_bytes = static_cast<std::uintptr_t>(page_size);
+    const auto first = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t first_page = (first + page_bytes - 1) / page_bytes * page_bytes;
+    const std::uintptr_t end_page = (first + size_bytes) / page_bytes * page_bytes;
+    if (end_page > first_page) {
+        madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_POPULATE_WRITE);
+    }
+    errno = saved_errno;
+#else
+    (void)start;
+    (void)size_bytes;
+#endif
+}

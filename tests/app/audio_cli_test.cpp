@@ -268,3 +268,20 @@ TEST(AudioCli, ADumpThatCannotBeCreatedEndsTheRun)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioCli, ADumpOverRedirectedStandardInputIsRefused)
+{
+    temp_dir dir;
+    const std::string wave = wave_bytes(1, 1, 8000, 16, pcm16_bytes({1, 2, 3, 4}));
+    dir.write("in.wav", wave);
+    process_result r = run_vellotap({"-w", "in.wav", "-"}, {process_input::kind::file, dir.file("in.wav")},
+                                    dir.path);
+    EXPECT_EQ(r.out, "- open stdin\n");
+    EXPECT_EQ(r.err, BANNER + "\nError: the dump file would overwrite the input file\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir.file("in.wav")), wave);
+}
+
+}  // namespace

@@ -336,7 +336,7 @@ void write_axes(std::FILE* out, const svg_layout& layout, std::int32_t level_ste
         }
         std::fputs("</text>\n", out);
     }
-    std::fprintf(out, "<text class=\"ylabel\" x=\"%.1f\" y=\"%.1f\">time (s)</text>\n", LEFT - 16,
+    std::fprintf(out, "<text class=\"ylabel\" x=\"%.1f\" y=\"%.1f\">time (s)</text>\n", LEFT - 22,
                  TICK_BASELINE);
     std::fprintf(out, "<rect class=\"axis\" x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n",
                  LEFT, PLOT_TOP, layout.plot_right - LEFT, PLOT_HEIGHT);

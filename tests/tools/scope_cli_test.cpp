@@ -317,6 +317,10 @@ TEST(ScopeCli, TheWindowCutsThePictureAndTheListingButNotTheThresholds)
 {
     temp_dir dir;
     // 35 s at 20 WPM: the picture stops at 30 s unless --to says otherwise.
+    // A word lasts 3 s with its gap, which runs from 2.68 s to 3.1 s past a
+    // multiple of 3 s: every window below begins and ends in a word gap, so a
+    // character drawn (one whose elements reach into the window) is one that
+    // starts inside it.
     std::string text = "PARIS";
     for (int i = 0; i < 11; ++i) {
         text += " PARIS";
@@ -357,23 +361,24 @@ TEST(ScopeCli, TheWindowCutsThePictureAndTheListingButNotTheThresholds)
               letters_from(0, 40));
     EXPECT_EQ(characters_in(run_scope({"keyed.wav"}, {}, dir.path).out, &legend_default),
               letters_from(0, 30));
-    EXPECT_EQ(characters_in(run_scope({"--from", "3", "--to", "6.5", "keyed.wav"}, {}, dir.path).out,
+    EXPECT_EQ(characters_in(run_scope({"--from", "3", "--to", "5.9", "keyed.wav"}, {}, dir.path).out,
                             &legend_window),
-              letters_from(3, 6.5));
+              letters_from(3, 5.9));
     EXPECT_NE(legend_all.find("med_on"), std::string::npos);
     EXPECT_EQ(legend_default, legend_all);
     EXPECT_EQ(legend_window, legend_all);
 
     // With --from alone the picture shows 30 s from there; the listing runs to the end.
-    EXPECT_EQ(characters_in(run_scope({"--from", "10", "keyed.wav"}, {}, dir.path).out, &legend_window),
-              letters_from(10, 40));
-    EXPECT_EQ(parse_listing(run_scope({"--text", "--from", "10", "keyed.wav"}, {}, dir.path).out).size(),
-              lines_from(10, 40, false));
+    EXPECT_EQ(characters_in(run_scope({"--from", "9", "keyed.wav"}, {}, dir.path).out, &legend_window),
+              letters_from(9, 39));
+    EXPECT_EQ(parse_listing(run_scope({"--text", "--from", "9", "keyed.wav"}, {}, dir.path).out).size(),
+              lines_from(9, 40, false));
     const std::vector<listing_line> window =
-        parse_listing(run_scope({"--text", "--from", "3", "--to", "6.5", "keyed.wav"}, {}, dir.path).out);
+        parse_listing(run_scope({"--text", "--from", "3", "--to", "5.9", "keyed.wav"}, {}, dir.path).out);
     ASSERT_FALSE(window.empty());
+    EXPECT_EQ(window.size(), lines_from(3, 5.9, false));
     EXPECT_GE(window.front().start_s, 3);
-    EXPECT_LT(window.back().start_s, 6.5);
+    EXPECT_LT(window.back().start_s, 5.9);
     EXPECT_EQ(run_scope({"--text", "--from", "100", "keyed.wav"}, {}, dir.path).out, "");
 }
 

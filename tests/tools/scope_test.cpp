@@ -272,8 +272,9 @@ TEST(WriteScopeSvg, IsAWellFormedDocumentOfEveryRunAndCharacter)
         std::vector<std::string> characters;
     } cases[] = {
         {{0, a.block_count}, {"&", "\xc5\xa1", "\xc3\xa9", "?", "T"}},
-        {{0, 60}, {"&"}},
-        {{60, a.block_count}, {"\xc5\xa1", "\xc3\xa9", "?", "T"}},
+        {{0, 37}, {"&"}},
+        {{167, a.block_count}, {"&", "\xc5\xa1", "\xc3\xa9", "?", "T"}},
+        {{168, a.block_count}, {"\xc5\xa1", "\xc3\xa9", "?", "T"}},
         {{a.block_count, a.block_count}, {}},
     };
     for (const auto& c : cases) {

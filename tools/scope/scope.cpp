@@ -36,15 +36,24 @@ void write_milliseconds(std::FILE* out, std::int64_t decimilliseconds)
                  static_cast<long long>(decimilliseconds % 10));
 }
 
-void write_glyph_code(std::FILE* out, const scope_analysis& analysis, const scope_glyph& glyph)
+// Writes the code of `glyph`: "." and "-", "/" for a word gap. With a
+// `most_elements` above 0, a longer code is cut there and ends in "...".
+void write_glyph_code(std::FILE* out, const scope_analysis& analysis, const scope_glyph& glyph,
+                      std::int32_t most_elements = 0)
 {
     if (glyph.word_gap) {
         std::fputc('/', out);
         return;
     }
+    std::int32_t written = 0;
     for (std::int32_t r = glyph.first_run; r <= glyph.last_run; ++r) {
         if (is_element(analysis.runs[r].symbol)) {
+            if (most_elements > 0 && written == most_elements) {
+                std::fputs("...", out);
+                return;
+            }
             std::fputc(analysis.runs[r].symbol == SYM_DOT ? '.' : '-', out);
+            ++written;
         }
     }
 }
@@ -186,6 +195,11 @@ constexpr double BAND_BOTTOM = BAND_TOP + BAND_HEIGHT;
 constexpr double CHAR_BASELINE = BAND_BOTTOM + 22;
 constexpr double TICK_BASELINE = CHAR_BASELINE + 24;
 constexpr double HEIGHT = TICK_BASELINE + 14;
+
+// The most elements of a code without a character written under it, and in
+// its tooltip; noise can make one group of thousands.
+constexpr std::int32_t LABEL_ELEMENTS = 10;
+constexpr std::int32_t TITLE_ELEMENTS = 100;
 
 // Time-axis label spacing, in ms: the first that leaves this many pixels
 // between labels.
@@ -395,19 +409,20 @@ void write_characters(std::FILE* out, const svg_layout& layout)
     for (std::int32_t g = 0; g < a.glyph_count; ++g) {
         const scope_glyph& glyph = a.glyphs[g];
         const std::int32_t start = a.runs[glyph.first_run].start_block;
-        if (glyph.word_gap || start < w.first_block || start >= w.end_block) {
+        const scope_run& last = a.runs[glyph.last_run];
+        const std::int32_t end = last.start_block + last.length_blocks;
+        if (glyph.word_gap || end <= w.first_block || start >= w.end_block) {
             continue;
         }
-        const scope_run& last = a.runs[glyph.last_run];
-        double x = (block_x(layout, start) + block_x(layout, last.start_block + last.length_blocks)) / 2;
-        if (x > layout.plot_right) {
-            x = layout.plot_right;
-        }
+        // Under the part of its elements that the window shows.
+        double x = (block_x(layout, start > w.first_block ? start : w.first_block)
+                    + block_x(layout, end < w.end_block ? end : w.end_block))
+                   / 2;
         const bool unknown = glyph.character == ' ';
         std::fprintf(out, "<text class=\"char%s\" x=\"%.2f\" y=\"%.1f\">", unknown ? " unknown" : "",
                      x, CHAR_BASELINE);
         if (unknown) {
-            write_glyph_code(out, a, glyph);
+            write_glyph_code(out, a, glyph, LABEL_ELEMENTS);
         } else {
             write_xml_cp1252(out, glyph.character);
         }
@@ -418,7 +433,7 @@ void write_characters(std::FILE* out, const svg_layout& layout)
             write_xml_cp1252(out, glyph.character);
             std::fputc(' ', out);
         }
-        write_glyph_code(out, a, glyph);
+        write_glyph_code(out, a, glyph, TITLE_ELEMENTS);
         std::fputs(" at ", out);
         write_seconds(out, blocks_to_decimilliseconds(start, a.sample_rate));
         std::fputs(" s</title></text>\n", out);

@@ -80,7 +80,8 @@ struct scope_picture {
 // Writes an SVG picture of `picture.window`: the time axis in seconds, the
 // block levels as a step trace against KEY_DOWN_LEVEL, one band per run
 // coloured by its symbol (a rect of class "run dot", "run dash", "run
-// element-gap", "run letter-gap" or "run word-gap"), each character (a text of
-// class "char", or "char unknown" showing its code) under its elements, and a
-// legend with the whole recording's thresholds in blocks and ms.
+// element-gap", "run letter-gap" or "run word-gap"), each character whose
+// elements reach into the window (a text of class "char", or "char unknown"
+// showing its code) under them, and a legend with the whole recording's
+// thresholds in blocks and ms.
 void write_scope_svg(std::FILE* out, const scope_analysis& analysis, const scope_picture& picture);

@@ -17,7 +17,10 @@ struct reader {
         return false;
     }
     bool done() const { return at >= text.size(); }
-    bool starts(const char* prefix) const { return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0; }
+    bool starts(const char* prefix) const
+    {
+        return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+    }
 };
 
 bool is_xml_char(std::uint32_t c)
@@ -51,10 +54,21 @@ bool check_characters(reader* r)
     const std::string& t = r->text;
     for (std::size_t i = 0; i < t.size();) {
         auto lead = static_cast<unsigned char>(t[i]);
-        int length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xF0 && lead <= 0xF4                 ? 4
-                                                                    : 0;
-        std::uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        int length = 0;
+        std::uint32_t c = 0;
+        if (lead < 0x80) {
+            length = 1;
+            c = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            c = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            c = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            c = lead & 0x07;
+        }
         bool ok = length > 0 && i + length <= t.size();
         for (int k = 1; ok && k < length; ++k) {
             auto next = static_cast<unsigned char>(t[i + k]);
@@ -364,7 +378,8 @@ std::string parse_xml(const std::string& document, xml_element* root)
             return r.fault;
         }
         if (r.text[r.at] != '<' || have_root) {
-            r.fail(have_root ? "content after the root element" : "content before the root element");
+            r.fail(have_root ? "content after the root element"
+                             : "content before the root element");
             return r.fault;
         }
         if (!read_element(&r, root, 0)) {

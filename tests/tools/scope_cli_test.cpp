@@ -58,10 +58,10 @@ struct recording {
 std::vector<std::string> key(const recording& r, const temp_dir& dir)
 {
     const std::string name = r.raw ? "keyed.raw" : "keyed.wav";
-    std::vector<std::string> args = {"-o",        name,          "--wpm",     str(r.wpm),
-                                     "--rise-ms", str(r.rise_ms), "--rate",   std::to_string(r.rate_hz),
-                                     "--channels", std::to_string(r.channels), "--bits",
-                                     std::to_string(r.bits)};
+    std::vector<std::string> args = {"-o", name, "--wpm", str(r.wpm), "--rise-ms", str(r.rise_ms),
+                                     "--rate", std::to_string(r.rate_hz),
+                                     "--channels", std::to_string(r.channels),
+                                     "--bits", std::to_string(r.bits)};
     if (r.raw) {
         args.push_back("--raw");
     }
@@ -326,7 +326,10 @@ TEST(ScopeCli, TheWindowCutsThePictureAndTheListingButNotTheThresholds)
         text += " PARIS";
     }
     key({text, 20, 4, 8000, 1, 16, false}, dir);
-    const std::vector<listing_line> all = parse_listing(run_scope({"--text", "keyed.wav"}, {}, dir.path).out);
+    const auto scope_out = [&dir](const std::vector<std::string>& args) {
+        return run_scope(args, {}, dir.path).out;
+    };
+    const std::vector<listing_line> all = parse_listing(scope_out({"--text", "keyed.wav"}));
     ASSERT_EQ(all.size(), 12u * 5 + 11);
     ASSERT_GT(all.back().start_s, 30);
 
@@ -357,29 +360,27 @@ TEST(ScopeCli, TheWindowCutsThePictureAndTheListingButNotTheThresholds)
     std::string legend_all;
     std::string legend_default;
     std::string legend_window;
-    EXPECT_EQ(characters_in(run_scope({"--to", "40", "keyed.wav"}, {}, dir.path).out, &legend_all),
+    EXPECT_EQ(characters_in(scope_out({"--to", "40", "keyed.wav"}), &legend_all),
               letters_from(0, 40));
-    EXPECT_EQ(characters_in(run_scope({"keyed.wav"}, {}, dir.path).out, &legend_default),
-              letters_from(0, 30));
-    EXPECT_EQ(characters_in(run_scope({"--from", "3", "--to", "5.9", "keyed.wav"}, {}, dir.path).out,
-                            &legend_window),
+    EXPECT_EQ(characters_in(scope_out({"keyed.wav"}), &legend_default), letters_from(0, 30));
+    EXPECT_EQ(characters_in(scope_out({"--from", "3", "--to", "5.9", "keyed.wav"}), &legend_window),
               letters_from(3, 5.9));
     EXPECT_NE(legend_all.find("med_on"), std::string::npos);
     EXPECT_EQ(legend_default, legend_all);
     EXPECT_EQ(legend_window, legend_all);
 
     // With --from alone the picture shows 30 s from there; the listing runs to the end.
-    EXPECT_EQ(characters_in(run_scope({"--from", "9", "keyed.wav"}, {}, dir.path).out, &legend_window),
+    EXPECT_EQ(characters_in(scope_out({"--from", "9", "keyed.wav"}), &legend_window),
               letters_from(9, 39));
-    EXPECT_EQ(parse_listing(run_scope({"--text", "--from", "9", "keyed.wav"}, {}, dir.path).out).size(),
+    EXPECT_EQ(parse_listing(scope_out({"--text", "--from", "9", "keyed.wav"})).size(),
               lines_from(9, 40, false));
     const std::vector<listing_line> window =
-        parse_listing(run_scope({"--text", "--from", "3", "--to", "5.9", "keyed.wav"}, {}, dir.path).out);
+        parse_listing(scope_out({"--text", "--from", "3", "--to", "5.9", "keyed.wav"}));
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(window.size(), lines_from(3, 5.9, false));
     EXPECT_GE(window.front().start_s, 3);
     EXPECT_LT(window.back().start_s, 5.9);
-    EXPECT_EQ(run_scope({"--text", "--from", "100", "keyed.wav"}, {}, dir.path).out, "");
+    EXPECT_EQ(scope_out({"--text", "--from", "100", "keyed.wav"}), "");
 }
 
 TEST(ScopeCli, BadInputFailsAsInVellotap)
@@ -387,24 +388,31 @@ TEST(ScopeCli, BadInputFailsAsInVellotap)
     temp_dir dir;
     dir.write("hello.wav", "hello, world");
     // A WAVE header of IEEE float samples, format tag 3.
-    std::string header = std::string("RIFF") + std::string("\x28\0\0\0", 4) + "WAVEfmt " +
-                         std::string("\x10\0\0\0\x03\0\x01\0\x40\x1f\0\0\0\x7d\0\0\x04\0\x20\0", 20) +
-                         "data" + std::string("\x04\0\0\0\0\0\0\0", 8);
+    const std::string header =
+        std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0", 20)
+        + std::string("\x03\0\x01\0\x40\x1f\0\0\0\x7d\0\0\x04\0\x20\0", 16)
+        + std::string("data\x04\0\0\0\0\0\0\0", 12);
     dir.write("float.wav", header);
     dir.write("tone.raw", std::string(4000, '\x10'));
-    const std::vector<std::vector<std::string>> inputs = {
-        {"hello.wav"},
-        {"float.wav"},
-        {"-r", "0", "1", "16", "tone.raw"},
-        {"-r", "8000", "0", "16", "tone.raw"},
-        {"-r", "8000", "1", "12", "tone.raw"},
-        {"-r", "3000000", "1", "16", "tone.raw"},
+    const struct {
+        std::vector<std::string> input;
+        std::string error;
+    } inputs[] = {
+        {{"hello.wav"}, "corrupted WAVE file"},
+        {{"float.wav"}, "only the classical PCM WAVE files are supported"},
+        {{"-r", "0", "1", "16", "tone.raw"}, "the sample rate of the WAVE file is not supported"},
+        {{"-r", "8000", "0", "16", "tone.raw"}, "the WAVE file doesn't have channels"},
+        {{"-r", "8000", "1", "12", "tone.raw"}, "number of bits used in the WAVE file not supported"},
+        {{"-r", "3000000", "1", "16", "tone.raw"},
+         "the sample rate of the WAVE file is not supported"},
     };
-    for (const auto& input : inputs) {
-        SCOPED_TRACE(testing::PrintToString(input));
-        process_result result = run_scope(input, {}, dir.path);
-        EXPECT_EQ(result.err, vellotap_stages_err(input, dir.path));
-        EXPECT_NE(result.err.find("\nError: "), std::string::npos);
+    for (const auto& c : inputs) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        process_result result = run_scope(c.input, {}, dir.path);
+        EXPECT_EQ(result.err, vellotap_stages_err(c.input, dir.path));
+        const std::string last_line = "\nError: " + c.error + "\n";
+        ASSERT_GE(result.err.size(), last_line.size());
+        EXPECT_EQ(result.err.substr(result.err.size() - last_line.size()), last_line);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.exit_code, 1);
     }
@@ -481,13 +489,16 @@ TEST(ScopeCli, BadCommandLinesExitWithTwo)
                expected + "\n" + HINT;
     };
     const std::string seconds = "a number of seconds from 0 to 1000000";
+    const std::string no_input =
+        "vellotap-scope: no input file; give a WAVE file, raw PCM with -r, or -\n" + HINT;
     const struct {
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
-        {{}, "vellotap-scope: no input file; give a WAVE file, raw PCM with -r, or -\n" + HINT},
-        {{"--text"}, "vellotap-scope: no input file; give a WAVE file, raw PCM with -r, or -\n" + HINT},
-        {{"a.wav", "b.wav"}, "vellotap-scope: only one input file, not 'a.wav' and 'b.wav'\n" + HINT},
+        {{}, no_input},
+        {{"--text"}, no_input},
+        {{"a.wav", "b.wav"},
+         "vellotap-scope: only one input file, not 'a.wav' and 'b.wav'\n" + HINT},
         {{"--from", "-1", "a.wav"}, bad("-1", "from", seconds)},
         {{"--to", "x", "a.wav"}, bad("x", "to", seconds)},
         {{"--to=1e7", "a.wav"}, bad("1e7", "to", seconds)},
@@ -498,7 +509,7 @@ TEST(ScopeCli, BadCommandLinesExitWithTwo)
         {{"--scale", "0", "a.wav"}, bad("0", "scale", "a number from 1 to 10000")},
         {{"--scale", "inf", "a.wav"}, bad("inf", "scale", "a number from 1 to 10000")},
         {{"a.raw", "-r", "8000", "1"}, "vellotap-scope: option '-r' needs 3 values\n" + HINT},
-        {{"--raw", "8000", "1", "16"}, "vellotap-scope: no input file; give a WAVE file, raw PCM with -r, or -\n" + HINT},
+        {{"--raw", "8000", "1", "16"}, no_input},
         {{"--raw=8000", "1", "16", "a.raw"},
          "vellotap-scope: option '--raw' takes its 3 values as separate arguments\n" + HINT},
         {{"-r", "8000", "one", "16", "a.raw"},

@@ -219,7 +219,8 @@ TEST(XmlDocument, TellsWellFormedDocumentsFromBrokenOnes)
         std::string document;
         bool well_formed;
     } cases[] = {
-        {"<?xml version=\"1.0\"?>\n<a b='1' c=\"&amp;&#x41;&#66;\"><b/>x &lt; y<!-- c --></a>\n", true},
+        {"<?xml version=\"1.0\"?>\n<a b='1' c=\"&amp;&#x41;&#66;\"><b/>x &lt; y<!-- c --></a>\n",
+         true},
         {"<a><![CDATA[<&>]]><?pi data?></a>", true},
         {"<a>", false},
         {"<a></b>", false},
@@ -248,7 +249,8 @@ TEST(XmlDocument, TellsWellFormedDocumentsFromBrokenOnes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
         xml_element root;
-        EXPECT_EQ(parse_xml(c.document, &root).empty(), c.well_formed) << parse_xml(c.document, &root);
+        const std::string fault = parse_xml(c.document, &root);
+        EXPECT_EQ(fault.empty(), c.well_formed) << fault;
     }
     xml_element root;
     ASSERT_EQ(parse_xml("<a b='&lt;&#xE9;'><c>1</c>x&amp;<c>2</c></a>", &root), "");
@@ -278,7 +280,8 @@ TEST(WriteScopeSvg, IsAWellFormedDocumentOfEveryRunAndCharacter)
         {{a.block_count, a.block_count}, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.window.first_block) + " .. " + std::to_string(c.window.end_block));
+        SCOPED_TRACE(std::to_string(c.window.first_block) + " .. "
+                     + std::to_string(c.window.end_block));
         const std::string svg = picture(a, title, c.window);
         xml_element root;
         ASSERT_EQ(parse_xml(svg, &root), "");

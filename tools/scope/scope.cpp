@@ -37,7 +37,8 @@ void write_milliseconds(std::FILE* out, std::int64_t decimilliseconds)
 }
 
 // Writes the code of `glyph`: "." and "-", "/" for a word gap. With a
-// `most_elements` above 0, a longer code is cut there and ends in "...".
+// `most_elements` above 0, a longer code is cut there and ends in an
+// ellipsis, written as an XML character reference (dots would read as code).
 void write_glyph_code(std::FILE* out, const scope_analysis& analysis, const scope_glyph& glyph,
                       std::int32_t most_elements = 0)
 {
@@ -49,7 +50,7 @@ void write_glyph_code(std::FILE* out, const scope_analysis& analysis, const scop
     for (std::int32_t r = glyph.first_run; r <= glyph.last_run; ++r) {
         if (is_element(analysis.runs[r].symbol)) {
             if (most_elements > 0 && written == most_elements) {
-                std::fputs("...", out);
+                std::fputs("&#x2026;", out);
                 return;
             }
             std::fputc(analysis.runs[r].symbol == SYM_DOT ? '.' : '-', out);
@@ -247,8 +248,8 @@ double level_y(const svg_layout& layout, std::int32_t level)
 }
 
 // The thresholds of one kind of run in the legend, at baseline `y`.
-void write_threshold_line(std::FILE* out, const scope_analysis& analysis, double y, const char* kind,
-                          bool none, const char* names[3], const std::int32_t values[3],
+void write_threshold_line(std::FILE* out, const scope_analysis& analysis, double y,
+                          const char* kind, bool none, const char* names[3], const std::int32_t values[3],
                           const char* notes[3], const char* none_note)
 {
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s: ", LEFT, y, kind);
@@ -257,8 +258,8 @@ void write_threshold_line(std::FILE* out, const scope_analysis& analysis, double
         return;
     }
     for (int i = 0; i < 3; ++i) {
-        std::fprintf(out, "%s%s %d blocks (", i > 0 ? ", " : "", names[i],
-                     static_cast<int>(values[i]));
+        std::fprintf(out, "%s%s %d block%s (", i > 0 ? ", " : "", names[i],
+                     static_cast<int>(values[i]), values[i] == 1 ? "" : "s");
         write_milliseconds(out, blocks_to_decimilliseconds(values[i], analysis.sample_rate));
         std::fprintf(out, " ms)%s", notes[i]);
     }
@@ -352,7 +353,8 @@ void write_axes(std::FILE* out, const svg_layout& layout, std::int32_t level_ste
     }
     std::fprintf(out, "<text class=\"ylabel\" x=\"%.1f\" y=\"%.1f\">time (s)</text>\n", LEFT - 22,
                  TICK_BASELINE);
-    std::fprintf(out, "<rect class=\"axis\" x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n",
+    std::fprintf(out,
+                 "<rect class=\"axis\" x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n",
                  LEFT, PLOT_TOP, layout.plot_right - LEFT, PLOT_HEIGHT);
 }
 
@@ -392,9 +394,10 @@ void write_runs(std::FILE* out, const svg_layout& layout)
         const double x1 = block_x(layout, end < w.end_block ? end : w.end_block);
         std::fprintf(out,
                      "<rect class=\"run %s\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" "
-                     "height=\"%.1f\"><title>%s, %d blocks, ",
+                     "height=\"%.1f\"><title>%s, %d block%s, ",
                      run_class(run.symbol), x0, BAND_TOP, x1 - x0, BAND_HEIGHT,
-                     run_name(run.symbol), static_cast<int>(run.length_blocks));
+                     run_name(run.symbol), static_cast<int>(run.length_blocks),
+                     run.length_blocks == 1 ? "" : "s");
         write_milliseconds(out, blocks_to_decimilliseconds(run.length_blocks, a.sample_rate));
         std::fputs(" ms, at ", out);
         write_seconds(out, blocks_to_decimilliseconds(run.start_block, a.sample_rate));
@@ -419,8 +422,8 @@ void write_characters(std::FILE* out, const svg_layout& layout)
                     + block_x(layout, end < w.end_block ? end : w.end_block))
                    / 2;
         const bool unknown = glyph.character == ' ';
-        std::fprintf(out, "<text class=\"char%s\" x=\"%.2f\" y=\"%.1f\">", unknown ? " unknown" : "",
-                     x, CHAR_BASELINE);
+        std::fprintf(out, "<text class=\"char%s\" x=\"%.2f\" y=\"%.1f\">",
+                     unknown ? " unknown" : "", x, CHAR_BASELINE);
         if (unknown) {
             write_glyph_code(out, a, glyph, LABEL_ELEMENTS);
         } else {
@@ -450,7 +453,8 @@ void analyse_keying(std::int16_t* samples, std::int32_t count, std::int32_t samp
     analysis->block_count = block_count;
     analysis->levels = static_cast<std::int16_t*>(
         checked_malloc(static_cast<std::size_t>(block_count) * sizeof(std::int16_t)));
-    auto* states = static_cast<std::uint8_t*>(checked_malloc(static_cast<std::size_t>(block_count)));
+    auto* states =
+        static_cast<std::uint8_t*>(checked_malloc(static_cast<std::size_t>(block_count)));
     for (std::int32_t b = 0; b < block_count; ++b) {
         const std::int32_t level = rectify_block(samples + b * BLOCK_SAMPLES);
         analysis->levels[b] = static_cast<std::int16_t>(level);
@@ -465,7 +469,8 @@ void analyse_keying(std::int16_t* samples, std::int32_t count, std::int32_t samp
     analysis->run_count = run_count;
     analysis->runs = static_cast<scope_run*>(
         checked_malloc(static_cast<std::size_t>(run_count) * sizeof(scope_run)));
-    analysis->symbols = static_cast<morse_symbol*>(checked_malloc(static_cast<std::size_t>(run_count)));
+    analysis->symbols =
+        static_cast<morse_symbol*>(checked_malloc(static_cast<std::size_t>(run_count)));
     std::int32_t start = 0;
     for (std::int32_t r = 0; r < run_count; ++r) {
         const std::int32_t length = run_length_at(states, block_count, start);
@@ -562,8 +567,8 @@ void write_scope_listing(std::FILE* out, const scope_analysis& analysis, scope_w
             const scope_run& run = analysis.runs[r];
             if (glyph.word_gap || is_element(run.symbol)) {
                 std::fputs(separator, out);
-                write_milliseconds(out,
-                                   blocks_to_decimilliseconds(run.length_blocks, analysis.sample_rate));
+                write_milliseconds(
+                    out, blocks_to_decimilliseconds(run.length_blocks, analysis.sample_rate));
                 separator = " ";
             }
         }

@@ -402,7 +402,8 @@ TEST(ScopeCli, BadInputFailsAsInVellotap)
         {{"float.wav"}, "only the classical PCM WAVE files are supported"},
         {{"-r", "0", "1", "16", "tone.raw"}, "the sample rate of the WAVE file is not supported"},
         {{"-r", "8000", "0", "16", "tone.raw"}, "the WAVE file doesn't have channels"},
-        {{"-r", "8000", "1", "12", "tone.raw"}, "number of bits used in the WAVE file not supported"},
+        {{"-r", "8000", "1", "12", "tone.raw"},
+         "number of bits used in the WAVE file not supported"},
         {{"-r", "3000000", "1", "16", "tone.raw"},
          "the sample rate of the WAVE file is not supported"},
     };

@@ -249,8 +249,9 @@ double level_y(const svg_layout& layout, std::int32_t level)
 
 // The thresholds of one kind of run in the legend, at baseline `y`.
 void write_threshold_line(std::FILE* out, const scope_analysis& analysis, double y,
-                          const char* kind, bool none, const char* names[3], const std::int32_t values[3],
-                          const char* notes[3], const char* none_note)
+                          const char* kind, bool none, const char* names[3],
+                          const std::int32_t values[3], const char* notes[3],
+                          const char* none_note)
 {
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s: ", LEFT, y, kind);
     if (none) {
@@ -448,6 +449,8 @@ void write_characters(std::FILE* out, const svg_layout& layout)
 void analyse_keying(std::int16_t* samples, std::int32_t count, std::int32_t sample_rate,
                     scope_analysis* analysis)
 {
+    // The steps of detect_keying, keeping what it lets go: the level of every
+    // block and the place of every run.
     const std::int32_t block_count = keying_block_count(count);
     analysis->sample_rate = sample_rate;
     analysis->block_count = block_count;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "common/version.h"
@@ -37,11 +38,15 @@ TEST(Version, EveryPlaceShowsTheSameVersion)
 
     EXPECT_EQ(std::string(VELLOTAP_PACKAGE_VERSION), version);
 
+    // Every installed program has a manual page: .TH NAME 1 DATE "vellotap
+    // VERSION" "User Commands".
     const std::string source = VELLOTAP_SOURCE_DIR;
-    for (const char* page : {"/man/vellotap.1", "/man/vellotap-keyer.1"}) {
-        SCOPED_TRACE(page);
-        // .TH NAME 1 DATE "vellotap VERSION" "User Commands"
-        EXPECT_EQ(text_after(read_file(source + page), "\"vellotap ", '"'), version);
+    ASSERT_NE(std::string(VELLOTAP_INSTALLED_PROGRAMS), "");
+    std::istringstream programs(VELLOTAP_INSTALLED_PROGRAMS);
+    for (std::string program; programs >> program;) {
+        SCOPED_TRACE(program);
+        std::string page = read_file(source + "/man/" + program + ".1");
+        EXPECT_EQ(text_after(page, "\"vellotap ", '"'), version);
     }
     EXPECT_EQ(text_after(read_file(source + "/CHANGELOG.md"), "\n## ", ' '), version);
 }

@@ -1,8 +1,8 @@
-# Run by CPack on the staged files, before it packs them into the .deb:
-# Debian keeps manual pages and the changelog compressed, strips what
-# `strip` leaves of the build's notes, and reads the license from
-# doc/<package>/copyright rather than from a LICENSE file.
-# `cmake --install` leaves the files as they are.
+# Run by CPack on the staged files, before it packs them into the .deb.
+# Debian keeps manual pages and the changelog compressed, strips the
+# .comment and .note sections that a plain strip leaves in a program, and
+# reads the license from doc/<package>/copyright rather than from a LICENSE
+# file. `cmake --install` leaves the files as they are.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()

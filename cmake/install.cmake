@@ -21,15 +21,12 @@ install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
 set(CPACK_PACKAGE_NAME vellotap)
 set(CPACK_PACKAGE_VERSION "${VELLOTAP_VERSION}")
 set(CPACK_PACKAGE_VENDOR "the Vellotap developers")
-set(CPACK_PACKAGE_CONTACT "the Vellotap developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Morse code decoder for WAVE recordings and dot-dash text")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "vellotap decodes Morse code keyed as an audio tone in a PCM WAVE recording\n"
   "or in raw PCM data, or written in a dot-dash notation such as ... --- ...,\n"
   "and prints the text. It finds the keying speed from the recording itself.\n"
   "vellotap-keyer keys text into Morse code recordings for trying it out.")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 # Stripped in debian_staging.cmake, the way Debian strips its programs.
 set(CPACK_VELLOTAP_STRIP "${CMAKE_STRIP}")
 
@@ -45,8 +42,8 @@ else()
   # What a C++ program built with g++ links against.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
-# Debian's own layout of the staged files: compressed manual pages and a
-# copyright file (see debian_staging.cmake).
+# Debian's own layout of the staged files: compressed manual pages and
+# changelog, and a copyright file (see debian_staging.cmake).
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian_staging.cmake")
 set(CPACK_VELLOTAP_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
 set(CPACK_VELLOTAP_MANDIR "${CMAKE_INSTALL_MANDIR}")

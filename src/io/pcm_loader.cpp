@@ -118,6 +118,7 @@ std::int16_t* load_blocks(std::FILE* stream, std::int32_t data_size, std::uint16
     map_pages_at_once(samples, static_cast<std::size_t>(capacity) * sizeof(std::int16_t));
     if (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24
         && bits_per_sample != 32) {
+        std::free(samples);
         fatal_error(UNSUPPORTED_WIDTH);
     }
 

@@ -103,6 +103,7 @@ TEST(Cli, ReadsOptionsAndDecodesTextFiles)
         EXPECT_EQ(r.err, BANNER + c.err);
         EXPECT_EQ(r.exit_code, c.exit_code);
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dump.wav")));  // -w does nothing for text
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,9 @@ void check(int result, const char* what)
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const process_input& input, const std::string& cwd)
 {
+    // A child that stops reading its input early must not end the test run.
+    std::signal(SIGPIPE, SIG_IGN);
+
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
         throw std::runtime_error("pipe failed");

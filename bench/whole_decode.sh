@@ -6,7 +6,8 @@
 # timed run is checked.
 #
 # Usage: bench/whole_decode.sh [--build DIR] [--dir DIR] [--runs N] [--only NAME]
-#   --build DIR  the build with vellotap and vellotap-keyer (build)
+#   --build DIR  the build with vellotap and vellotap-keyer (build, next to
+#                bench/)
 #   --dir DIR    where the recordings go (${TMPDIR:-/tmp}/vellotap-bench)
 #   --runs N     timed runs of each command; the median counts (5)
 #   --only NAME  one recording: hour-44100-stereo, 3hours-48000-stereo or
@@ -18,7 +19,7 @@
 
 set -euo pipefail
 
-build=build
+build=$(dirname "$0")/../build
 work=${TMPDIR:-/tmp}/vellotap-bench
 runs=5
 only=
@@ -147,6 +148,9 @@ for spec in "hour-44100-stereo 3600 44100 2" "3hours-48000-stereo 10800 48000 2"
         "$ratio_cat" "$ratio_sox" $((rss_kb / 1024)) $((limit_kb / 1024)) "$result"
     if [ "$result" != ok ]; then
         failed=1
+    fi
+    if [ "$rate" = 8000 ] && [ "$channels" = 1 ]; then
+        echo "  (the file is 8000 Hz mono 16-bit already: sox only copies it)"
     fi
 done
 rm -f "$work/sox.raw"

@@ -97,8 +97,10 @@ std::int16_t round_q15(std::int64_t acc)
 // long as the padded window lies inside the `source_count` samples, and
 // returns how many it wrote. The zero taps past a row's end add nothing, so
 // each sum is that of the row's own taps; all of them fit 32 bits. CHUNKS is
-// the number of vectors of taps in a row, or 0 to take it from the record.
-template <std::int32_t CHUNKS>
+// the number of vectors of taps in a row, or 0 to take it from the record;
+// WHOLE_STEPS says that the step has no fraction (as at 8000 and 48000 Hz),
+// which leaves out its bookkeeping.
+template <std::int32_t CHUNKS, bool WHOLE_STEPS>
 [[gnu::always_inline]] inline std::int32_t run_padded_rows(const resampler& state, const std::int16_t* source,
                                                    std::int64_t source_count, std::int16_t* destination,
                                                    std::int32_t capacity, run_cursor* cursor)
@@ -125,31 +127,88 @@ template <std::int32_t CHUNKS>
             }
         }
         destination[written] = round_q15(acc);
-        advance(&at);
+        if constexpr (WHOLE_STEPS) {
+            at.position += at.whole;
+        } else {
+            advance(&at);
+        }
     }
     *cursor = at;
     return written;
 }
 
 // run_padded_rows with the row length a constant for rows of up to eight
-// vectors (input rates up to 51200 Hz), so that the dot product unrolls. Built
-// for AVX2 as well, chosen when the processor has it.
+// vectors (input rates up to 51200 Hz), so that the dot product unrolls.
+template <bool WHOLE_STEPS>
+[[gnu::always_inline]] inline std::int32_t run_padded_steps(const resampler& state, const std::int16_t* source,
+                                                    std::int64_t source_count, std::int16_t* destination,
+                                                    std::int32_t capacity, run_cursor* cursor)
+{
+    switch (state.padded_tap_count / RESAMPLER_LANES) {
+    case 1: return run_padded_rows<1, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    case 2: return run_padded_rows<2, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    case 3: return run_padded_rows<3, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    case 4: return run_padded_rows<4, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    case 5: return run_padded_rows<5, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    case 6: return run_padded_rows<6, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    case 7: return run_padded_rows<7, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    case 8: return run_padded_rows<8, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    default: return run_padded_rows<0, WHOLE_STEPS>(state, source, source_count, destination, capacity, cursor);
+    }
+}
+
+// Outputs a block at a time where each is one source sample on from the one
+// before and all use row 0 (an input at the output rate): every tap multiplies
+// a run of BLOCK_OUTPUTS neighbouring samples, a loop over the outputs that
+// vectorises without a reduction. Writes whole blocks only, while the last
+// window of a block lies inside the source, up to `capacity`; returns the
+// outputs written. Like the rest of the main path it needs the row's sums to
+// fit 32 bits, and then so does every partial sum.
+constexpr std::int32_t BLOCK_OUTPUTS = 64;
+
+[[gnu::always_inline]] inline std::int32_t run_unit_steps(const resampler& state, const std::int16_t* source,
+                                                  std::int64_t source_count, std::int16_t* destination,
+                                                  std::int32_t capacity, run_cursor* cursor)
+{
+    const std::int32_t tap_count = state.tap_count;
+    const std::int16_t* const row = state.taps;
+    std::int64_t first = cursor->position >> state.phase_bits;
+    std::int32_t written = 0;
+    while (written + BLOCK_OUTPUTS <= capacity && first + BLOCK_OUTPUTS - 1 + tap_count <= source_count) {
+        std::int32_t acc[BLOCK_OUTPUTS] = {};
+        for (std::int32_t i = 0; i < tap_count; ++i) {
+            const std::int32_t tap = row[i];
+            const std::int16_t* samples = source + first + i;
+            for (std::int32_t k = 0; k < BLOCK_OUTPUTS; ++k) {
+                acc[k] += tap * samples[k];
+            }
+        }
+        for (std::int32_t k = 0; k < BLOCK_OUTPUTS; ++k) {
+            destination[written + k] = round_q15(acc[k]);
+        }
+        written += BLOCK_OUTPUTS;
+        first += BLOCK_OUTPUTS;
+    }
+    cursor->position += std::int64_t{written} << state.phase_bits;
+    return written;
+}
+
+// The main path with its constants chosen. Built for AVX2 as well, chosen
+// when the processor has it.
 __attribute__((target_clones("avx2", "default")))
 std::int32_t run_padded(const resampler& state, const std::int16_t* source,
                         std::int64_t source_count, std::int16_t* destination,
                         std::int32_t capacity, run_cursor* cursor)
 {
-    switch (state.padded_tap_count / RESAMPLER_LANES) {
-    case 1: return run_padded_rows<1>(state, source, source_count, destination, capacity, cursor);
-    case 2: return run_padded_rows<2>(state, source, source_count, destination, capacity, cursor);
-    case 3: return run_padded_rows<3>(state, source, source_count, destination, capacity, cursor);
-    case 4: return run_padded_rows<4>(state, source, source_count, destination, capacity, cursor);
-    case 5: return run_padded_rows<5>(state, source, source_count, destination, capacity, cursor);
-    case 6: return run_padded_rows<6>(state, source, source_count, destination, capacity, cursor);
-    case 7: return run_padded_rows<7>(state, source, source_count, destination, capacity, cursor);
-    case 8: return run_padded_rows<8>(state, source, source_count, destination, capacity, cursor);
-    default: return run_padded_rows<0>(state, source, source_count, destination, capacity, cursor);
+    if (cursor->part == 0 && cursor->whole == (std::int64_t{1} << state.phase_bits)
+        && (cursor->position & state.phase_mask) == 0) {
+        const std::int32_t done = run_unit_steps(state, source, source_count, destination, capacity, cursor);
+        return done + run_padded_steps<true>(state, source, source_count, destination + done, capacity - done, cursor);
     }
+    if (cursor->part == 0) {
+        return run_padded_steps<true>(state, source, source_count, destination, capacity, cursor);
+    }
+    return run_padded_steps<false>(state, source, source_count, destination, capacity, cursor);
 }
 
 // The window starts before sample 0 (`first` < 0): a tap before the start reads

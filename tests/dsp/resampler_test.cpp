@@ -288,23 +288,45 @@ TEST(ResamplerRun, MainPathMatchesTheDirectEvaluationAtEveryEnd)
         resampler_destroy(state);
     }
 
-    const samples input = random_samples(20000, 3);
-    resampler* whole = create_at(44100);
-    const samples expected = direct_outputs(whole, input, 20000);
-    resampler_destroy(whole);
-    resampler* state = create_at(44100);
-    samples outputs;
-    std::int32_t start = 0;
-    for (std::int32_t end : {700, 703, 814, 941, 4941, 20000}) {
-        samples part(20000);
-        std::int32_t consumed = 0;
-        const std::int32_t written = resampler_run(state, part.data(), input.data() + start, &consumed,
-                                                   end - start, 20000, 1);
-        outputs.insert(outputs.end(), part.begin(), part.begin() + written);
-        start += consumed;
+    // At 8000 Hz the outputs go a block at a time: long inputs, with room
+    // for all of them or for a few fewer.
+    resampler* same_rate = create_at(8000);
+    for (std::int32_t count : {200, 1000, 1001, 1063, 4000}) {
+        const samples input = random_samples(static_cast<std::size_t>(count), static_cast<std::uint32_t>(count));
+        const samples expected = direct_outputs(same_rate, input, count);
+        for (std::int32_t room : {count, count - 10, count - 11, count - 75}) {
+            SCOPED_TRACE(std::to_string(count) + " samples at 8000 Hz, room for " + std::to_string(room));
+            samples outputs(static_cast<std::size_t>(room));
+            std::int32_t consumed = 0;
+            const std::int32_t written =
+                resampler_run(same_rate, outputs.data(), input.data(), &consumed, count, room, 0);
+            outputs.resize(static_cast<std::size_t>(written));
+            EXPECT_EQ(outputs, samples(expected.begin(), expected.begin() + std::min<std::int32_t>(room, count - 10)));
+        }
     }
-    resampler_destroy(state);
-    EXPECT_EQ(outputs, expected);
+    resampler_destroy(same_rate);
+
+    // A run in pieces, each going on where the one before stopped.
+    const samples input = random_samples(20000, 3);
+    for (std::int32_t rate : {44100, 8000}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz in pieces");
+        resampler* whole = create_at(rate);
+        const samples expected = direct_outputs(whole, input, 20000);
+        resampler_destroy(whole);
+        resampler* state = create_at(rate);
+        samples outputs;
+        std::int32_t start = 0;
+        for (std::int32_t end : {700, 703, 814, 941, 4941, 20000}) {
+            samples part(20000);
+            std::int32_t consumed = 0;
+            const std::int32_t written = resampler_run(state, part.data(), input.data() + start, &consumed,
+                                                       end - start, 20000, 1);
+            outputs.insert(outputs.end(), part.begin(), part.begin() + written);
+            start += consumed;
+        }
+        resampler_destroy(state);
+        EXPECT_EQ(outputs, expected);
+    }
 }
 
 // A constant signal comes out unchanged at 8000 Hz, row 0 summing to 32768.

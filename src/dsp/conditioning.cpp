@@ -1,9 +1,7 @@
 #include "dsp/conditioning.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -22,34 +20,33 @@ constexpr std::int32_t MIX_BLOCK_SAMPLES = 4096;
 // A frame's sum stays in 32 bits: at most 65535 samples of magnitude 32768.
 static_assert(65535LL * 32768 < (1LL << 31));
 
-// Division of a scaled sample n = |s| * 32767 < 2^30 by `peak` through an
-// exact reciprocal: with shift = 30 + ceil(log2(peak)) and reciprocal =
-// ceil(2^shift / peak) < 2^31, floor(n * reciprocal / 2^shift) equals
-// floor(n / peak). The rounding adds n * e / (peak * 2^shift), e < peak, which
-// is below 1 / peak because n * e < 2^30 * peak <= 2^shift, too little to
-// reach the next integer. The product stays below 2^61.
-struct reciprocal {
-    std::uint32_t multiplier;
-    int shift;
+// (m * 32767) / peak for a magnitude m <= 32768 and a peak from 1 to 32766,
+// without a division. With 32767 = whole * peak + rest it is m * whole +
+// floor(m * rest / peak), and the second term is floor(m * fraction / 2^32)
+// for fraction = ceil(rest * 2^32 / peak) < 2^32: the excess m * (fraction -
+// rest * 2^32 / peak) / 2^32 stays below 2^-17, while the fractional part of
+// m * rest / peak is at most 1 - 1 / peak, below 1 - 2^-15, so the excess
+// never carries it past the next integer. The fraction is split into 16-bit
+// halves, so that floor(m * fraction / 2^32) = (m * high + (m * low >> 16))
+// >> 16 takes only products that fit 32 bits, and the loop over the samples
+// vectorises.
+struct peak_scale {
+    std::uint32_t whole;
+    std::uint32_t fraction_high;
+    std::uint32_t fraction_low;
 };
 
-reciprocal reciprocal_of(std::int32_t peak)
+peak_scale scale_for(std::int32_t peak)
 {
-    const int shift = 30 + std::bit_width(static_cast<std::uint32_t>(peak - 1));
-    const std::uint64_t divisor = static_cast<std::uint64_t>(peak);
-    return {static_cast<std::uint32_t>(((std::uint64_t{1} << shift) + divisor - 1) / divisor), shift};
+    const auto divisor = static_cast<std::uint64_t>(peak);
+    const std::uint64_t rest = FULL_SCALE % divisor;
+    const std::uint64_t fraction = ((rest << 32) + divisor - 1) / divisor;
+    return {static_cast<std::uint32_t>(FULL_SCALE / divisor), static_cast<std::uint32_t>(fraction >> 16),
+            static_cast<std::uint32_t>(fraction & 0xFFFF)};
 }
 
-// (s * 32767) / peak, truncating toward zero: the magnitude is scaled, then
-// the sign given back. Only a sample of -(peak + 1) with a peak up to 16383
-// goes below -32768, and is clipped there.
-std::int16_t scale_sample(std::int32_t s, const reciprocal& by_peak)
-{
-    const std::uint32_t scaled_magnitude = static_cast<std::uint32_t>(s < 0 ? -s : s) * FULL_SCALE;
-    const std::int32_t scaled = static_cast<std::int32_t>(
-        (std::uint64_t{scaled_magnitude} * by_peak.multiplier) >> by_peak.shift);
-    return static_cast<std::int16_t>(s < 0 ? std::max(-scaled, -FULL_SCALE - 1) : scaled);
-}
+static_assert(32768ULL * 0xFFFF + 0xFFFF < (1ULL << 32), "m * high plus a 16-bit part fits 32 bits");
+static_assert(32768ULL * 32767 < (1ULL << 32), "m * whole fits 32 bits");
 
 // The lowest and the highest over samples shifted down by `adjustment` and 0
 // (both start at 0): the values of the peaks line.
@@ -74,39 +71,30 @@ std::int32_t report_peaks(const volume_peaks& peaks)
     return peak;
 }
 
-// Replaces every sample s of the `count`, all within `extremes`, by s -
-// adjustment, scaled by `peak` unless that is 0. A long run goes through a
-// table of the values between the extremes: one lookup per sample costs less
-// than the subtraction, the multiplication and the sign handling it replaces.
-void apply_levels(std::int16_t* samples, std::int32_t count, const sample_extremes& extremes,
-                  std::int32_t adjustment, std::int32_t peak)
+// Replaces every one of the `count` samples s by s - adjustment, scaled by
+// `peak` unless that is 0: (t * 32767) / peak for t = s - adjustment,
+// truncating toward zero. Only t = -(peak + 1) with a peak up to 16383 goes
+// below -32768, and is clipped there. Every s must lie between the extremes
+// the adjustment was taken from, so that t stays in 16 bits. Built for AVX2 as
+// well, chosen when the processor has it.
+__attribute__((target_clones("avx2", "default")))
+void apply_levels(std::int16_t* samples, std::int32_t count, std::int32_t adjustment, std::int32_t peak)
 {
-    const reciprocal by_peak = peak != 0 ? reciprocal_of(peak) : reciprocal{0, 0};
-    // Every sample lies between the extremes, so s - adjustment stays in 16 bits.
-    const auto level_of = [adjustment, peak, &by_peak](std::int32_t s) {
-        const std::int32_t centred = s - adjustment;
-        return peak != 0 ? scale_sample(centred, by_peak) : static_cast<std::int16_t>(centred);
-    };
-    const std::int32_t range = extremes.largest - extremes.smallest + 1;
-    if (count < range) {
-        // Fewer samples than table entries: each is worked out on its own.
+    if (peak == 0) {
         for (std::int32_t i = 0; i < count; ++i) {
-            samples[i] = level_of(samples[i]);
+            samples[i] = static_cast<std::int16_t>(samples[i] - adjustment);
         }
         return;
     }
-
-    auto* level = static_cast<std::int16_t*>(std::malloc(static_cast<std::size_t>(range) * sizeof(std::int16_t)));
-    if (level == nullptr) {
-        fatal_system_error();
-    }
-    for (std::int32_t s = extremes.smallest; s <= extremes.largest; ++s) {
-        level[s - extremes.smallest] = level_of(s);
-    }
+    const peak_scale scale = scale_for(peak);
     for (std::int32_t i = 0; i < count; ++i) {
-        samples[i] = level[samples[i] - extremes.smallest];
+        const std::int32_t centred = samples[i] - adjustment;
+        const auto magnitude = static_cast<std::uint32_t>(centred < 0 ? -centred : centred);
+        const auto scaled = static_cast<std::int32_t>(
+            magnitude * scale.whole
+            + ((magnitude * scale.fraction_high + ((magnitude * scale.fraction_low) >> 16)) >> 16));
+        samples[i] = static_cast<std::int16_t>(centred < 0 ? std::max(-scaled, -FULL_SCALE - 1) : scaled);
     }
-    std::free(level);
 }
 
 // The mean of each of `frame_count` whole frames of `channels` samples,
@@ -259,7 +247,7 @@ void normalize_volume(std::int16_t* samples, std::int32_t count)
                                 std::max<std::int32_t>(extremes.largest, 0)};
     const std::int32_t peak = report_peaks(peaks);
     if (peak != 0) {
-        apply_levels(samples, count, extremes, 0, peak);
+        apply_levels(samples, count, 0, peak);
     }
 }
 
@@ -279,6 +267,6 @@ void adjust_and_normalize(std::int16_t* samples, std::int32_t count, const sampl
                                 std::max(extremes.largest - adjustment, 0)};
     const std::int32_t peak = report_peaks(peaks);
     if (adjustment != 0 || peak != 0) {
-        apply_levels(samples, count, extremes, adjustment, peak);
+        apply_levels(samples, count, adjustment, peak);
     }
 }

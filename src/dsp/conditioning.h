@@ -27,9 +27,7 @@ void adjust_dc_bias(std::int16_t* samples, std::int32_t count);
 // where the peak is the larger of the highest sample and -lowest - 1 (both taken
 // over the samples and 0). Writes "  volume peaks:  %d %d\n" with the lowest and
 // the highest, then, unless the peak is already 32767, "  normalize:     %d\n"
-// with 32767 - peak, to standard error. Ends the process through
-// fatal_system_error when its table (one sample per value between the
-// smallest and the largest sample) cannot be allocated.
+// with 32767 - peak, to standard error.
 void normalize_volume(std::int16_t* samples, std::int32_t count);
 
 // The smallest and the largest of a run of samples. An empty run has the
@@ -47,6 +45,5 @@ void extend_extremes(const std::int16_t* samples, std::int32_t count, sample_ext
 // adjust_dc_bias and then normalize_volume over `count` mono samples in one
 // pass, with the same results and the same lines on standard error, given the
 // extremes of the samples as extend_extremes finds them (ignored for a count
-// of 0 or less). Ends the process through fatal_system_error when its table
-// (one sample per value between the extremes) cannot be allocated.
+// of 0 or less).
 void adjust_and_normalize(std::int16_t* samples, std::int32_t count, const sample_extremes& extremes);

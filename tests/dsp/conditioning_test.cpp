@@ -232,8 +232,8 @@ levelled adjusted_and_normalized(const samples& input)
 }
 
 // The one pass gives the samples and the lines of the two steps: short runs
-// worked out sample by sample, long ones through the table, every way the
-// normalisation can end (full scale, peak 0, clipping at -32768).
+// and long ones, every way the normalisation can end (full scale, peak 0,
+// clipping at -32768).
 TEST(AdjustAndNormalize, EqualsBiasAdjustThenNormalize)
 {
     std::vector<samples> inputs = {
@@ -275,7 +275,8 @@ TEST(AdjustAndNormalize, EqualsBiasAdjustThenNormalize)
     }
 }
 
-// Long runs go through a table; its entries must be the division too.
+// Every value a few peaks admit, three times over, in every build (the test
+// above thins the values out where the build is not optimised).
 TEST(NormalizeVolume, LongRunsEqualTheDivision)
 {
     for (std::int32_t peak : {1, 2, 100, 16383, 16384, 25000, 32766}) {

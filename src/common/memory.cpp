@@ -6,6 +6,14 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace {
+
+// Twice the 2 MiB of an x86-64 huge page: an array at least this long holds a
+// whole huge page wherever it starts.
+constexpr std::size_t HUGE_ARRAY_BYTES = std::size_t{4} << 20;
+
+}  // namespace
+
 void map_pages_at_once(void* start, std::size_t size_bytes)
 {
 #ifdef MADV_POPULATE_WRITE
@@ -21,7 +29,17 @@ void map_pages_at_once(void* start, std::size_t size_bytes)
     const std::uintptr_t first_page = (first + page_bytes - 1) / page_bytes * page_bytes;
     const std::uintptr_t end_page = (first + size_bytes) / page_bytes * page_bytes;
     if (end_page > first_page) {
-        madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_POPULATE_WRITE);
+        void* const pages = reinterpret_cast<void*>(first_page);
+        const std::size_t pages_bytes = end_page - first_page;
+#ifdef MADV_HUGEPAGE
+        // Where the kernel has huge pages to give, a large array takes a small
+        // fraction of the work in them; a small one is left alone, for a huge
+        // page would not fit in it.
+        if (pages_bytes >= HUGE_ARRAY_BYTES) {
+            madvise(pages, pages_bytes, MADV_HUGEPAGE);
+        }
+#endif
+        madvise(pages, pages_bytes, MADV_POPULATE_WRITE);
     }
     errno = saved_errno;
 #else

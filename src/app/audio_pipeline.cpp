@@ -179,7 +179,7 @@ std::int16_t* load_conditioned_audio(std::FILE* input, bool input_is_stdin,
 std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
                                     wave_format* format)
 {
-    count = resample_to_8000(samples, count, &format->sample_rate);
+    count = resample_in_place_to_8000(samples, count, &format->sample_rate);
     format->format_tag = 1;
     format->channels = 1;
     format->avg_bytes_per_sec = 2 * format->sample_rate;

@@ -82,3 +82,10 @@ void resampler_destroy(resampler* state);
 // fatal_error when the rate is 0 or above RESAMPLER_MAX_IN_RATE or the outputs
 // would pass 2^31 - 1 samples, and through fatal_system_error when memory runs out.
 std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);
+
+// resample_to_8000 without a second array from 8000 Hz up: the outputs take
+// the place of samples the run has read for the last time as it goes, and the
+// array is shrunk to them (*samples may move). Below 8000 Hz, with more
+// outputs than samples, as resample_to_8000. The same outputs, line and
+// failures.
+std::int32_t resample_in_place_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -84,7 +85,15 @@ struct resampled {
     std::size_t room_bytes = 0;  // what the returned array holds
 };
 
-resampled resample(const samples& input, std::uint32_t rate)
+using resample_step = std::int32_t (*)(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);
+
+// The two ways of the step: into an array of its own and over its input.
+const std::pair<const char*, resample_step> RESAMPLE_STEPS[] = {
+    {"resample_to_8000", resample_to_8000},
+    {"resample_in_place_to_8000", resample_in_place_to_8000},
+};
+
+resampled resample(const samples& input, std::uint32_t rate, resample_step step = resample_to_8000)
 {
     std::int16_t* buffer =
         static_cast<std::int16_t*>(std::malloc(std::max<std::size_t>(input.size(), 1) * sizeof(std::int16_t)));
@@ -92,7 +101,7 @@ resampled resample(const samples& input, std::uint32_t rate)
         std::memcpy(buffer, input.data(), input.size() * sizeof(std::int16_t));
     }
     ::testing::internal::CaptureStderr();
-    const std::int32_t count = resample_to_8000(&buffer, static_cast<std::int32_t>(input.size()), &rate);
+    const std::int32_t count = step(&buffer, static_cast<std::int32_t>(input.size()), &rate);
     resampled result{{}, rate, ::testing::internal::GetCapturedStderr()};
     EXPECT_NE(buffer, nullptr);
     result.outputs.assign(buffer, buffer + count);
@@ -218,14 +227,16 @@ TEST(ResampleTo8000, OutputCountsAndLine)
         // 2 * (n - 8) outputs at 4000 Hz.
         {4000, 1000, 1984}, {6400, 1000, 1240}, {1, 3, 56000},
     };
-    for (const count_case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
-        const resampled result = resample(random_samples(c.input, c.rate), c.rate);
-        EXPECT_EQ(result.outputs.size(), c.outputs);
-        // Room for the outputs alone, not for the input's count.
-        EXPECT_LT(result.room_bytes, 2 * c.outputs + 64);
-        EXPECT_EQ(result.rate, 8000u);
-        EXPECT_EQ(result.lines, "  resampling to  8000hz\n");
+    for (const auto& [name, step] : RESAMPLE_STEPS) {
+        for (const count_case& c : cases) {
+            SCOPED_TRACE(name + ::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
+            const resampled result = resample(random_samples(c.input, c.rate), c.rate, step);
+            EXPECT_EQ(result.outputs.size(), c.outputs);
+            // Room for the outputs alone, not for the input's count.
+            EXPECT_LT(result.room_bytes, 2 * c.outputs + 64);
+            EXPECT_EQ(result.rate, 8000u);
+            EXPECT_EQ(result.lines, "  resampling to  8000hz\n");
+        }
     }
 }
 
@@ -250,7 +261,34 @@ TEST(ResampleTo8000, EqualsTheDirectEvaluation)
                                                          : std::numeric_limits<std::int64_t>::max();
         const samples expected = direct_outputs(state, input, capacity);
         resampler_destroy(state);
-        EXPECT_EQ(resample(input, static_cast<std::uint32_t>(c.rate)).outputs, expected);
+        for (const auto& [name, step] : RESAMPLE_STEPS) {
+            EXPECT_EQ(resample(input, static_cast<std::uint32_t>(c.rate), step).outputs, expected) << name;
+        }
+    }
+}
+
+// Over its own input the step stages its outputs and puts each in place once
+// no window reads the sample there again: many stagings, and rates up to the
+// highest, where the most outputs wait at the start.
+TEST(ResampleInPlaceTo8000, EqualsResamplingIntoAnArrayOfItsOwn)
+{
+    struct in_place_case {
+        std::uint32_t rate;
+        std::size_t input;
+    };
+    const in_place_case cases[] = {
+        {8000, 50000}, {8001, 30001}, {11025, 40000}, {44100, 300000}, {48000, 100000},
+        {192000, 400000}, {RESAMPLER_MAX_IN_RATE, 16000},
+    };
+    for (const in_place_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
+        const samples input = random_samples(c.input, c.rate);
+        const resampled apart = resample(input, c.rate, resample_to_8000);
+        const resampled over = resample(input, c.rate, resample_in_place_to_8000);
+        ASSERT_EQ(over.outputs.size(), apart.outputs.size());
+        EXPECT_TRUE(over.outputs == apart.outputs);
+        EXPECT_EQ(over.lines, apart.lines);
+        EXPECT_LT(over.room_bytes, 2 * over.outputs.size() + 64);
     }
 }
 
@@ -346,10 +384,13 @@ TEST(ResampleTo8000, StaysExactPastTwoToTheTwentyOneSamples)
     resampler* state = create_at(44100);
     const samples expected = direct_outputs(state, input, static_cast<std::int64_t>(count));
     resampler_destroy(state);
-    const samples outputs = resample(input, 44100).outputs;
-    ASSERT_EQ(outputs.size(), expected.size());
-    ASSERT_GT(outputs.size(), 400000u);
-    EXPECT_EQ(outputs, expected);
+    for (const auto& [name, step] : RESAMPLE_STEPS) {
+        SCOPED_TRACE(name);
+        const samples outputs = resample(input, 44100, step).outputs;
+        ASSERT_EQ(outputs.size(), expected.size());
+        ASSERT_GT(outputs.size(), 400000u);
+        EXPECT_EQ(outputs, expected);
+    }
 }
 
 TEST(ResampleTo8000, RefusesRatesItCannotHold)
@@ -366,13 +407,15 @@ TEST(ResampleTo8000, RefusesRatesItCannotHold)
         // 8000 * (300000 - 8) outputs at 1 Hz would pass 2^31 - 1.
         {1, 300000},
     };
-    for (const refusal_case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
-        std::int16_t* buffer = static_cast<std::int16_t*>(std::calloc(std::max<std::size_t>(c.input, 1), sizeof(std::int16_t)));
-        std::uint32_t rate = c.rate;
-        EXPECT_EXIT(resample_to_8000(&buffer, static_cast<std::int32_t>(c.input), &rate), ::testing::ExitedWithCode(1),
-                    "^  resampling to  8000hz\n\nError: the sample rate of the WAVE file is not supported\n$");
-        std::free(buffer);
+    for (const auto& [name, step] : RESAMPLE_STEPS) {
+        for (const refusal_case& c : cases) {
+            SCOPED_TRACE(name + ::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
+            std::int16_t* buffer = static_cast<std::int16_t*>(std::calloc(std::max<std::size_t>(c.input, 1), sizeof(std::int16_t)));
+            std::uint32_t rate = c.rate;
+            EXPECT_EXIT(step(&buffer, static_cast<std::int32_t>(c.input), &rate), ::testing::ExitedWithCode(1),
+                        "^  resampling to  8000hz\n\nError: the sample rate of the WAVE file is not supported\n$");
+            std::free(buffer);
+        }
     }
 }
 

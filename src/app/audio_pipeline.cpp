@@ -75,10 +75,6 @@ void write_dump(const char* path, const wave_format& format, const std::int16_t*
     std::fclose(dump);
 }
 
-}  // namespace
-
-namespace {
-
 // The first steps of loading: refuses a dump over the input, reads the data
 // size and the format, prints the header lines and refuses what cannot be
 // decoded. Returns the data size in bytes, greater than 0.

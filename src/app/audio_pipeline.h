@@ -34,8 +34,8 @@ std::int16_t* load_conditioned_audio(std::FILE* input, bool input_is_stdin,
                                      std::int32_t* mono_count);
 
 // Resamples the `count` mono samples at *samples to 8000 Hz (replacing the
-// array) and rewrites `format` to describe 16-bit mono PCM at that rate.
-// Returns the new sample count.
+// array, which may move) and rewrites `format` to describe 16-bit mono PCM at
+// that rate. Returns the new sample count.
 std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
                                     wave_format* format);
 

@@ -99,14 +99,21 @@ median_seconds() {
     shift
     local i start end
     for ((i = 0; i < runs; i++)); do
-        start=$(date +%s%N)
-        "$@"
-        end=$(date +%s%N)
+        # bash 5 reads the clock without starting a process.
+        if [ -n "${EPOCHREALTIME:-}" ]; then
+            start=${EPOCHREALTIME/[.,]/}
+            "$@"
+            end=${EPOCHREALTIME/[.,]/}
+        else
+            start=$(($(date +%s%N) / 1000))
+            "$@"
+            end=$(($(date +%s%N) / 1000))
+        fi
         if [ -n "$check" ] && ! $check; then
             echo "the decoded text of $wav is wrong (see $work/decoded.out)" >&2
             exit 1
         fi
-        echo $(((end - start) / 1000))
+        echo $((end - start))
     done | sort -n | awk '{t[NR] = $1} END {m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.3f\n", m / 1e6}'
 }
 

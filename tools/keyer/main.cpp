@@ -73,6 +73,10 @@ const char HELP[] =
     "                        the rate (no noise)\n"
     "      --seed N          seed of the noise, 0 to 18446744073709551615; the same\n"
     "                        seed makes the same recording (1)\n"
+    "      --hum-hz HZ       add a steady hum of HZ under the whole recording, below\n"
+    "                        half the rate, on every channel (no hum)\n"
+    "      --hum-level L     peak of the hum as a fraction of the tone's amplitude,\n"
+    "                        0 to 10 (0.3)\n"
     "\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
@@ -100,6 +104,8 @@ enum option_id {
     OPT_RISE,
     OPT_SNR,
     OPT_SEED,
+    OPT_HUM,
+    OPT_HUM_LEVEL,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -121,6 +127,7 @@ constexpr option_spec OPTIONS[] = {
     {"rise-ms", 0, true, OPT_RISE},        {"snr-db", 0, true, OPT_SNR},
     {"seed", 0, true, OPT_SEED},           {"help", 'h', false, OPT_HELP},
     {"version", 'V', false, OPT_VERSION},
+    {"hum-hz", 0, true, OPT_HUM},          {"hum-level", 0, true, OPT_HUM_LEVEL},
 };
 
 struct command_line {
@@ -295,6 +302,20 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
             expected = "a whole number from 0 to 18446744073709551615";
         }
         break;
+    case OPT_HUM: {
+        double hum = 0;
+        if (!parse_double(value, &hum) || hum <= 0) {
+            expected = "a frequency above 0 Hz";
+        } else {
+            s.hum_hz = hum;
+        }
+        break;
+    }
+    case OPT_HUM_LEVEL:
+        if (!parse_range(value, 0, 10, &s.hum_level)) {
+            expected = "a number from 0 to 10";
+        }
+        break;
     case OPT_RAW:
     case OPT_HELP:
     case OPT_VERSION:
@@ -421,6 +442,12 @@ bool check_combinations(const command_line& line)
         std::snprintf(first, sizeof first, "%g", s.tone_hz);
         std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
         usage_error("--tone %s must be below half the rate (%s Hz)", first, second);
+        return false;
+    }
+    if (s.hum_hz >= s.rate_hz / 2.0) {
+        std::snprintf(first, sizeof first, "%g", s.hum_hz);
+        std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
+        usage_error("--hum-hz %s must be below half the rate (%s Hz)", first, second);
         return false;
     }
     if (line.input_path != nullptr && line.have_text_arguments) {

@@ -46,6 +46,7 @@ struct band_pass {
     double low_hz;           // the -6 dB points, in the middle of the transitions
     double high_hz;
     double transition_hz;    // width of each transition band
+    std::int32_t fft_size;   // points of the FFT blocks that run the filter
 };
 
 // The pass band, in Hz between its -6 dB points, used around tone_hz when
@@ -74,9 +75,11 @@ band_pass design_band_pass(double tone_hz, double width_hz, std::int32_t rate_hz
 void band_pass_free(band_pass* filter);
 
 // Filters `count` samples from `input` into `output` (room for `count`; the
-// two must not overlap). Output n is centred on input n, so the filter's delay
-// is taken out; samples beyond either end count as 0. Results are rounded to
-// the nearest integer and clipped to 16 bits. Allocates and prints nothing.
+// two must not overlap): output n is (sum of taps[i] * input[n - centre + i]
+// + 2^(shift - 1)) >> shift, clipped to 16 bits, with the samples beyond
+// either end taken as 0. Output n is thus centred on input n: the filter's
+// delay is taken out. The sums run through the FFT and come out exact. Ends
+// the process through fatal_system_error when memory runs out. Prints nothing.
 void apply_band_pass(const band_pass& filter, const std::int16_t* input, std::int32_t count,
                      std::int16_t* output);
 
@@ -93,8 +96,11 @@ enum clean_verdict {
     CLEAN_TONE_TOO_HIGH, // the stop band would reach half the rate
 };
 
-// The strength below which an estimate is no clear tone, in dB.
-inline constexpr double MIN_TONE_STRENGTH_DB = 10;
+// The strength below which an estimate is no clear tone, in dB. White noise
+// alone scores up to about 9.5 dB in a tenth of a second and less the longer
+// it lasts; a keyed tone 0 dB above white noise in 2500 Hz scores 17 dB or
+// more.
+inline constexpr double MIN_TONE_STRENGTH_DB = 13;
 
 // The verdict for tone_hz with a pass band of width_hz (as from
 // band_pass_width_hz) at rate_hz. `estimated` says whether the tone comes from

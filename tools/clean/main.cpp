@@ -63,7 +63,7 @@ const char HELP[] =
     "  -V, --version         print the version and exit\n"
     "  --                    end of the options\n"
     "\n"
-    "Limits: without a clear tone (an estimate less than 10 dB above the noise),\n"
+    "Limits: without a clear tone (an estimate less than 13 dB above the noise),\n"
     "below a tone of 400 Hz, where the band-pass disturbs vellotap's 2.5 ms blocks,\n"
     "or with the upper transition at half the rate, the copy is written without the\n"
     "band-pass, with a warning.\n"
@@ -431,14 +431,14 @@ bool write_output(const char* path, const std::int16_t* samples, std::int32_t co
     return ok;
 }
 
-void print_warning(clean_verdict verdict, double tone_hz, double strength_db)
+void print_warning(clean_verdict verdict, double tone_hz)
 {
     switch (verdict) {
     case CLEAN_NO_CLEAR_TONE:
         std::fprintf(stderr,
-                     "%s: warning: no clear tone (%.1f dB above the noise, less than %g dB); "
-                     "writing the recording without the band-pass\n",
-                     PROGRAM, strength_db, MIN_TONE_STRENGTH_DB);
+                     "%s: warning: no clear tone (less than %g dB above the noise); writing the "
+                     "recording without the band-pass\n",
+                     PROGRAM, MIN_TONE_STRENGTH_DB);
         break;
     case CLEAN_TONE_TOO_LOW:
         std::fprintf(stderr,
@@ -482,9 +482,10 @@ int run(command_line* line)
     }
     const auto rate_hz = static_cast<std::int32_t>(format.sample_rate);
     if (2 * std::int64_t{count} > WAVE_DATA_LIMIT_BYTES) {
-        std::fprintf(stderr, "%s: the copy needs more than %lld bytes of samples, more than a "
-                             "WAVE file can hold; try --rate 8000\n",
-                     PROGRAM, static_cast<long long>(WAVE_DATA_LIMIT_BYTES));
+        std::fprintf(stderr, "%s: the copy needs %lld bytes of samples, more than a WAVE file "
+                             "can hold (%lld); try --rate 8000\n",
+                     PROGRAM, static_cast<long long>(2 * std::int64_t{count}),
+                     static_cast<long long>(WAVE_DATA_LIMIT_BYTES));
         std::free(samples);
         return 1;
     }
@@ -493,8 +494,13 @@ int run(command_line* line)
     tone_estimate estimate{line->tone_hz, 0};
     if (estimated) {
         estimate = estimate_tone(samples, count, rate_hz);
-        std::fprintf(stderr, "%s: tone %.1f Hz, %.1f dB above the noise\n", PROGRAM,
-                     estimate.tone_hz, estimate.strength_db);
+        if (estimate.tone_hz > 0) {
+            std::fprintf(stderr, "%s: tone %.1f Hz, %.1f dB above the noise\n", PROGRAM,
+                         estimate.tone_hz, estimate.strength_db);
+        } else {
+            std::fprintf(stderr, "%s: no sound between %g and %g Hz\n", PROGRAM,
+                         TONE_SCAN_LOW_HZ, std::min(TONE_SCAN_HIGH_HZ, rate_hz / 2.0));
+        }
     } else {
         std::fprintf(stderr, "%s: tone %g Hz, as given\n", PROGRAM, estimate.tone_hz);
     }
@@ -527,7 +533,7 @@ int run(command_line* line)
         apply_band_pass(filter, samples, count, output);
         band_pass_free(&filter);
     } else {
-        print_warning(verdict, estimate.tone_hz, estimate.strength_db);
+        print_warning(verdict, estimate.tone_hz);
     }
     if (line->verbose) {
         std::fprintf(stderr, "%s: level %.1f dB before, %.1f dB after (RMS, of full scale)\n",

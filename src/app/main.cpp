@@ -12,14 +12,17 @@
 #include "app/options.h"
 #include "common/fatal.h"
 #include "common/types.h"
+#include "common/version.h"
 #include "io/dotlinespace.h"
 #include "morse/decoder.h"
 
 namespace {
 
-const char BANNER[] =
+// The version comes from common/version.h, which the package version is read
+// from too.
+const char BANNER_FORMAT[] =
     "\n"
-    "VELLOTAP 0.1a\n"
+    "VELLOTAP %s\n"
     "Morse code decoder for PCM WAVE recordings and dot-dash text\n"
     "Copyright (c) 2026 the Vellotap developers\n"
     "Free software under the MIT license\n"
@@ -77,7 +80,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    std::fputs(BANNER, stderr);
+    std::fprintf(stderr, BANNER_FORMAT, VELLOTAP_VERSION);
     if (argc < 2) {
         std::printf(USAGE, argv[0] != nullptr ? argv[0] : "vellotap");
         return 1;

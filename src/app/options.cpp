@@ -38,6 +38,17 @@ std::uint32_t parse_atoi(const char* text)
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
 }
 
+wave_format raw_input_format(std::uint32_t sample_rate, std::uint16_t channels,
+                             std::uint16_t bits_per_sample)
+{
+    wave_format format{};
+    format.format_tag = 1;
+    format.channels = channels;
+    format.sample_rate = sample_rate;
+    format.bits_per_sample = bits_per_sample;
+    return format;
+}
+
 int parse_options(int argc, char** argv, run_settings* settings, wave_format* format)
 {
     const int last = argc - 1;
@@ -65,11 +76,9 @@ int parse_options(int argc, char** argv, run_settings* settings, wave_format* fo
                 return -1;
             }
             settings->raw_input = true;
-            *format = wave_format{};
-            format->format_tag = 1;
-            format->sample_rate = parse_atoi(argv[i + 1]);
-            format->channels = static_cast<std::uint16_t>(parse_atoi(argv[i + 2]));
-            format->bits_per_sample = static_cast<std::uint16_t>(parse_atoi(argv[i + 3]));
+            *format = raw_input_format(parse_atoi(argv[i + 1]),
+                                       static_cast<std::uint16_t>(parse_atoi(argv[i + 2])),
+                                       static_cast<std::uint16_t>(parse_atoi(argv[i + 3])));
             i += 3;
             break;
         case 'w':

@@ -18,6 +18,12 @@ struct run_settings {
 // without digits; a value beyond the signed 64-bit range saturates first.
 std::uint32_t parse_atoi(const char* text);
 
+// The format record of raw input (-r F C B): integer PCM at `sample_rate`
+// frames per second, `channels` channels and `bits_per_sample` bits, with the
+// byte rate and block align left 0 as no header gave them.
+wave_format raw_input_format(std::uint32_t sample_rate, std::uint16_t channels,
+                             std::uint16_t bits_per_sample);
+
 // Reads the options in argv[1] .. argv[argc - 2] (the last argument is the
 // input, and option arguments may reach it) into `settings`, `format` (-r) and
 // debug_output (-d). Returns 0, or -1 after writing "wrong argument" or "wrong

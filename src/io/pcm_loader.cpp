@@ -105,6 +105,7 @@ std::int16_t* load_pcm_samples(std::FILE* stream, std::int32_t data_size,
     std::int16_t* samples = resize_samples(nullptr, capacity);
     if (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24
         && bits_per_sample != 32) {
+        std::free(samples);
         fatal_error(UNSUPPORTED_WIDTH);
     }
 

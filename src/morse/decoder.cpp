@@ -117,28 +117,13 @@ std::size_t decode_text(const morse_symbol* symbols, std::int32_t count, char* o
     std::size_t length = 0;
     std::int32_t i = 0;
     while (i < count) {
-        std::uint32_t number = 0;
-        int elements = 0;
-        for (; i < count && !is_separator(symbols[i]); ++i) {
-            // Element gaps and bytes that are no symbol leave the group open.
-            if (symbols[i] == SYM_DOT || symbols[i] == SYM_DASH) {
-                if (elements < MORSE_MAX_ELEMENTS) {
-                    number = number * 4 + symbols[i];
-                }
-                ++elements;
-            }
+        morse_group group;
+        i = read_morse_group(symbols, count, i, &group);
+        if (group.character != 0) {
+            out[length++] = static_cast<char>(group.character);
         }
-        // A group without elements (a separator at the start or after another
-        // one) adds no byte of its own.
-        if (elements > 0) {
-            unsigned char byte = elements <= MORSE_MAX_ELEMENTS ? BYTE_OF_CODE[number] : 0;
-            out[length++] = byte != 0 ? static_cast<char>(byte) : ' ';
-        }
-        if (i < count) {
-            if (symbols[i] == SYM_WORD_GAP) {
-                out[length++] = ' ';
-            }
-            ++i;
+        if (group.word_gap) {
+            out[length++] = ' ';
         }
     }
     out[length] = '\0';
@@ -175,6 +160,34 @@ std::size_t decode_notation(const morse_symbol* symbols, std::int32_t count, cha
 }  // namespace
 
 const std::array<std::uint32_t, 256> morse_table = TABLE;
+
+std::int32_t read_morse_group(const morse_symbol* symbols, std::int32_t count, std::int32_t start,
+                              morse_group* group)
+{
+    std::uint32_t number = 0;
+    int elements = 0;
+    std::int32_t i = start;
+    for (; i < count && !is_separator(symbols[i]); ++i) {
+        // Element gaps and bytes that are no symbol leave the group open.
+        if (symbols[i] == SYM_DOT || symbols[i] == SYM_DASH) {
+            if (elements < MORSE_MAX_ELEMENTS) {
+                number = number * 4 + symbols[i];
+            }
+            ++elements;
+        }
+    }
+    group->first_symbol = start;
+    group->end_symbol = i;
+    // A group without elements (a separator at the start or after another
+    // one) adds no byte of its own.
+    group->character = 0;
+    if (elements > 0) {
+        unsigned char byte = elements <= MORSE_MAX_ELEMENTS ? BYTE_OF_CODE[number] : 0;
+        group->character = byte != 0 ? byte : ' ';
+    }
+    group->word_gap = i < count && symbols[i] == SYM_WORD_GAP;
+    return i < count ? i + 1 : i;
+}
 
 std::size_t decoded_room_size(std::int32_t count, bool notation_output)
 {

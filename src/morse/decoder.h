@@ -14,6 +14,25 @@ extern const std::array<std::uint32_t, 256> morse_table;
 // The longest code has this many elements.
 inline constexpr int MORSE_MAX_ELEMENTS = 7;
 
+// One group of a symbol stream as the text decoding reads it: the symbols up to
+// the next letter or word gap, and that gap.
+struct morse_group {
+    std::int32_t first_symbol;  // index of the group's first symbol
+    std::int32_t end_symbol;    // index of the gap that ends it, or the count
+    // The byte written for the group: the character its dots and dashes spell,
+    // ' ' for a code no character has (or one of more than MORSE_MAX_ELEMENTS
+    // elements), 0 (nothing written) for a group without dots or dashes.
+    unsigned char character;
+    bool word_gap;  // the group ends at a word gap, written as ' ' after it
+};
+
+// Reads the group that begins at symbol `start` (0 <= start < count) of the
+// `count` symbols into `group`. Returns the index after its closing gap, where
+// the next group begins (count when there is none). decode_morse's text is the
+// group characters and word-gap blanks, group by group. Prints nothing.
+std::int32_t read_morse_group(const morse_symbol* symbols, std::int32_t count, std::int32_t start,
+                              morse_group* group);
+
 // Bytes of room decode_morse needs for `count` symbols, the closing zero byte
 // included: 2 * count + 1 in text mode, 3 * count + 1 in notation mode.
 // Computed in 64 bits, so no count can make it wrap.

@@ -59,6 +59,54 @@ TEST(DecodeMorse, TextAndNotationOfSymbolStreams)
     }
 }
 
+TEST(ReadMorseGroup, SplitsAStreamWhereTheTextDecodingDoes)
+{
+    struct group {
+        std::int32_t first;
+        std::int32_t end;
+        unsigned char character;
+        bool word_gap;
+    };
+    const struct {
+        std::vector<morse_symbol> symbols;
+        std::vector<group> groups;
+    } cases[] = {
+        {{1, 3, 2, 4, 1, 1, 1}, {{0, 3, 'A', false}, {4, 7, 'S', false}}},
+        {{5, 1, 2, 5}, {{0, 0, 0, true}, {1, 3, 'A', true}}},
+        {{3, 1, 3, 3, 2, 4, 4}, {{0, 5, 'A', false}, {6, 6, 0, false}}},
+        {{1, 1, 1, 2, 1}, {{0, 5, ' ', false}}},
+        {{1, 1, 1, 1, 1, 1, 1, 1, 5}, {{0, 8, ' ', true}}},
+        {{2, 2, 2, 2}, {{0, 4, 0x9a, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.symbols));
+        const auto count = static_cast<std::int32_t>(c.symbols.size());
+        std::string text;
+        std::int32_t start = 0;
+        std::size_t g = 0;
+        while (start < count) {
+            morse_group read;
+            std::int32_t next = read_morse_group(c.symbols.data(), count, start, &read);
+            ASSERT_LT(g, c.groups.size());
+            EXPECT_EQ(read.first_symbol, c.groups[g].first);
+            EXPECT_EQ(read.end_symbol, c.groups[g].end);
+            EXPECT_EQ(read.character, c.groups[g].character);
+            EXPECT_EQ(read.word_gap, c.groups[g].word_gap);
+            EXPECT_EQ(next, read.end_symbol < count ? read.end_symbol + 1 : count);
+            if (read.character != 0) {
+                text += static_cast<char>(read.character);
+            }
+            if (read.word_gap) {
+                text += ' ';
+            }
+            start = next;
+            ++g;
+        }
+        EXPECT_EQ(g, c.groups.size());
+        EXPECT_EQ(text, decode(c.symbols, false));
+    }
+}
+
 TEST(MorseTable, HoldsTheCodesOfEveryCharacterClass)
 {
     EXPECT_EQ(morse_table['A'], 6u);

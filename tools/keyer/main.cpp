@@ -2,13 +2,14 @@
 // or as raw PCM, for trying the decoder and for making test recordings.
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
+#include "common/cli.h"
 #include "common/fatal.h"
 #include "common/types.h"
 #include "common/version.h"
@@ -110,24 +111,17 @@ enum option_id {
     OPT_VERSION,
 };
 
-struct option_spec {
-    const char* long_name;
-    char short_name;  // 0 for none
-    bool takes_value;
-    option_id id;
-};
-
-constexpr option_spec OPTIONS[] = {
-    {"output", 'o', true, OPT_OUTPUT},     {"input", 'i', true, OPT_INPUT},
-    {"raw", 0, false, OPT_RAW},            {"wpm", 0, true, OPT_WPM},
-    {"farnsworth", 0, true, OPT_FARNSWORTH}, {"lead-ms", 0, true, OPT_LEAD},
-    {"tail-ms", 0, true, OPT_TAIL},        {"tone", 0, true, OPT_TONE},
-    {"rate", 0, true, OPT_RATE},           {"bits", 0, true, OPT_BITS},
-    {"channels", 0, true, OPT_CHANNELS},   {"amplitude", 0, true, OPT_AMPLITUDE},
-    {"rise-ms", 0, true, OPT_RISE},        {"snr-db", 0, true, OPT_SNR},
-    {"seed", 0, true, OPT_SEED},           {"help", 'h', false, OPT_HELP},
-    {"version", 'V', false, OPT_VERSION},
-    {"hum-hz", 0, true, OPT_HUM},          {"hum-level", 0, true, OPT_HUM_LEVEL},
+constexpr cli_option OPTIONS[] = {
+    {"output", 'o', 1, OPT_OUTPUT},     {"input", 'i', 1, OPT_INPUT},
+    {"raw", 0, 0, OPT_RAW},            {"wpm", 0, 1, OPT_WPM},
+    {"farnsworth", 0, 1, OPT_FARNSWORTH}, {"lead-ms", 0, 1, OPT_LEAD},
+    {"tail-ms", 0, 1, OPT_TAIL},        {"tone", 0, 1, OPT_TONE},
+    {"rate", 0, 1, OPT_RATE},           {"bits", 0, 1, OPT_BITS},
+    {"channels", 0, 1, OPT_CHANNELS},   {"amplitude", 0, 1, OPT_AMPLITUDE},
+    {"rise-ms", 0, 1, OPT_RISE},        {"snr-db", 0, 1, OPT_SNR},
+    {"seed", 0, 1, OPT_SEED},           {"help", 'h', 0, OPT_HELP},
+    {"version", 'V', 0, OPT_VERSION},
+    {"hum-hz", 0, 1, OPT_HUM},          {"hum-level", 0, 1, OPT_HUM_LEVEL},
 };
 
 struct command_line {
@@ -142,13 +136,6 @@ struct command_line {
     std::size_t text_length = 0;
     bool have_text_arguments = false;
 };
-
-void usage_error(const char* format, const char* a, const char* b = "")
-{
-    std::fprintf(stderr, "%s: ", PROGRAM);
-    std::fprintf(stderr, format, a, b);
-    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", PROGRAM);
-}
 
 void* checked_realloc(void* block, std::size_t size)
 {
@@ -167,37 +154,6 @@ void append_bytes(command_line* line, const char* bytes, std::size_t count)
     line->text_length += count;
 }
 
-// A decimal or floating-point number that fills the whole argument.
-bool parse_double(const char* text, double* value)
-{
-    if (*text == '\0' || *text == ' ' || (*text >= '\t' && *text <= '\r')) {
-        return false;
-    }
-    char* end = nullptr;
-    double parsed = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(parsed)) {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
-
-// A decimal integer that fills the whole argument, within low .. high.
-bool parse_integer(const char* text, long long low, long long high, long long* value)
-{
-    if (*text == '\0' || *text == ' ' || (*text >= '\t' && *text <= '\r')) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long long parsed = std::strtoll(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || parsed < low || parsed > high) {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
-
 bool parse_seed(const char* text, std::uint64_t* value)
 {
     if (*text < '0' || *text > '9') {
@@ -207,16 +163,6 @@ bool parse_seed(const char* text, std::uint64_t* value)
     char* end = nullptr;
     unsigned long long parsed = std::strtoull(text, &end, 10);
     if (*end != '\0' || errno == ERANGE) {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
-
-bool parse_range(const char* text, double low, double high, double* value)
-{
-    double parsed = 0;
-    if (!parse_double(text, &parsed) || parsed < low || parsed > high) {
         return false;
     }
     *value = parsed;
@@ -237,12 +183,12 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
         line->input_path = value;
         return true;
     case OPT_WPM:
-        if (!parse_range(value, 1, 100, &s.wpm)) {
+        if (!cli_parse_range(value, 1, 100, &s.wpm)) {
             expected = "a number from 1 to 100";
         }
         break;
     case OPT_FARNSWORTH:
-        if (!parse_range(value, 1, 100, &s.farnsworth_wpm)) {
+        if (!cli_parse_range(value, 1, 100, &s.farnsworth_wpm)) {
             expected = "a number from 1 to 100, below --wpm";
         }
         break;
@@ -250,14 +196,14 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
     case OPT_TAIL:
     case OPT_RISE: {
         double* target = id == OPT_LEAD ? &s.lead_ms : id == OPT_TAIL ? &s.tail_ms : &s.rise_ms;
-        if (!parse_range(value, 0, MAX_DURATION_MS, target)) {
+        if (!cli_parse_range(value, 0, MAX_DURATION_MS, target)) {
             expected = "a number of milliseconds from 0 to 86400000";
         }
         break;
     }
     case OPT_TONE: {
         double tone = 0;
-        if (!parse_double(value, &tone) || tone <= 0) {
+        if (!cli_parse_double(value, &tone) || tone <= 0) {
             expected = "a frequency above 0 Hz";
         } else {
             s.tone_hz = tone;
@@ -265,33 +211,33 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
         break;
     }
     case OPT_RATE:
-        if (parse_integer(value, 1000, 384000, &integer)) {
+        if (cli_parse_integer(value, 1000, 384000, &integer)) {
             s.rate_hz = static_cast<std::int32_t>(integer);
         } else {
             expected = "a whole number from 1000 to 384000";
         }
         break;
     case OPT_BITS:
-        if (parse_integer(value, 8, 32, &integer) && integer % 8 == 0) {
+        if (cli_parse_integer(value, 8, 32, &integer) && integer % 8 == 0) {
             s.bits = static_cast<int>(integer);
         } else {
             expected = "8, 16, 24 or 32";
         }
         break;
     case OPT_CHANNELS:
-        if (parse_integer(value, 1, 16, &integer)) {
+        if (cli_parse_integer(value, 1, 16, &integer)) {
             s.channels = static_cast<int>(integer);
         } else {
             expected = "a whole number from 1 to 16";
         }
         break;
     case OPT_AMPLITUDE:
-        if (!parse_range(value, 0, 1, &s.amplitude)) {
+        if (!cli_parse_range(value, 0, 1, &s.amplitude)) {
             expected = "a number from 0 to 1";
         }
         break;
     case OPT_SNR:
-        if (parse_double(value, &s.snr_db)) {
+        if (cli_parse_double(value, &s.snr_db)) {
             s.noise = true;
         } else {
             expected = "a number of decibels";
@@ -304,7 +250,7 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
         break;
     case OPT_HUM: {
         double hum = 0;
-        if (!parse_double(value, &hum) || hum <= 0) {
+        if (!cli_parse_double(value, &hum) || hum <= 0) {
             expected = "a frequency above 0 Hz";
         } else {
             s.hum_hz = hum;
@@ -312,7 +258,7 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
         break;
     }
     case OPT_HUM_LEVEL:
-        if (!parse_range(value, 0, 10, &s.hum_level)) {
+        if (!cli_parse_range(value, 0, 10, &s.hum_level)) {
             expected = "a number from 0 to 10";
         }
         break;
@@ -322,32 +268,10 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
         break;
     }
     if (expected != nullptr) {
-        std::fprintf(stderr, "%s: invalid value '%s' for --%s: expected %s\n", PROGRAM, value, name,
-                     expected);
-        std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+        cli_invalid_value(PROGRAM, name, value, expected);
         return false;
     }
     return true;
-}
-
-const option_spec* find_long(const char* name, std::size_t length)
-{
-    for (const option_spec& spec : OPTIONS) {
-        if (std::strlen(spec.long_name) == length && std::strncmp(spec.long_name, name, length) == 0) {
-            return &spec;
-        }
-    }
-    return nullptr;
-}
-
-const option_spec* find_short(char name)
-{
-    for (const option_spec& spec : OPTIONS) {
-        if (spec.short_name == name) {
-            return &spec;
-        }
-    }
-    return nullptr;
 }
 
 // Reads argv into `line`. Options and text may come in any order; "--" ends
@@ -355,58 +279,23 @@ const option_spec* find_short(char name)
 // error; stops early, returning true, at --help or --version.
 bool parse_command_line(int argc, char** argv, command_line* line)
 {
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (options_ended || arg[0] != '-' || arg[1] == '\0') {
+    cli_parser parser;
+    start_cli(PROGRAM, argc, argv, &parser);
+    const char* values[CLI_MAX_VALUES];
+    for (;;) {
+        int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
+        switch (id) {
+        case CLI_END:
+            return true;
+        case CLI_ERROR:
+            return false;
+        case CLI_OPERAND:
             if (line->have_text_arguments) {
                 append_bytes(line, " ", 1);
             }
-            append_bytes(line, arg, std::strlen(arg));
+            append_bytes(line, values[0], std::strlen(values[0]));
             line->have_text_arguments = true;
-            continue;
-        }
-        if (std::strcmp(arg, "--") == 0) {
-            options_ended = true;
-            continue;
-        }
-        const option_spec* spec = nullptr;
-        const char* value = nullptr;  // given in the same argument
-        if (arg[1] == '-') {
-            const char* name = arg + 2;
-            const char* equals = std::strchr(name, '=');
-            std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - name)
-                                                   : std::strlen(name);
-            spec = find_long(name, length);
-            if (spec != nullptr && equals != nullptr) {
-                if (!spec->takes_value) {
-                    usage_error("option '--%s' takes no value", spec->long_name);
-                    return false;
-                }
-                value = equals + 1;
-            }
-        } else {
-            spec = find_short(arg[1]);
-            if (spec != nullptr && arg[2] != '\0') {
-                if (!spec->takes_value) {
-                    spec = nullptr;  // no bundling of flags
-                } else {
-                    value = arg + 2;
-                }
-            }
-        }
-        if (spec == nullptr) {
-            usage_error("unknown option '%s'", arg);
-            return false;
-        }
-        if (spec->takes_value && value == nullptr) {
-            if (i + 1 >= argc) {
-                usage_error("option '%s' needs a value", arg);
-                return false;
-            }
-            value = argv[++i];
-        }
-        switch (spec->id) {
+            break;
         case OPT_HELP:
             line->show_help = true;
             return true;
@@ -417,13 +306,12 @@ bool parse_command_line(int argc, char** argv, command_line* line)
             line->raw_output = true;
             break;
         default:
-            if (!set_option(spec->id, spec->long_name, value, line)) {
+            if (!set_option(static_cast<option_id>(id), parser.name, values[0], line)) {
                 return false;
             }
             break;
         }
     }
-    return true;
 }
 
 // The checks that involve two options, once all are read.
@@ -435,23 +323,23 @@ bool check_combinations(const command_line& line)
     if (s.farnsworth_wpm > 0 && s.farnsworth_wpm >= s.wpm) {
         std::snprintf(first, sizeof first, "%g", s.farnsworth_wpm);
         std::snprintf(second, sizeof second, "%g", s.wpm);
-        usage_error("--farnsworth %s must be lower than --wpm (%s)", first, second);
+        cli_usage_error(PROGRAM, "--farnsworth %s must be lower than --wpm (%s)", first, second);
         return false;
     }
     if (s.tone_hz >= s.rate_hz / 2.0) {
         std::snprintf(first, sizeof first, "%g", s.tone_hz);
         std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
-        usage_error("--tone %s must be below half the rate (%s Hz)", first, second);
+        cli_usage_error(PROGRAM, "--tone %s must be below half the rate (%s Hz)", first, second);
         return false;
     }
     if (s.hum_hz >= s.rate_hz / 2.0) {
         std::snprintf(first, sizeof first, "%g", s.hum_hz);
         std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
-        usage_error("--hum-hz %s must be below half the rate (%s Hz)", first, second);
+        cli_usage_error(PROGRAM, "--hum-hz %s must be below half the rate (%s Hz)", first, second);
         return false;
     }
     if (line.input_path != nullptr && line.have_text_arguments) {
-        usage_error("give the text either as arguments or with -i, not both", "");
+        cli_usage_error(PROGRAM, "give the text either as arguments or with -i, not both");
         return false;
     }
     return true;
@@ -537,7 +425,8 @@ int run(command_line* line)
     const keyer_settings& s = line->settings;
     const bool to_stdout = line->output_path == nullptr || std::strcmp(line->output_path, "-") == 0;
     if (to_stdout && isatty(STDOUT_FILENO)) {
-        usage_error("refusing to write audio to a terminal; give -o FILE or redirect the output", "");
+        cli_usage_error(PROGRAM,
+                        "refusing to write audio to a terminal; give -o FILE or redirect the output");
         return EXIT_USAGE;
     }
 
@@ -572,7 +461,7 @@ int run(command_line* line)
     if (!line->raw_output && data_bytes > WAVE_DATA_LIMIT_BYTES) {
         char size[32];
         std::snprintf(size, sizeof size, "%lld", static_cast<long long>(data_bytes));
-        usage_error("the recording needs %s bytes of samples, more than a WAVE file can hold "
+        cli_usage_error(PROGRAM, "the recording needs %s bytes of samples, more than a WAVE file can hold "
                     "(2147483647); shorten the text or use --raw",
                     size);
         return EXIT_USAGE;

@@ -1,0 +1,44 @@
+# Run by CPack on the staged files, before it packs them into the .deb.
+# Debian keeps manual pages and the changelog compressed, strips the
+# .comment and .note sections that a plain strip leaves in a program, and
+# reads the license from doc/<package>/copyright rather than from a LICENSE
+# file. `cmake --install` leaves the files as they are.
+
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+
+set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(docdir "${root}/${CPACK_VELLOTAP_DOCDIR}")
+
+# gzip -9n: no name or time stamp in the header, so the same files give the
+# same package.
+function(compress file)
+  execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip failed on ${file}")
+  endif()
+endfunction()
+
+file(GLOB pages "${root}/${CPACK_VELLOTAP_MANDIR}/man1/*.1")
+foreach(page IN LISTS pages)
+  compress("${page}")
+endforeach()
+
+file(RENAME "${docdir}/CHANGELOG.md" "${docdir}/changelog")
+compress("${docdir}/changelog")
+
+# The license, with its copyright line, is the package's copyright file.
+file(RENAME "${docdir}/LICENSE" "${docdir}/copyright")
+
+if(CPACK_VELLOTAP_STRIP)
+  file(GLOB programs "${root}/${CPACK_VELLOTAP_BINDIR}/*")
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND "${CPACK_VELLOTAP_STRIP}" --remove-section=.comment
+                            --remove-section=.note --strip-unneeded "${program}"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "strip failed on ${program}")
+    endif()
+  endforeach()
+endif()

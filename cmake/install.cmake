@@ -1,0 +1,52 @@
+# Installation (cmake --install) and the Debian package (cpack -G DEB).
+# Expects VELLOTAP_PROGRAMS, the program targets, and VELLOTAP_VERSION, the
+# version of src/common/version.h.
+
+include(GNUInstallDirs)
+
+foreach(program IN LISTS VELLOTAP_PROGRAMS)
+  set(page "${PROJECT_SOURCE_DIR}/man/${program}.1")
+  if(NOT EXISTS "${page}")
+    message(FATAL_ERROR "${program} is installed but has no manual page: write man/${program}.1")
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES "${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
+install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The package. Its version is the programs' own, as the banner and
+# vellotap-keyer --version print it: dpkg sorts "0.1a" after "0.1" and before
+# "0.1b", "0.1.1" and "0.2", so later releases keep sorting after it.
+set(CPACK_PACKAGE_NAME vellotap)
+set(CPACK_PACKAGE_VERSION "${VELLOTAP_VERSION}")
+set(CPACK_PACKAGE_VENDOR "the Vellotap developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Morse code decoder for WAVE recordings and dot-dash text")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "vellotap decodes Morse code keyed as an audio tone in a PCM WAVE recording\n"
+  "or in raw PCM data, or written in a dot-dash notation such as ... --- ...,\n"
+  "and prints the text. It finds the keying speed from the recording itself.\n"
+  "vellotap-keyer keys text into Morse code recordings for trying it out.")
+# Stripped in debian_staging.cmake, the way Debian strips its programs.
+set(CPACK_VELLOTAP_STRIP "${CMAKE_STRIP}")
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the Vellotap developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+find_program(VELLOTAP_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VELLOTAP_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # What a C++ program built with g++ links against.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+# Debian's own layout of the staged files: compressed manual pages and
+# changelog, and a copyright file (see debian_staging.cmake).
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian_staging.cmake")
+set(CPACK_VELLOTAP_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
+set(CPACK_VELLOTAP_MANDIR "${CMAKE_INSTALL_MANDIR}")
+set(CPACK_VELLOTAP_BINDIR "${CMAKE_INSTALL_BINDIR}")
+
+include(CPack)

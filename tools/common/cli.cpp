@@ -1,0 +1,181 @@
+#include "common/cli.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const cli_option* find_long(const cli_option* options, std::size_t option_count, const char* name,
+                            std::size_t length)
+{
+    for (std::size_t i = 0; i < option_count; ++i) {
+        if (std::strlen(options[i].long_name) == length
+            && std::strncmp(options[i].long_name, name, length) == 0) {
+            return &options[i];
+        }
+    }
+    return nullptr;
+}
+
+const cli_option* find_short(const cli_option* options, std::size_t option_count, char name)
+{
+    for (std::size_t i = 0; i < option_count; ++i) {
+        if (options[i].short_name != 0 && options[i].short_name == name) {
+            return &options[i];
+        }
+    }
+    return nullptr;
+}
+
+// strtod and strtoll skip leading white space; a value must not begin with it.
+bool starts_with_space(const char* text)
+{
+    return *text == ' ' || (*text >= '\t' && *text <= '\r');
+}
+
+}  // namespace
+
+void start_cli(const char* program, int argc, char** argv, cli_parser* parser)
+{
+    parser->program = program;
+    parser->argc = argc;
+    parser->argv = argv;
+    parser->next = 1;
+    parser->options_ended = false;
+    parser->name = nullptr;
+}
+
+int next_cli_argument(cli_parser* parser, const cli_option* options, std::size_t option_count,
+                      const char** values)
+{
+    for (;;) {
+        if (parser->next >= parser->argc) {
+            return CLI_END;
+        }
+        const char* arg = parser->argv[parser->next++];
+        if (parser->options_ended || arg[0] != '-' || arg[1] == '\0') {
+            values[0] = arg;
+            return CLI_OPERAND;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            parser->options_ended = true;
+            continue;
+        }
+
+        const cli_option* spec = nullptr;
+        const char* attached = nullptr;  // a value given in the same argument
+        if (arg[1] == '-') {
+            const char* name = arg + 2;
+            const char* equals = std::strchr(name, '=');
+            std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - name)
+                                                   : std::strlen(name);
+            spec = find_long(options, option_count, name, length);
+            if (spec != nullptr && equals != nullptr) {
+                if (spec->value_count == 0) {
+                    cli_usage_error(parser->program, "option '--%s' takes no value",
+                                    spec->long_name);
+                    return CLI_ERROR;
+                }
+                attached = equals + 1;
+            }
+        } else {
+            spec = find_short(options, option_count, arg[1]);
+            if (spec != nullptr && arg[2] != '\0') {
+                if (spec->value_count == 0) {
+                    spec = nullptr;  // no bundling of flags
+                } else {
+                    attached = arg + 2;
+                }
+            }
+        }
+        if (spec == nullptr) {
+            cli_usage_error(parser->program, "unknown option '%s'", arg);
+            return CLI_ERROR;
+        }
+        parser->name = spec->long_name;
+
+        if (attached != nullptr) {
+            if (spec->value_count > 1) {
+                char count[16];
+                std::snprintf(count, sizeof count, "%d", spec->value_count);
+                cli_usage_error(parser->program,
+                                "option '--%s' takes its %s values as separate arguments",
+                                spec->long_name, count);
+                return CLI_ERROR;
+            }
+            values[0] = attached;
+            return spec->id;
+        }
+        if (parser->argc - parser->next < spec->value_count) {
+            if (spec->value_count == 1) {
+                cli_usage_error(parser->program, "option '%s' needs a value", arg);
+            } else {
+                char count[16];
+                std::snprintf(count, sizeof count, "%d", spec->value_count);
+                cli_usage_error(parser->program, "option '%s' needs %s values", arg, count);
+            }
+            return CLI_ERROR;
+        }
+        for (int v = 0; v < spec->value_count; ++v) {
+            values[v] = parser->argv[parser->next++];
+        }
+        return spec->id;
+    }
+}
+
+void cli_usage_error(const char* program, const char* format, const char* a, const char* b)
+{
+    std::fprintf(stderr, "%s: ", program);
+    std::fprintf(stderr, format, a, b);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
+}
+
+void cli_invalid_value(const char* program, const char* long_name, const char* value,
+                       const char* expected)
+{
+    std::fprintf(stderr, "%s: invalid value '%s' for --%s: expected %s\n", program, value,
+                 long_name, expected);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+}
+
+bool cli_parse_double(const char* text, double* value)
+{
+    if (*text == '\0' || starts_with_space(text)) {
+        return false;
+    }
+    char* end = nullptr;
+    double parsed = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(parsed)) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool cli_parse_range(const char* text, double low, double high, double* value)
+{
+    double parsed = 0;
+    if (!cli_parse_double(text, &parsed) || parsed < low || parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool cli_parse_integer(const char* text, long long low, long long high, long long* value)
+{
+    if (*text == '\0' || starts_with_space(text)) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || parsed < low || parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}

@@ -1,0 +1,337 @@
+// vellotap-scope: shows what the decoder hears in a recording of Morse code,
+// as an SVG picture or a listing of the decoded characters and their times.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <sys/stat.h>
+
+#include "app/audio_pipeline.h"
+#include "app/options.h"
+#include "common/cli.h"
+#include "common/fatal.h"
+#include "common/types.h"
+#include "common/version.h"
+#include "morse/keying_detector.h"
+#include "scope/scope.h"
+
+namespace {
+
+const char PROGRAM[] = "vellotap-scope";
+
+constexpr int EXIT_USAGE = 2;
+
+// The window of a picture when --to is not given: hour-long recordings stay
+// drawable.
+constexpr double DEFAULT_WINDOW_SECONDS = 30;
+
+// Longer than any recording the decoder reads (2^31 samples at 8000 Hz).
+constexpr double MAX_SECONDS = 1000000;
+
+const char HELP[] =
+    "Usage: vellotap-scope [options] FILE\n"
+    "Shows what the decoder hears in a recording of Morse code, through the same\n"
+    "audio stages as vellotap: an SVG picture of the level of every 2.5 ms block\n"
+    "against the key-down level, the runs of blocks coloured by what they became\n"
+    "(dot, dash, element, letter or word gap), the decoded characters under their\n"
+    "elements and the timing thresholds; or, with --text, a listing of the decoded\n"
+    "characters with their times. FILE is a PCM WAVE file, or raw PCM with -r;\n"
+    "- reads standard input.\n"
+    "\n"
+    "Input:\n"
+    "  -r, --raw F C B       read FILE as raw headerless PCM data of F frames per\n"
+    "                        second, C channels and B bits per sample, like\n"
+    "                        -r 44100 2 16 (a WAVE file)\n"
+    "  -o, --no-optimize     leave out the DC bias adjust and the normalisation\n"
+    "                        (on)\n"
+    "\n"
+    "Output:\n"
+    "      --output FILE     write the picture or listing to FILE, - for standard\n"
+    "                        output (-)\n"
+    "      --text            list the characters instead of drawing them: one line\n"
+    "                        per byte of the decoded text, tab-separated: its start\n"
+    "                        in seconds, the character (\"space\" for a word gap,\n"
+    "                        \"unknown\" for a code no character has), its code in\n"
+    "                        dots and dashes (\"/\" for a word gap), and the length of\n"
+    "                        each of its elements (of the gap) in ms\n"
+    "      --from S          start of the window, in seconds (0)\n"
+    "      --to S            end of the window, in seconds, after --from (--from\n"
+    "                        + 30 for the picture, the end of the recording with\n"
+    "                        --text); the thresholds are always the whole\n"
+    "                        recording's\n"
+    "      --scale PX        pixels per second of the picture, 1 to 10000 (200)\n"
+    "  -d, --debug           also print the detector's timing table and symbol\n"
+    "                        dump on standard error, as vellotap -d does (off)\n"
+    "\n"
+    "  -h, --help            print this help and exit\n"
+    "  -V, --version         print the version and exit\n"
+    "  --                    end of the options: the next argument is FILE\n"
+    "\n"
+    "Standard error gets the lines of the audio stages, as with vellotap, and its\n"
+    "errors for input it cannot decode.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the input cannot be read or decoded or the\n"
+    "output cannot be written, 2 on a bad command line.\n";
+
+enum option_id {
+    OPT_RAW,
+    OPT_NO_OPTIMIZE,
+    OPT_OUTPUT,
+    OPT_TEXT,
+    OPT_FROM,
+    OPT_TO,
+    OPT_SCALE,
+    OPT_DEBUG,
+    OPT_HELP,
+    OPT_VERSION,
+};
+
+constexpr cli_option OPTIONS[] = {
+    {"raw", 'r', 3, OPT_RAW},           {"no-optimize", 'o', 0, OPT_NO_OPTIMIZE},
+    {"output", 0, 1, OPT_OUTPUT},       {"text", 0, 0, OPT_TEXT},
+    {"from", 0, 1, OPT_FROM},           {"to", 0, 1, OPT_TO},
+    {"scale", 0, 1, OPT_SCALE},         {"debug", 'd', 0, OPT_DEBUG},
+    {"help", 'h', 0, OPT_HELP},         {"version", 'V', 0, OPT_VERSION},
+};
+
+struct command_line {
+    run_settings settings;
+    wave_format format{};
+    const char* input_path = nullptr;
+    const char* output_path = nullptr;
+    bool text = false;
+    double from_seconds = 0;
+    double to_seconds = 0;
+    bool have_to = false;
+    double pixels_per_second = 200;
+    bool show_help = false;
+    bool show_version = false;
+};
+
+// The three numbers of --raw, each a whole number that fits its field of the
+// format record. Whether the stages can read that format is theirs to say.
+bool set_raw_format(const char* const values[3], command_line* line)
+{
+    const long long highest[3] = {4294967295LL, 65535, 65535};
+    const char* expected[3] = {"a whole number of frames per second from 0 to 4294967295",
+                               "a whole number of channels from 0 to 65535",
+                               "a whole number of bits per sample from 0 to 65535"};
+    long long numbers[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        if (!cli_parse_integer(values[i], 0, highest[i], &numbers[i])) {
+            cli_invalid_value(PROGRAM, "raw", values[i], expected[i]);
+            return false;
+        }
+    }
+    line->settings.raw_input = true;
+    line->format = raw_input_format(static_cast<std::uint32_t>(numbers[0]),
+                                    static_cast<std::uint16_t>(numbers[1]),
+                                    static_cast<std::uint16_t>(numbers[2]));
+    return true;
+}
+
+// Reads argv into `line`. Returns false after reporting the first error on
+// standard error; stops early, returning true, at --help or --version.
+bool parse_command_line(int argc, char** argv, command_line* line)
+{
+    cli_parser parser;
+    start_cli(PROGRAM, argc, argv, &parser);
+    const char* values[CLI_MAX_VALUES];
+    for (;;) {
+        const int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
+        switch (id) {
+        case CLI_END:
+            return true;
+        case CLI_ERROR:
+            return false;
+        case CLI_OPERAND:
+            if (line->input_path != nullptr) {
+                cli_usage_error(PROGRAM, "only one input file, not '%s' and '%s'",
+                                line->input_path, values[0]);
+                return false;
+            }
+            line->input_path = values[0];
+            break;
+        case OPT_RAW:
+            if (!set_raw_format(values, line)) {
+                return false;
+            }
+            break;
+        case OPT_NO_OPTIMIZE:
+            line->settings.optimize = false;
+            break;
+        case OPT_OUTPUT:
+            line->output_path = values[0];
+            break;
+        case OPT_TEXT:
+            line->text = true;
+            break;
+        case OPT_FROM:
+        case OPT_TO: {
+            double* target = id == OPT_FROM ? &line->from_seconds : &line->to_seconds;
+            if (!cli_parse_range(values[0], 0, MAX_SECONDS, target)) {
+                cli_invalid_value(PROGRAM, parser.name, values[0],
+                                  "a number of seconds from 0 to 1000000");
+                return false;
+            }
+            line->have_to = line->have_to || id == OPT_TO;
+            break;
+        }
+        case OPT_SCALE:
+            if (!cli_parse_range(values[0], 1, 10000, &line->pixels_per_second)) {
+                cli_invalid_value(PROGRAM, parser.name, values[0], "a number from 1 to 10000");
+                return false;
+            }
+            break;
+        case OPT_DEBUG:
+            debug_output = true;
+            break;
+        case OPT_HELP:
+            line->show_help = true;
+            return true;
+        case OPT_VERSION:
+            line->show_version = true;
+            return true;
+        default:
+            return false;
+        }
+    }
+}
+
+// The checks that involve more than one argument, once all are read.
+bool check_combinations(command_line* line)
+{
+    if (line->input_path == nullptr) {
+        cli_usage_error(PROGRAM, "no input file; give a WAVE file, raw PCM with -r, or -");
+        return false;
+    }
+    if (line->have_to && line->to_seconds <= line->from_seconds) {
+        char to[64];
+        char from[64];
+        std::snprintf(to, sizeof to, "%g", line->to_seconds);
+        std::snprintf(from, sizeof from, "%g", line->from_seconds);
+        cli_usage_error(PROGRAM, "--to %s must be later than --from (%s)", to, from);
+        return false;
+    }
+    if (!line->have_to) {
+        line->to_seconds = line->text ? MAX_SECONDS : line->from_seconds + DEFAULT_WINDOW_SECONDS;
+    }
+    return true;
+}
+
+bool is_standard_stream(const char* path)
+{
+    return path == nullptr || std::strcmp(path, "-") == 0;
+}
+
+void report_system_error(const char* what, const char* path)
+{
+    std::fprintf(stderr, "%s: %s '%s': %s\n", PROGRAM, what, path, std::strerror(errno));
+}
+
+// The picture is written after the input is read whole; written over the
+// input it would destroy the recording it shows.
+bool output_is_input(std::FILE* input, const char* output_path)
+{
+    struct stat input_status;
+    struct stat output_status;
+    return !is_standard_stream(output_path) && stat(output_path, &output_status) == 0
+           && fstat(fileno(input), &input_status) == 0 && S_ISREG(input_status.st_mode)
+           && output_status.st_dev == input_status.st_dev
+           && output_status.st_ino == input_status.st_ino;
+}
+
+int run(const command_line& line)
+{
+    const bool from_stdin = std::strcmp(line.input_path, "-") == 0;
+    std::FILE* input = from_stdin ? stdin : std::fopen(line.input_path, "rb");
+    if (input == nullptr) {
+        report_system_error("cannot open", line.input_path);
+        return 1;
+    }
+    struct stat status;
+    if (!from_stdin && fstat(fileno(input), &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        report_system_error("cannot read", line.input_path);
+        std::fclose(input);
+        return 1;
+    }
+    if (output_is_input(input, line.output_path)) {
+        cli_usage_error(PROGRAM, "the output file '%s' is the input file", line.output_path);
+        if (!from_stdin) {
+            std::fclose(input);
+        }
+        return EXIT_USAGE;
+    }
+
+    // The audio stages of vellotap, in its order; each prints its own lines
+    // and ends the process on input it cannot decode.
+    wave_format format = line.format;
+    std::int32_t count = 0;
+    std::int16_t* samples = load_audio(input, from_stdin, line.settings, &format, &count);
+    count = condition_audio(samples, count, line.settings, format);
+    count = resample_for_detection(&samples, count, &format);
+
+    scope_analysis analysis;
+    analyse_keying(samples, count, static_cast<std::int32_t>(format.sample_rate), &analysis);
+    std::free(samples);
+    if (debug_output) {
+        print_timing_table(analysis.thresholds);
+        print_symbol_dump(analysis.symbols, analysis.run_count);
+    }
+    const scope_window window = window_of_seconds(analysis, line.from_seconds, line.to_seconds);
+
+    const bool to_stdout = is_standard_stream(line.output_path);
+    const char* output_name = to_stdout ? "-" : line.output_path;
+    std::FILE* output = to_stdout ? stdout : std::fopen(line.output_path, "wb");
+    if (output == nullptr) {
+        report_system_error("cannot create", output_name);
+        free_scope_analysis(&analysis);
+        return 1;
+    }
+    if (line.text) {
+        write_scope_listing(output, analysis, window);
+    } else {
+        scope_picture picture;
+        picture.title = from_stdin ? "standard input" : line.input_path;
+        picture.window = window;
+        picture.pixels_per_second = line.pixels_per_second;
+        write_scope_svg(output, analysis, picture);
+    }
+    free_scope_analysis(&analysis);
+    bool ok = std::ferror(output) == 0;
+    ok = std::fflush(output) == 0 && ok;
+    if (!to_stdout) {
+        ok = std::fclose(output) == 0 && ok;
+    }
+    if (!ok) {
+        report_system_error("cannot write", output_name);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    command_line line;
+    if (!parse_command_line(argc, argv, &line)) {
+        return EXIT_USAGE;
+    }
+    if (line.show_help) {
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    if (line.show_version) {
+        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
+        return 0;
+    }
+    if (!check_combinations(&line)) {
+        return EXIT_USAGE;
+    }
+    return run(line);
+}

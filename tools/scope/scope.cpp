@@ -1,0 +1,626 @@
+#include "scope/scope.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/fatal.h"
+#include "morse/decoder.h"
+
+namespace {
+
+void* checked_malloc(std::size_t size_bytes)
+{
+    void* block = std::malloc(size_bytes > 0 ? size_bytes : 1);
+    if (block == nullptr) {
+        fatal_system_error();
+    }
+    return block;
+}
+
+bool is_element(morse_symbol symbol)
+{
+    return symbol == SYM_DOT || symbol == SYM_DASH;
+}
+
+// Writes a time or length in units of 0.1 ms as seconds with four decimals.
+void write_seconds(std::FILE* out, std::int64_t decimilliseconds)
+{
+    std::fprintf(out, "%lld.%04lld", static_cast<long long>(decimilliseconds / 10000),
+                 static_cast<long long>(decimilliseconds % 10000));
+}
+
+// Writes a length in units of 0.1 ms as milliseconds with one decimal.
+void write_milliseconds(std::FILE* out, std::int64_t decimilliseconds)
+{
+    std::fprintf(out, "%lld.%lld", static_cast<long long>(decimilliseconds / 10),
+                 static_cast<long long>(decimilliseconds % 10));
+}
+
+// Writes the code of `glyph`: "." and "-", "/" for a word gap. With a
+// `most_elements` above 0, a longer code is cut there and ends in an
+// ellipsis, written as an XML character reference (dots would read as code).
+void write_glyph_code(std::FILE* out, const scope_analysis& analysis, const scope_glyph& glyph,
+                      std::int32_t most_elements = 0)
+{
+    if (glyph.word_gap) {
+        std::fputc('/', out);
+        return;
+    }
+    std::int32_t written = 0;
+    for (std::int32_t r = glyph.first_run; r <= glyph.last_run; ++r) {
+        if (is_element(analysis.runs[r].symbol)) {
+            if (most_elements > 0 && written == most_elements) {
+                std::fputs("&#x2026;", out);
+                return;
+            }
+            std::fputc(analysis.runs[r].symbol == SYM_DOT ? '.' : '-', out);
+            ++written;
+        }
+    }
+}
+
+// Unicode code points of the Windows-1252 bytes 0x80..0x9F; 0xFFFD where the
+// code page leaves a byte undefined.
+constexpr std::uint16_t CP1252_HIGH[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,
+};
+static_assert(CP1252_HIGH[0x9A - 0x80] == 0x0161, "s with caron, which has a Morse code");
+
+// Writes one Windows-1252 byte as XML character data.
+void write_xml_cp1252(std::FILE* out, unsigned char byte)
+{
+    switch (byte) {
+    case '&':
+        std::fputs("&amp;", out);
+        return;
+    case '<':
+        std::fputs("&lt;", out);
+        return;
+    case '>':
+        std::fputs("&gt;", out);
+        return;
+    default:
+        break;
+    }
+    if (byte < 0x20) {
+        std::fputs("&#xFFFD;", out);  // no control character is allowed in XML
+    } else if (byte < 0x80) {
+        std::fputc(byte, out);
+    } else if (byte < 0xA0) {
+        std::fprintf(out, "&#x%X;", static_cast<unsigned>(CP1252_HIGH[byte - 0x80]));
+    } else {
+        std::fprintf(out, "&#x%X;", static_cast<unsigned>(byte));  // Latin-1 agrees from 0xA0
+    }
+}
+
+// The length of the valid UTF-8 sequence at `text` that XML allows as
+// character data, or 0 when the byte there starts none.
+int xml_utf8_length(const unsigned char* text)
+{
+    const unsigned char lead = text[0];
+    int length = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+        return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) {
+            return 0;  // also stops at the closing zero byte
+        }
+        point = point << 6 | (text[i] & 0x3F);
+    }
+    const std::uint32_t lowest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < lowest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)
+        || point == 0xFFFE || point == 0xFFFF) {
+        return 0;
+    }
+    return length;
+}
+
+// Writes a name (bytes, e.g. a file name) as XML character data: valid UTF-8
+// as it is, every other byte as U+FFFD.
+void write_xml_name(std::FILE* out, const char* name)
+{
+    const auto* text = reinterpret_cast<const unsigned char*>(name);
+    while (*text != '\0') {
+        int length = xml_utf8_length(text);
+        if (length == 0) {
+            std::fputs("&#xFFFD;", out);
+            ++text;
+        } else if (length == 1 && (*text == '&' || *text == '<' || *text == '>')) {
+            write_xml_cp1252(out, *text);
+            ++text;
+        } else {
+            std::fwrite(text, 1, static_cast<std::size_t>(length), out);
+            text += length;
+        }
+    }
+}
+
+const char* run_class(morse_symbol symbol)
+{
+    switch (symbol) {
+    case SYM_DOT:
+        return "dot";
+    case SYM_DASH:
+        return "dash";
+    case SYM_ELEMENT_GAP:
+        return "element-gap";
+    case SYM_LETTER_GAP:
+        return "letter-gap";
+    default:
+        return "word-gap";
+    }
+}
+
+const char* run_name(morse_symbol symbol)
+{
+    switch (symbol) {
+    case SYM_DOT:
+        return "dot";
+    case SYM_DASH:
+        return "dash";
+    case SYM_ELEMENT_GAP:
+        return "element gap";
+    case SYM_LETTER_GAP:
+        return "letter gap";
+    default:
+        return "word gap";
+    }
+}
+
+// Picture layout, in pixels.
+constexpr double LEFT = 64;           // room for the level labels
+constexpr double RIGHT = 24;
+constexpr double MIN_WIDTH = 900;     // room for the legend
+constexpr double PLOT_TOP = 112;
+constexpr double PLOT_HEIGHT = 220;
+constexpr double PLOT_BOTTOM = PLOT_TOP + PLOT_HEIGHT;
+constexpr double BAND_TOP = PLOT_BOTTOM + 8;
+constexpr double BAND_HEIGHT = 22;
+constexpr double BAND_BOTTOM = BAND_TOP + BAND_HEIGHT;
+constexpr double CHAR_BASELINE = BAND_BOTTOM + 22;
+constexpr double TICK_BASELINE = CHAR_BASELINE + 24;
+constexpr double HEIGHT = TICK_BASELINE + 14;
+
+// The most elements of a code without a character written under it, and in
+// its tooltip; noise can make one group of thousands.
+constexpr std::int32_t LABEL_ELEMENTS = 10;
+constexpr std::int32_t TITLE_ELEMENTS = 100;
+
+// Time-axis label spacing, in ms: the first that leaves this many pixels
+// between labels.
+constexpr double MIN_TICK_PIXELS = 64;
+constexpr std::int64_t TICK_STEPS_MS[] = {
+    10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 30000, 60000, 120000, 300000,
+    600000, 1200000, 1800000, 3600000,
+};
+
+const char STYLE[] =
+    "<style>\n"
+    "text{font-family:sans-serif;font-size:12px;fill:#222}\n"
+    ".title{font-size:15px;font-weight:bold}\n"
+    ".char{font-family:monospace;font-size:16px;font-weight:bold;text-anchor:middle}\n"
+    ".unknown{font-size:11px;fill:#b2182b}\n"
+    ".tick{text-anchor:middle}\n"
+    ".ylabel{text-anchor:end}\n"
+    ".grid{stroke:#e6e6e6;stroke-width:1}\n"
+    ".axis{stroke:#888;stroke-width:1;fill:none}\n"
+    ".level{fill:none;stroke:#333;stroke-width:0.8}\n"
+    ".keydown{stroke:#7b3294;stroke-width:1.5;stroke-dasharray:6 4}\n"
+    ".dot{fill:#2b83ba}\n"
+    ".dash{fill:#d7191c}\n"
+    ".element-gap{fill:#d9d9d9}\n"
+    ".letter-gap{fill:#fdae61}\n"
+    ".word-gap{fill:#66bd63}\n"
+    "</style>\n";
+
+struct svg_layout {
+    const scope_analysis* analysis;
+    scope_window window;
+    double pixels_per_block;
+    double plot_right;
+    double level_top;  // the level drawn at PLOT_TOP
+};
+
+double block_x(const svg_layout& layout, std::int64_t block)
+{
+    return LEFT + static_cast<double>(block - layout.window.first_block) * layout.pixels_per_block;
+}
+
+double level_y(const svg_layout& layout, std::int32_t level)
+{
+    return PLOT_BOTTOM - level * PLOT_HEIGHT / layout.level_top;
+}
+
+// The thresholds of one kind of run in the legend, at baseline `y`.
+void write_threshold_line(std::FILE* out, const scope_analysis& analysis, double y,
+                          const char* kind, bool none, const char* names[3],
+                          const std::int32_t values[3], const char* notes[3],
+                          const char* none_note)
+{
+    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s: ", LEFT, y, kind);
+    if (none) {
+        std::fprintf(out, "no closed run, %s</text>\n", none_note);
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::fprintf(out, "%s%s %d block%s (", i > 0 ? ", " : "", names[i],
+                     static_cast<int>(values[i]), values[i] == 1 ? "" : "s");
+        write_milliseconds(out, blocks_to_decimilliseconds(values[i], analysis.sample_rate));
+        std::fprintf(out, " ms)%s", notes[i]);
+    }
+    std::fputs("</text>\n", out);
+}
+
+void write_legend(std::FILE* out, const svg_layout& layout, const scope_picture& picture)
+{
+    const scope_analysis& a = *layout.analysis;
+    std::fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"22\">", LEFT);
+    write_xml_name(out, picture.title);
+    std::fputs(": ", out);
+    write_seconds(out, blocks_to_decimilliseconds(a.block_count, a.sample_rate));
+    std::fputs(" s, shown from ", out);
+    write_seconds(out, blocks_to_decimilliseconds(layout.window.first_block, a.sample_rate));
+    std::fputs(" to ", out);
+    write_seconds(out, blocks_to_decimilliseconds(layout.window.end_block, a.sample_rate));
+    std::fputs(" s</text>\n", out);
+
+    // The key: a swatch per kind of run, then the two lines of the trace.
+    const morse_symbol kinds[] = {SYM_DOT, SYM_DASH, SYM_ELEMENT_GAP, SYM_LETTER_GAP, SYM_WORD_GAP};
+    double x = LEFT;
+    for (morse_symbol kind : kinds) {
+        std::fprintf(out, "<rect class=\"%s\" x=\"%.1f\" y=\"38\" width=\"14\" height=\"12\"/>"
+                          "<text x=\"%.1f\" y=\"48\">%s</text>\n",
+                     run_class(kind), x, x + 18, run_name(kind));
+        x += 110;
+    }
+    std::fprintf(out, "<line class=\"level\" x1=\"%.1f\" y1=\"44\" x2=\"%.1f\" y2=\"44\"/>"
+                      "<text x=\"%.1f\" y=\"48\">block level (2.5 ms)</text>\n",
+                 x, x + 20, x + 26);
+    x += 170;
+    std::fprintf(out, "<line class=\"keydown\" x1=\"%.1f\" y1=\"44\" x2=\"%.1f\" y2=\"44\"/>"
+                      "<text x=\"%.1f\" y=\"48\">key-down level %d</text>\n",
+                 x, x + 20, x + 26, static_cast<int>(KEY_DOWN_LEVEL));
+
+    const keying_thresholds& t = a.thresholds;
+    const char* on_names[3] = {"min_on", "med_on", "max_on"};
+    const std::int32_t on_values[3] = {t.min_on, t.med_on, t.max_on};
+    const char* on_notes[3] = {"", ": longer is a dash", ""};
+    write_threshold_line(out, a, 72, "on-runs", t.no_closed_on, on_names, on_values, on_notes,
+                         "every on-run is a dot");
+    const char* off_names[3] = {"min_off", "med_off", "max_off"};
+    const std::int32_t off_values[3] = {t.min_off, t.med_off, t.max_off};
+    const char* off_notes[3] = {"", ": up to this an element gap", ": from this a word gap"};
+    write_threshold_line(out, a, 90, "off-runs", t.no_closed_off, off_names, off_values, off_notes,
+                         "every off-run is an element gap");
+    std::fprintf(out, "<text x=\"%.1f\" y=\"106\">thresholds of the whole recording, whatever "
+                      "the window; hover over a run or a character for its numbers</text>\n",
+                 LEFT);
+}
+
+void write_axes(std::FILE* out, const svg_layout& layout, std::int32_t level_step)
+{
+    const scope_analysis& a = *layout.analysis;
+    // Level labels and grid lines.
+    for (std::int32_t level = 0; level <= layout.level_top; level += level_step) {
+        double y = level_y(layout, level);
+        std::fprintf(out, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
+                          "<text class=\"ylabel\" x=\"%.1f\" y=\"%.1f\">%d</text>\n",
+                     LEFT, y, layout.plot_right, y, LEFT - 6, y + 4, static_cast<int>(level));
+    }
+
+    // Time labels and grid lines, in 0.1 ms.
+    const double pixels_per_second =
+        layout.pixels_per_block * a.sample_rate / static_cast<double>(BLOCK_SAMPLES);
+    std::int64_t step_ms = TICK_STEPS_MS[std::size(TICK_STEPS_MS) - 1];
+    for (std::int64_t candidate : TICK_STEPS_MS) {
+        if (static_cast<double>(candidate) / 1000 * pixels_per_second >= MIN_TICK_PIXELS) {
+            step_ms = candidate;
+            break;
+        }
+    }
+    const std::int64_t step = step_ms * 10;
+    const std::int64_t first = blocks_to_decimilliseconds(layout.window.first_block, a.sample_rate);
+    const std::int64_t end = blocks_to_decimilliseconds(layout.window.end_block, a.sample_rate);
+    for (std::int64_t t = (first + step - 1) / step * step; t <= end; t += step) {
+        double x = LEFT + static_cast<double>(t - first) / 10000 * pixels_per_second;
+        std::fprintf(out, "<line class=\"grid\" x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\"/>"
+                          "<text class=\"tick\" x=\"%.2f\" y=\"%.1f\">",
+                     x, PLOT_TOP, x, BAND_BOTTOM + 4, x, TICK_BASELINE);
+        const long long ms = t / 10;
+        if (step_ms % 1000 == 0) {
+            std::fprintf(out, "%lld", ms / 1000);
+        } else if (step_ms % 100 == 0) {
+            std::fprintf(out, "%lld.%01lld", ms / 1000, ms % 1000 / 100);
+        } else {
+            std::fprintf(out, "%lld.%02lld", ms / 1000, ms % 1000 / 10);
+        }
+        std::fputs("</text>\n", out);
+    }
+    std::fprintf(out, "<text class=\"ylabel\" x=\"%.1f\" y=\"%.1f\">time (s)</text>\n", LEFT - 22,
+                 TICK_BASELINE);
+    std::fprintf(out,
+                 "<rect class=\"axis\" x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n",
+                 LEFT, PLOT_TOP, layout.plot_right - LEFT, PLOT_HEIGHT);
+}
+
+// The block levels as one step path; blocks of equal level share a segment.
+void write_level_trace(std::FILE* out, const svg_layout& layout)
+{
+    const scope_window& w = layout.window;
+    if (w.first_block >= w.end_block) {
+        return;
+    }
+    const std::int16_t* levels = layout.analysis->levels;
+    std::fprintf(out, "<path class=\"level\" d=\"M%.2f %.1f", block_x(layout, w.first_block),
+                 level_y(layout, levels[w.first_block]));
+    for (std::int32_t b = w.first_block + 1; b < w.end_block; ++b) {
+        if (levels[b] != levels[b - 1]) {
+            std::fprintf(out, "H%.2fV%.1f", block_x(layout, b), level_y(layout, levels[b]));
+        }
+    }
+    std::fprintf(out, "H%.2f\"/>\n", block_x(layout, w.end_block));
+    const double y = level_y(layout, KEY_DOWN_LEVEL);
+    std::fprintf(out, "<line class=\"keydown\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\"/>\n",
+                 LEFT, y, layout.plot_right, y);
+}
+
+void write_runs(std::FILE* out, const svg_layout& layout)
+{
+    const scope_analysis& a = *layout.analysis;
+    const scope_window& w = layout.window;
+    for (std::int32_t r = 0; r < a.run_count; ++r) {
+        const scope_run& run = a.runs[r];
+        const std::int32_t end = run.start_block + run.length_blocks;
+        if (end <= w.first_block || run.start_block >= w.end_block) {
+            continue;
+        }
+        const double x0 = block_x(layout, run.start_block > w.first_block ? run.start_block
+                                                                           : w.first_block);
+        const double x1 = block_x(layout, end < w.end_block ? end : w.end_block);
+        std::fprintf(out,
+                     "<rect class=\"run %s\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" "
+                     "height=\"%.1f\"><title>%s, %d block%s, ",
+                     run_class(run.symbol), x0, BAND_TOP, x1 - x0, BAND_HEIGHT,
+                     run_name(run.symbol), static_cast<int>(run.length_blocks),
+                     run.length_blocks == 1 ? "" : "s");
+        write_milliseconds(out, blocks_to_decimilliseconds(run.length_blocks, a.sample_rate));
+        std::fputs(" ms, at ", out);
+        write_seconds(out, blocks_to_decimilliseconds(run.start_block, a.sample_rate));
+        std::fputs(" s</title></rect>\n", out);
+    }
+}
+
+void write_characters(std::FILE* out, const svg_layout& layout)
+{
+    const scope_analysis& a = *layout.analysis;
+    const scope_window& w = layout.window;
+    for (std::int32_t g = 0; g < a.glyph_count; ++g) {
+        const scope_glyph& glyph = a.glyphs[g];
+        const std::int32_t start = a.runs[glyph.first_run].start_block;
+        const scope_run& last = a.runs[glyph.last_run];
+        const std::int32_t end = last.start_block + last.length_blocks;
+        if (glyph.word_gap || end <= w.first_block || start >= w.end_block) {
+            continue;
+        }
+        // Under the part of its elements that the window shows.
+        double x = (block_x(layout, start > w.first_block ? start : w.first_block)
+                    + block_x(layout, end < w.end_block ? end : w.end_block))
+                   / 2;
+        const bool unknown = glyph.character == ' ';
+        std::fprintf(out, "<text class=\"char%s\" x=\"%.2f\" y=\"%.1f\">",
+                     unknown ? " unknown" : "", x, CHAR_BASELINE);
+        if (unknown) {
+            write_glyph_code(out, a, glyph, LABEL_ELEMENTS);
+        } else {
+            write_xml_cp1252(out, glyph.character);
+        }
+        std::fputs("<title>", out);
+        if (unknown) {
+            std::fputs("no character has the code ", out);
+        } else {
+            write_xml_cp1252(out, glyph.character);
+            std::fputc(' ', out);
+        }
+        write_glyph_code(out, a, glyph, TITLE_ELEMENTS);
+        std::fputs(" at ", out);
+        write_seconds(out, blocks_to_decimilliseconds(start, a.sample_rate));
+        std::fputs(" s</title></text>\n", out);
+    }
+}
+
+}  // namespace
+
+void analyse_keying(std::int16_t* samples, std::int32_t count, std::int32_t sample_rate,
+                    scope_analysis* analysis)
+{
+    // The steps of detect_keying, keeping what it lets go: the level of every
+    // block and the place of every run.
+    const std::int32_t block_count = keying_block_count(count);
+    analysis->sample_rate = sample_rate;
+    analysis->block_count = block_count;
+    analysis->levels = static_cast<std::int16_t*>(
+        checked_malloc(static_cast<std::size_t>(block_count) * sizeof(std::int16_t)));
+    auto* states =
+        static_cast<std::uint8_t*>(checked_malloc(static_cast<std::size_t>(block_count)));
+    for (std::int32_t b = 0; b < block_count; ++b) {
+        const std::int32_t level = rectify_block(samples + b * BLOCK_SAMPLES);
+        analysis->levels[b] = static_cast<std::int16_t>(level);
+        states[b] = block_state_of_level(level);
+    }
+    analysis->thresholds = compute_keying_thresholds(states, block_count);
+
+    std::int32_t run_count = 0;
+    for (std::int32_t start = 0; start < block_count; ++run_count) {
+        start += run_length_at(states, block_count, start);
+    }
+    analysis->run_count = run_count;
+    analysis->runs = static_cast<scope_run*>(
+        checked_malloc(static_cast<std::size_t>(run_count) * sizeof(scope_run)));
+    analysis->symbols =
+        static_cast<morse_symbol*>(checked_malloc(static_cast<std::size_t>(run_count)));
+    std::int32_t start = 0;
+    for (std::int32_t r = 0; r < run_count; ++r) {
+        const std::int32_t length = run_length_at(states, block_count, start);
+        const morse_symbol symbol = classify_run(states[start], length, analysis->thresholds);
+        analysis->runs[r] = scope_run{start, length, symbol};
+        analysis->symbols[r] = symbol;
+        start += length;
+    }
+    std::free(states);
+
+    // Every glyph takes at least one run of its own: a dot or dash, or the
+    // word gap.
+    analysis->glyphs = static_cast<scope_glyph*>(
+        checked_malloc(static_cast<std::size_t>(run_count) * sizeof(scope_glyph)));
+    std::int32_t glyph_count = 0;
+    for (std::int32_t i = 0; i < run_count;) {
+        morse_group group;
+        const std::int32_t next = read_morse_group(analysis->symbols, run_count, i, &group);
+        if (group.character != 0) {
+            std::int32_t first = group.first_symbol;
+            while (!is_element(analysis->symbols[first])) {
+                ++first;
+            }
+            std::int32_t last = group.end_symbol - 1;
+            while (!is_element(analysis->symbols[last])) {
+                --last;
+            }
+            analysis->glyphs[glyph_count++] = scope_glyph{group.character, false, first, last};
+        }
+        if (group.word_gap) {
+            analysis->glyphs[glyph_count++] =
+                scope_glyph{' ', true, group.end_symbol, group.end_symbol};
+        }
+        i = next;
+    }
+    analysis->glyph_count = glyph_count;
+}
+
+void free_scope_analysis(scope_analysis* analysis)
+{
+    std::free(analysis->levels);
+    std::free(analysis->runs);
+    std::free(analysis->symbols);
+    std::free(analysis->glyphs);
+    analysis->levels = nullptr;
+    analysis->runs = nullptr;
+    analysis->symbols = nullptr;
+    analysis->glyphs = nullptr;
+}
+
+scope_window window_of_seconds(const scope_analysis& analysis, double from_seconds,
+                               double to_seconds)
+{
+    const double blocks_per_second = analysis.sample_rate / static_cast<double>(BLOCK_SAMPLES);
+    const double count = analysis.block_count;
+    const double first = std::floor(from_seconds * blocks_per_second);
+    const double end = std::ceil(to_seconds * blocks_per_second);
+    scope_window window;
+    window.first_block = static_cast<std::int32_t>(first < count ? first : count);
+    window.end_block = static_cast<std::int32_t>(end < count ? end : count);
+    if (window.end_block < window.first_block) {
+        window.end_block = window.first_block;
+    }
+    return window;
+}
+
+std::int64_t blocks_to_decimilliseconds(std::int64_t blocks, std::int32_t sample_rate)
+{
+    return (blocks * BLOCK_SAMPLES * 10000 + sample_rate / 2) / sample_rate;
+}
+
+void write_scope_listing(std::FILE* out, const scope_analysis& analysis, scope_window window)
+{
+    for (std::int32_t g = 0; g < analysis.glyph_count; ++g) {
+        const scope_glyph& glyph = analysis.glyphs[g];
+        const std::int32_t start = analysis.runs[glyph.first_run].start_block;
+        if (start < window.first_block || start >= window.end_block) {
+            continue;
+        }
+        write_seconds(out, blocks_to_decimilliseconds(start, analysis.sample_rate));
+        if (glyph.word_gap) {
+            std::fputs("\tspace\t", out);
+        } else if (glyph.character == ' ') {
+            std::fputs("\tunknown\t", out);
+        } else {
+            std::fputc('\t', out);
+            std::fputc(glyph.character, out);
+            std::fputc('\t', out);
+        }
+        write_glyph_code(out, analysis, glyph);
+        std::fputc('\t', out);
+        const char* separator = "";
+        for (std::int32_t r = glyph.first_run; r <= glyph.last_run; ++r) {
+            const scope_run& run = analysis.runs[r];
+            if (glyph.word_gap || is_element(run.symbol)) {
+                std::fputs(separator, out);
+                write_milliseconds(
+                    out, blocks_to_decimilliseconds(run.length_blocks, analysis.sample_rate));
+                separator = " ";
+            }
+        }
+        std::fputc('\n', out);
+    }
+}
+
+void write_scope_svg(std::FILE* out, const scope_analysis& analysis, const scope_picture& picture)
+{
+    svg_layout layout;
+    layout.analysis = &analysis;
+    layout.window = picture.window;
+    layout.pixels_per_block =
+        picture.pixels_per_second * BLOCK_SAMPLES / static_cast<double>(analysis.sample_rate);
+    layout.plot_right = block_x(layout, picture.window.end_block);
+    double width = layout.plot_right + RIGHT;
+    if (width < MIN_WIDTH) {
+        width = MIN_WIDTH;
+    }
+
+    // The level scale: steps of 1000, 2000 or 5000, no more than eight of
+    // them, up to the highest level shown and at least twice the key-down level.
+    std::int32_t highest = 2 * KEY_DOWN_LEVEL;
+    for (std::int32_t b = picture.window.first_block; b < picture.window.end_block; ++b) {
+        if (analysis.levels[b] > highest) {
+            highest = analysis.levels[b];
+        }
+    }
+    std::int32_t level_step = 5000;
+    for (std::int32_t step : {1000, 2000}) {
+        if ((highest + step - 1) / step <= 8) {
+            level_step = step;
+            break;
+        }
+    }
+    const std::int32_t level_top = (highest + level_step - 1) / level_step * level_step;
+    layout.level_top = level_top;
+
+    std::fprintf(out,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+                 "viewBox=\"0 0 %.0f %.0f\">\n",
+                 std::ceil(width), HEIGHT, std::ceil(width), HEIGHT);
+    std::fputs(STYLE, out);
+    std::fputs("<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n", out);
+    write_legend(out, layout, picture);
+    write_axes(out, layout, level_step);
+    write_level_trace(out, layout);
+    write_runs(out, layout);
+    write_characters(out, layout);
+    std::fputs("</svg>\n", out);
+}

@@ -66,7 +66,7 @@ TEST(CleanCli, HelpAndVersion)
     EXPECT_EQ(help.out.rfind("Usage: vellotap-clean [options] IN OUT\n", 0), 0u);
     const char* listed[] = {"-r, --raw F C B", "--no-optimize", "--tone HZ", "(the strongest",
                             "--width HZ", "(100:", "--force", "--rate HZ", "(the input's rate)",
-                            "-v, --verbose", "-h, --help", "-V, --version", "400 Hz",
+                            "-v, --verbose", "-h, --help", "-V, --version", "350 Hz", "545 to 685 Hz",
                             "13 dB", "Exit status"};
     for (const char* text : listed) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -105,22 +105,21 @@ TEST(CleanCli, BadCommandLinesExitWithTwo)
         {{"-vV", "in.wav", "out.wav"}, usage("unknown option '-vV'")},
         {{"--verbose=yes", "in.wav", "out.wav"}, usage("option '--verbose' takes no value")},
         {{"--raw=8000", "in.wav", "out.wav"},
-         usage("option '--raw' takes its values as separate arguments")},
+         usage("option '--raw' takes its 3 values as separate arguments")},
         {{"in.wav", "out.wav", "--tone"}, usage("option '--tone' needs a value")},
-        {{"in.wav", "out.wav", "-r", "8000", "1"}, usage("option '-r' needs three values: F C B")},
+        {{"in.wav", "out.wav", "-r", "8000", "1"}, usage("option '-r' needs 3 values")},
         {{"--tone", "0", "in.wav", "out.wav"}, bad("0", "tone", "a frequency above 0 Hz")},
         {{"--tone=seven", "in.wav", "out.wav"}, bad("seven", "tone", "a frequency above 0 Hz")},
         {{"--width", "19.9", "in.wav", "out.wav"}, bad("19.9", "width", width)},
         {{"--width", "1001", "in.wav", "out.wav"}, bad("1001", "width", width)},
         {{"--width", "nan", "in.wav", "out.wav"}, bad("nan", "width", width)},
         {{"--rate", "44100", "in.wav", "out.wav"}, bad("44100", "rate", "8000, vellotap's own rate")},
-        {{"-r", "0", "1", "16", "in.wav", "out.wav"}, bad("0", "raw", "a rate from 1 to 2097151 Hz")},
-        {{"-r", "2097152", "1", "16", "in.wav", "out.wav"},
-         bad("2097152", "raw", "a rate from 1 to 2097151 Hz")},
-        {{"--raw", "8000", "0", "16", "in.wav", "out.wav"},
-         bad("0", "raw", "a channel count from 1 to 65535")},
-        {{"-r", "8000", "1", "12", "in.wav", "out.wav"}, bad("12", "raw", "8, 16, 24 or 32 bits")},
-        {{"-r", "8000", "1", " 16", "in.wav", "out.wav"}, bad(" 16", "raw", "8, 16, 24 or 32 bits")},
+        {{"-r", "4294967296", "1", "16", "in.wav", "out.wav"},
+         bad("4294967296", "raw", "a whole number of frames per second from 0 to 4294967295")},
+        {{"--raw", "8000", "65536", "16", "in.wav", "out.wav"},
+         bad("65536", "raw", "a whole number of channels from 0 to 65535")},
+        {{"-r", "8000", "1", " 16", "in.wav", "out.wav"},
+         bad(" 16", "raw", "a whole number of bits per sample from 0 to 65535")},
         {{"--width", "x", "--help"}, bad("x", "width", width)},
         {{"in.wav", "in.wav"}, usage("OUT 'in.wav' is the input file; give another name")},
     };
@@ -149,7 +148,12 @@ TEST(CleanCli, FileErrorsExitWithOne)
         {{"folder", "out.wav"}, "vellotap-clean: cannot open 'folder': Is a directory\n"},
         {{"in.wav", "nowhere/out.wav"},
          "(.|\n)*vellotap-clean: cannot create 'nowhere/out.wav': No such file or directory\n"},
-        // The decoder's own header lines and errors.
+        // The decoder's own header lines and errors, for a file and for
+        // formats it cannot read.
+        {{"-r", "8000", "1", "12", "text.wav", "out.wav"},
+         "(.|\n)*\nError: number of bits used in the WAVE file not supported\n"},
+        {{"-r", "0", "1", "16", "text.wav", "out.wav"},
+         "(.|\n)*\nError: the sample rate of the WAVE file is not supported\n"},
         {{"text.wav", "out.wav"},
          "  wave size      4294967295\n  format tag     0\n  channels:      0\n"
          "  samples/sec:   0\n  avg/bytes/sec: 0\n  block align:   0\n  bits:          0\n"

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/audio_pipeline.h"
 #include "app/options.h"
 #include "clean/clean.h"
+#include "common/cli.h"
 #include "common/fatal.h"
 #include "common/types.h"
 #include "common/version.h"
@@ -42,31 +44,33 @@ const char HELP[] =
     "\n"
     "Input:\n"
     "  -r, --raw F C B       IN is raw headerless PCM of F Hz, C channels and B bits\n"
-    "                        (8, 16, 24 or 32), as with vellotap -r F C B\n"
+    "                        per sample, as with vellotap -r F C B\n"
     "      --no-optimize     keep the levels as recorded: no DC bias adjust and no\n"
     "                        normalisation, as with vellotap -o (optimized)\n"
     "\n"
     "Filter:\n"
     "      --tone HZ         band-pass around HZ (the strongest steady frequency from\n"
     "                        200 to 3000 Hz, reported with its strength)\n"
-    "      --width HZ        pass band centred on the tone, 20 to 1000 Hz (100: the\n"
-    "                        tone +-50 Hz); each transition band is 100 Hz wide at\n"
-    "                        every rate\n"
+    "      --width HZ        pass band between its -6 dB points, centred on the\n"
+    "                        tone, 20 to 1000 Hz, and at least 150 Hz around tones\n"
+    "                        from 545 to 685 Hz (100: the tone +-50 Hz); beyond it,\n"
+    "                        transitions 100 Hz wide (or as wide as a narrower band)\n"
+    "                        at every rate\n"
     "      --force           band-pass even where the limits below say not to\n"
     "\n"
     "Output:\n"
     "      --rate HZ         8000 writes at vellotap's own rate, through its\n"
     "                        resampler (the input's rate)\n"
-    "  -v, --verbose         print the filter's taps and band and the levels\n"
+    "  -v, --verbose         print the filter's band and taps and the levels\n"
     "\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
     "  --                    end of the options\n"
     "\n"
     "Limits: without a clear tone (an estimate less than 13 dB above the noise),\n"
-    "below a tone of 400 Hz, where the band-pass disturbs vellotap's 2.5 ms blocks,\n"
-    "or with the upper transition at half the rate, the copy is written without the\n"
-    "band-pass, with a warning.\n"
+    "below a tone of 350 Hz, where a band-pass makes vellotap's 2.5 ms blocks flip\n"
+    "at the edges of the elements, or with the stop band at half the rate, the\n"
+    "copy is written without the band-pass, with a warning.\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read or written, 2 on a\n"
     "bad command line.\n";
@@ -83,17 +87,10 @@ enum option_id {
     OPT_VERSION,
 };
 
-struct option_spec {
-    const char* long_name;
-    char short_name;  // 0 for none
-    int value_count;  // values taken, as separate arguments after the option
-    option_id id;
-};
-
-constexpr option_spec OPTIONS[] = {
-    {"raw", 'r', 3, OPT_RAW},       {"no-optimize", 0, 0, OPT_NO_OPTIMIZE},
-    {"tone", 0, 1, OPT_TONE},       {"width", 0, 1, OPT_WIDTH},
-    {"force", 0, 0, OPT_FORCE},     {"rate", 0, 1, OPT_RATE},
+constexpr cli_option OPTIONS[] = {
+    {"raw", 'r', 3, OPT_RAW},         {"no-optimize", 0, 0, OPT_NO_OPTIMIZE},
+    {"tone", 0, 1, OPT_TONE},         {"width", 0, 1, OPT_WIDTH},
+    {"force", 0, 0, OPT_FORCE},       {"rate", 0, 1, OPT_RATE},
     {"verbose", 'v', 0, OPT_VERBOSE}, {"help", 'h', 0, OPT_HELP},
     {"version", 'V', 0, OPT_VERSION},
 };
@@ -112,114 +109,58 @@ struct command_line {
     bool show_version = false;
 };
 
-void usage_error(const char* format, const char* a = "", const char* b = "")
+// The three numbers of -r, each a whole number that fits its field of the
+// format record, as vellotap and vellotap-scope take them. Whether the
+// stages can read that format is theirs to say.
+bool set_raw_format(const char* const values[3], command_line* line)
 {
-    std::fprintf(stderr, "%s: ", PROGRAM);
-    std::fprintf(stderr, format, a, b);
-    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", PROGRAM);
-}
-
-void invalid_value(const char* name, const char* value, const char* expected)
-{
-    std::fprintf(stderr, "%s: invalid value '%s' for --%s: expected %s\n", PROGRAM, value, name,
-                 expected);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
-}
-
-bool starts_with_blank(const char* text)
-{
-    return *text == ' ' || (*text >= '\t' && *text <= '\r');
-}
-
-// A finite decimal or floating-point number that fills the whole argument.
-bool parse_double(const char* text, double* value)
-{
-    if (*text == '\0' || starts_with_blank(text)) {
-        return false;
-    }
-    char* end = nullptr;
-    double parsed = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(parsed)) {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
-
-// A decimal integer that fills the whole argument, within low .. high.
-bool parse_integer(const char* text, long long low, long long high, long long* value)
-{
-    if (*text == '\0' || starts_with_blank(text)) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long long parsed = std::strtoll(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || parsed < low || parsed > high) {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
-
-// Stores -r F C B in the run's format, as vellotap's -r does. Returns false
-// after reporting a bad value.
-bool set_raw_format(const char* const* values, command_line* line)
-{
-    long long rate = 0;
-    long long channels = 0;
-    long long bits = 0;
-    if (!parse_integer(values[0], 1, RESAMPLER_MAX_IN_RATE, &rate)) {
-        invalid_value("raw", values[0], "a rate from 1 to 2097151 Hz");
-        return false;
-    }
-    if (!parse_integer(values[1], 1, 65535, &channels)) {
-        invalid_value("raw", values[1], "a channel count from 1 to 65535");
-        return false;
-    }
-    if (!parse_integer(values[2], 8, 32, &bits) || bits % 8 != 0) {
-        invalid_value("raw", values[2], "8, 16, 24 or 32 bits");
-        return false;
+    const long long highest[3] = {4294967295LL, 65535, 65535};
+    const char* expected[3] = {"a whole number of frames per second from 0 to 4294967295",
+                               "a whole number of channels from 0 to 65535",
+                               "a whole number of bits per sample from 0 to 65535"};
+    long long numbers[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        if (!cli_parse_integer(values[i], 0, highest[i], &numbers[i])) {
+            cli_invalid_value(PROGRAM, "raw", values[i], expected[i]);
+            return false;
+        }
     }
     line->settings.raw_input = true;
-    line->format = wave_format{};
-    line->format.format_tag = 1;
-    line->format.sample_rate = static_cast<std::uint32_t>(rate);
-    line->format.channels = static_cast<std::uint16_t>(channels);
-    line->format.bits_per_sample = static_cast<std::uint16_t>(bits);
+    line->format = raw_input_format(static_cast<std::uint32_t>(numbers[0]),
+                                    static_cast<std::uint16_t>(numbers[1]),
+                                    static_cast<std::uint16_t>(numbers[2]));
     return true;
 }
 
 // Stores one option. Returns false after reporting a bad value.
-bool set_option(const option_spec& spec, const char* const* values, command_line* line)
+bool set_option(option_id id, const char* name, const char* const* values, command_line* line)
 {
     double number = 0;
-    switch (spec.id) {
+    switch (id) {
     case OPT_RAW:
         return set_raw_format(values, line);
     case OPT_NO_OPTIMIZE:
         line->settings.optimize = false;
         return true;
     case OPT_TONE:
-        if (!parse_double(values[0], &number) || number <= 0) {
-            invalid_value(spec.long_name, values[0], "a frequency above 0 Hz");
+        if (!cli_parse_double(values[0], &number) || number <= 0) {
+            cli_invalid_value(PROGRAM, name, values[0], "a frequency above 0 Hz");
             return false;
         }
         line->tone_hz = number;
         return true;
     case OPT_WIDTH:
-        if (!parse_double(values[0], &number) || number < MIN_WIDTH_HZ || number > MAX_WIDTH_HZ) {
-            invalid_value(spec.long_name, values[0], "a width from 20 to 1000 Hz");
+        if (!cli_parse_range(values[0], MIN_WIDTH_HZ, MAX_WIDTH_HZ, &line->width_hz)) {
+            cli_invalid_value(PROGRAM, name, values[0], "a width from 20 to 1000 Hz");
             return false;
         }
-        line->width_hz = number;
         return true;
     case OPT_FORCE:
         line->force = true;
         return true;
     case OPT_RATE:
         if (std::strcmp(values[0], "8000") != 0) {
-            invalid_value(spec.long_name, values[0], "8000, vellotap's own rate");
+            cli_invalid_value(PROGRAM, name, values[0], "8000, vellotap's own rate");
             return false;
         }
         line->rate_8000 = true;
@@ -237,104 +178,34 @@ bool set_option(const option_spec& spec, const char* const* values, command_line
     return true;
 }
 
-const option_spec* find_long(const char* name, std::size_t length)
-{
-    for (const option_spec& spec : OPTIONS) {
-        if (std::strlen(spec.long_name) == length && std::strncmp(spec.long_name, name, length) == 0) {
-            return &spec;
-        }
-    }
-    return nullptr;
-}
-
-const option_spec* find_short(char name)
-{
-    for (const option_spec& spec : OPTIONS) {
-        if (spec.short_name == name) {
-            return &spec;
-        }
-    }
-    return nullptr;
-}
-
-bool add_operand(const char* arg, command_line* line)
-{
-    if (line->input_path == nullptr) {
-        line->input_path = arg;
-    } else if (line->output_path == nullptr) {
-        line->output_path = arg;
-    } else {
-        usage_error("too many arguments: '%s'; give IN and OUT", arg);
-        return false;
-    }
-    return true;
-}
-
 // Reads argv into `line`. Options and the two operands may come in any order;
 // "--" ends the options. Returns false after reporting the first error on
 // standard error; stops early, returning true, at --help or --version.
 bool parse_command_line(int argc, char** argv, command_line* line)
 {
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (options_ended || arg[0] != '-' || arg[1] == '\0') {
-            if (!add_operand(arg, line)) {
-                return false;
-            }
-            continue;
+    cli_parser parser;
+    start_cli(PROGRAM, argc, argv, &parser);
+    const char* values[CLI_MAX_VALUES];
+    for (;;) {
+        const int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
+        if (id == CLI_END) {
+            break;
         }
-        if (std::strcmp(arg, "--") == 0) {
-            options_ended = true;
-            continue;
-        }
-        const option_spec* spec = nullptr;
-        const char* values[3] = {};
-        const char* attached = nullptr;  // a value given in the same argument
-        if (arg[1] == '-') {
-            const char* name = arg + 2;
-            const char* equals = std::strchr(name, '=');
-            std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - name)
-                                                   : std::strlen(name);
-            spec = find_long(name, length);
-            if (spec != nullptr && equals != nullptr) {
-                if (spec->value_count != 1) {
-                    usage_error(spec->value_count == 0 ? "option '--%s' takes no value"
-                                                       : "option '--%s' takes its values as "
-                                                         "separate arguments",
-                                spec->long_name);
-                    return false;
-                }
-                attached = equals + 1;
-            }
-        } else {
-            spec = find_short(arg[1]);
-            if (spec != nullptr && arg[2] != '\0') {
-                if (spec->value_count != 1) {
-                    spec = nullptr;  // no bundling of flags
-                } else {
-                    attached = arg + 2;
-                }
-            }
-        }
-        if (spec == nullptr) {
-            usage_error("unknown option '%s'", arg);
+        if (id == CLI_ERROR) {
             return false;
         }
-        if (attached != nullptr) {
-            values[0] = attached;
-        } else {
-            if (i + spec->value_count >= argc) {
-                usage_error(spec->value_count == 1 ? "option '%s' needs a value"
-                                                   : "option '%s' needs three values: F C B",
-                            arg);
+        if (id == CLI_OPERAND) {
+            if (line->input_path == nullptr) {
+                line->input_path = values[0];
+            } else if (line->output_path == nullptr) {
+                line->output_path = values[0];
+            } else {
+                cli_usage_error(PROGRAM, "too many arguments: '%s'; give IN and OUT", values[0]);
                 return false;
             }
-            for (int v = 0; v < spec->value_count; ++v) {
-                values[v] = argv[++i];
-            }
+            continue;
         }
-        if (!set_option(*spec, values, line)) {
+        if (!set_option(static_cast<option_id>(id), parser.name, values, line)) {
             return false;
         }
         if (line->show_help || line->show_version) {
@@ -342,7 +213,7 @@ bool parse_command_line(int argc, char** argv, command_line* line)
         }
     }
     if (line->output_path == nullptr) {
-        usage_error(line->input_path == nullptr ? "missing IN and OUT" : "missing OUT");
+        cli_usage_error(PROGRAM, line->input_path == nullptr ? "missing IN and OUT" : "missing OUT");
         return false;
     }
     return true;
@@ -460,7 +331,7 @@ void print_warning(clean_verdict verdict, double tone_hz)
 int run(command_line* line)
 {
     if (is_stdio(line->output_path) && isatty(STDOUT_FILENO)) {
-        usage_error("refusing to write audio to a terminal; give OUT or redirect the output");
+        cli_usage_error(PROGRAM, "refusing to write audio to a terminal; give OUT or redirect the output");
         return EXIT_USAGE;
     }
     std::FILE* input = open_input(line->input_path);
@@ -468,7 +339,7 @@ int run(command_line* line)
         return 1;
     }
     if (output_is_input(input, line->output_path)) {
-        usage_error("OUT '%s' is the input file; give another name", line->output_path);
+        cli_usage_error(PROGRAM, "OUT '%s' is the input file; give another name", line->output_path);
         return EXIT_USAGE;
     }
 

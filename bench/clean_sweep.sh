@@ -3,7 +3,10 @@
 # after vellotap-clean, and prints the share of exact decodes per condition
 # and rate, then per condition and tone.
 #
-#   bench/clean_sweep.sh [BUILD_DIR [RECORDINGS_PER_CELL]]
+#   bench/clean_sweep.sh [BUILD_DIR [RECORDINGS_PER_CELL [CLEAN_OPTIONS]]]
+#
+# CLEAN_OPTIONS, one argument with blanks between the options, go to every
+# run of vellotap-clean (for example "--rate 8000").
 #
 # Conditions: clean (no noise), white noise at 12, 9 and 6 dB SNR in 2500 Hz,
 # and a 50 Hz hum at 0.3 times the tone's amplitude. Rates 8000 to 48000 Hz.
@@ -12,6 +15,7 @@
 set -euo pipefail
 build=${1:-build}
 per_cell=${2:-24}
+export clean_options=${3:-}
 export keyer=$build/vellotap-keyer clean=$build/vellotap-clean decoder=$build/vellotap
 work=$(mktemp -d)
 export work
@@ -31,7 +35,8 @@ one() {
     esac
     local f=$work/$condition-$rate-$i
     "$keyer" -o "$f.wav" --rate "$rate" --wpm "$wpm" --tone "$tone" "${extra[@]}" "$text"
-    "$clean" "$f.wav" "$f.clean.wav" 2>/dev/null
+    # shellcheck disable=SC2086 # the options split at blanks
+    "$clean" $clean_options "$f.wav" "$f.clean.wav" 2>/dev/null
     local plain=0 cleaned=0
     [ "$("$decoder" "$f.wav" 2>/dev/null | sed -n '4,$p')" = "$text" ] && plain=1
     [ "$("$decoder" "$f.clean.wav" 2>/dev/null | sed -n '4,$p')" = "$text" ] && cleaned=1

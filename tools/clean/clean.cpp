@@ -286,8 +286,8 @@ band_pass design_band_pass(double tone_hz, double width_hz, std::int32_t rate_hz
     // The first scale puts the low-pass's centre tap (about scale * factor)
     // near CENTRE_TAP_UNITS, where no tap clips; the scale then drops until
     // the FFT's results are exact.
-    filter.shift = std::clamp(static_cast<std::int32_t>(std::floor(std::log2(CENTRE_TAP_UNITS / factor))),
-                              0, MAX_SHIFT);
+    const double first_shift = std::floor(std::log2(CENTRE_TAP_UNITS / factor));
+    filter.shift = std::clamp(static_cast<std::int32_t>(first_shift), 0, MAX_SHIFT);
     for (;;) {
         build_shifted_taps(tone_hz, factor, rate_hz, filter.shift, filter.taps, filter.tap_count);
         const double bound =
@@ -295,8 +295,9 @@ band_pass design_band_pass(double tone_hz, double width_hz, std::int32_t rate_hz
         if (bound <= EXACTNESS_MARGIN || filter.shift == 0) {
             break;
         }
-        filter.shift = std::max<std::int32_t>(
-            0, filter.shift - std::max(1, static_cast<std::int32_t>(std::ceil(std::log2(bound / EXACTNESS_MARGIN)))));
+        const double excess_bits = std::ceil(std::log2(bound / EXACTNESS_MARGIN));
+        filter.shift -= std::max(1, static_cast<std::int32_t>(excess_bits));
+        filter.shift = std::max(filter.shift, 0);
     }
     return filter;
 }
@@ -332,7 +333,8 @@ void apply_band_pass(const band_pass& filter, const std::int16_t* input, std::in
         for (std::int32_t k = 0; k < outputs && first + k < count; ++k) {
             // The division by n is exact; the rounding recovers the integer
             // dot product.
-            const auto exact = static_cast<std::int64_t>(std::nearbyint(sign * values[skip + k] / n));
+            const double value = sign * values[skip + k] / n;
+            const auto exact = static_cast<std::int64_t>(std::nearbyint(value));
             const std::int64_t rounded = (exact + half) >> filter.shift;
             output[first + k] =
                 static_cast<std::int16_t>(std::clamp<std::int64_t>(rounded, -32768, 32767));

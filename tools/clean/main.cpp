@@ -213,7 +213,8 @@ bool parse_command_line(int argc, char** argv, command_line* line)
         }
     }
     if (line->output_path == nullptr) {
-        cli_usage_error(PROGRAM, line->input_path == nullptr ? "missing IN and OUT" : "missing OUT");
+        cli_usage_error(PROGRAM,
+                        line->input_path == nullptr ? "missing IN and OUT" : "missing OUT");
         return false;
     }
     return true;
@@ -289,7 +290,8 @@ bool write_output(const char* path, const std::int16_t* samples, std::int32_t co
             block[2 * i] = static_cast<unsigned char>(value & 0xFF);
             block[2 * i + 1] = static_cast<unsigned char>(value >> 8);
         }
-        ok = std::fwrite(block, 2, static_cast<std::size_t>(n), output) == static_cast<std::size_t>(n);
+        const auto size = static_cast<std::size_t>(n);
+        ok = std::fwrite(block, 2, size, output) == size;
         done += n;
     }
     ok = std::fflush(output) == 0 && ok;
@@ -331,7 +333,8 @@ void print_warning(clean_verdict verdict, double tone_hz)
 int run(command_line* line)
 {
     if (is_stdio(line->output_path) && isatty(STDOUT_FILENO)) {
-        cli_usage_error(PROGRAM, "refusing to write audio to a terminal; give OUT or redirect the output");
+        cli_usage_error(PROGRAM,
+                        "refusing to write audio to a terminal; give OUT or redirect the output");
         return EXIT_USAGE;
     }
     std::FILE* input = open_input(line->input_path);
@@ -339,7 +342,11 @@ int run(command_line* line)
         return 1;
     }
     if (output_is_input(input, line->output_path)) {
-        cli_usage_error(PROGRAM, "OUT '%s' is the input file; give another name", line->output_path);
+        cli_usage_error(PROGRAM, "OUT '%s' is the input file; give another name",
+                        line->output_path);
+        if (input != stdin) {
+            std::fclose(input);
+        }
         return EXIT_USAGE;
     }
 
@@ -396,8 +403,8 @@ int run(command_line* line)
                          PROGRAM, filter.low_hz, filter.high_hz, filter.transition_hz,
                          filter.tap_count, rate_hz);
         }
-        output = static_cast<std::int16_t*>(std::malloc(static_cast<std::size_t>(count > 0 ? count : 1)
-                                                        * sizeof(std::int16_t)));
+        const std::size_t room = static_cast<std::size_t>(count > 0 ? count : 1);
+        output = static_cast<std::int16_t*>(std::malloc(room * sizeof(std::int16_t)));
         if (output == nullptr) {
             fatal_system_error();
         }

@@ -14,8 +14,9 @@ inline constexpr double TRANSITION_HZ = 100;
 // 2.5 ms blocks, and its block levels alternate high and low. The slow edges
 // of a narrow band-pass then flip blocks on and off at the edges of the
 // elements, so between these tones the pass band is at least
-// SWING_ZONE_WIDTH_HZ wide: its faster edges cross the decoder's level within
-// a block.
+// SWING_ZONE_WIDTH_HZ wide: its faster edges spend less time near the
+// decoder's level. Noisy recordings there still fail more often than at
+// other tones.
 inline constexpr double SWING_ZONE_LOW_HZ = 545;
 inline constexpr double SWING_ZONE_HIGH_HZ = 685;
 inline constexpr double SWING_ZONE_WIDTH_HZ = 150;

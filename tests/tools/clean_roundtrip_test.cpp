@@ -233,3 +233,23 @@ TEST(CleanRoundTrip, LowTonesAreLeftAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// A tone above the search band must not be mistaken for the edge of the
+// band: the copy is left unfiltered and still decodes.
+TEST(CleanRoundTrip, ToneAboveTheSearchBandIsLeftAlone)
+{
+    temp_dir dir;
+    const std::string text = "PARIS PARIS";
+    for (const char* rate : {"8000", "22050"}) {
+        SCOPED_TRACE(rate);
+        round_trip trip = key_clean_decode(text, {"--tone", "3200", "--rate", rate}, {}, dir);
+        EXPECT_EQ(trip.as_it_is, text);
+        EXPECT_EQ(trip.cleaned, text);
+        round_trip forced = key_clean_decode(text, {"--tone", "3200", "--rate", rate}, {"--force"}, dir);
+        EXPECT_EQ(forced.cleaned, text);  // --force cannot band-pass an unknown tone
+    }
+}
+
+}  // namespace

@@ -294,6 +294,7 @@ TEST(CleanLimits, VerdictForEachToneAndStrength)
         double width_hz;
         std::int32_t rate_hz;
         clean_verdict verdict;
+        bool beyond_scan = false;
     } rows[] = {
         {700, true, 30, 100, 8000, CLEAN_BAND_PASS},
         {700, true, 13, 100, 8000, CLEAN_BAND_PASS},
@@ -308,14 +309,25 @@ TEST(CleanLimits, VerdictForEachToneAndStrength)
         {3899, false, 0, 100, 44100, CLEAN_BAND_PASS},
         {2000, false, 0, 100, 4200, CLEAN_TONE_TOO_HIGH},
         {1999, false, 0, 100, 4200, CLEAN_BAND_PASS},
+        // A band that does not fit is refused before anything --force may override.
+        {340, true, 5, 400, 1000, CLEAN_TONE_TOO_HIGH},
+        {400, false, 0, 1000, 8000, CLEAN_BAND_BELOW_ZERO},
+        {3000, true, 60, 100, 8000, CLEAN_TONE_BEYOND_SCAN, true},
+        {3000, false, 0, 100, 8000, CLEAN_BAND_PASS, true},  // a tone given is taken
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.tone_hz << " Hz, " << (r.estimated ? "estimated" : "given")
                                         << " at " << r.strength_db << " dB, width " << r.width_hz
                                         << " at " << r.rate_hz << " Hz");
-        EXPECT_EQ(judge_band_pass(r.tone_hz, r.estimated, r.strength_db, r.width_hz, r.rate_hz),
+        EXPECT_EQ(judge_band_pass(r.tone_hz, r.estimated, r.strength_db, r.beyond_scan, r.width_hz,
+                                  r.rate_hz),
                   r.verdict);
     }
+    EXPECT_TRUE(force_overrides(CLEAN_NO_CLEAR_TONE));
+    EXPECT_TRUE(force_overrides(CLEAN_TONE_TOO_LOW));
+    EXPECT_FALSE(force_overrides(CLEAN_TONE_TOO_HIGH));
+    EXPECT_FALSE(force_overrides(CLEAN_BAND_BELOW_ZERO));
+    EXPECT_FALSE(force_overrides(CLEAN_TONE_BEYOND_SCAN));
 }
 
 TEST(CleanLevel, RmsInDecibelsOfFullScale)

@@ -175,7 +175,7 @@ tone_estimate estimate_tone(const std::int16_t* samples, std::int32_t count, std
     const auto high_bin = std::min<std::int32_t>(
         n / 2 - 2, static_cast<std::int32_t>(std::floor(TONE_SCAN_HIGH_HZ / bin_hz)));
     if (count <= 0 || high_bin - low_bin < 4) {
-        return {0, 0};
+        return {0, 0, false};
     }
 
     fft_tables tables = make_fft_tables(n);
@@ -196,7 +196,8 @@ tone_estimate estimate_tone(const std::int16_t* samples, std::int32_t count, std
         load_segment(samples, count, first, n, window, re);
         load_segment(samples, count, first + n, n, window, im);
         fft(re, im, tables);
-        for (std::int32_t k = low_bin - 1; k <= high_bin + 1; ++k) {
+        // Up to half the rate, to see a tone above the scan band.
+        for (std::int32_t k = low_bin - 1; k < n / 2; ++k) {
             power[k] += (re[k] * re[k] + im[k] * im[k] + re[n - k] * re[n - k]
                          + im[n - k] * im[n - k]) / 2;
         }
@@ -217,8 +218,12 @@ tone_estimate estimate_tone(const std::int16_t* samples, std::int32_t count, std
     std::nth_element(band, band + band_bins / 2, band + band_bins);
     const double floor_power = 3 * band[band_bins / 2];
 
-    tone_estimate estimate{0, 0};
+    tone_estimate estimate{0, 0, false};
     if (peak_power > 0) {
+        // A stronger frequency above the band makes the peak in it a flank
+        // of that one, or something weaker than it.
+        estimate.beyond_scan =
+            *std::max_element(power + high_bin + 1, power + n / 2) > power[peak];
         // A Gaussian through the three bins finds the tone between them.
         double offset = 0;
         if (power[peak - 1] > 0 && power[peak + 1] > 0) {
@@ -377,17 +382,29 @@ double rms_level_db(const std::int16_t* samples, std::int32_t count)
     return std::max(SILENCE_DB, 10 * std::log10(sum / count / (32767.0 * 32767.0)));
 }
 
-clean_verdict judge_band_pass(double tone_hz, bool estimated, double strength_db, double width_hz,
-                              std::int32_t rate_hz)
+clean_verdict judge_band_pass(double tone_hz, bool estimated, double strength_db,
+                              bool beyond_scan, double width_hz, std::int32_t rate_hz)
 {
+    const double half_band_hz = (width_hz + band_pass_transition_hz(width_hz)) / 2;
+    if (tone_hz > 0 && tone_hz + half_band_hz >= rate_hz / 2.0) {
+        return CLEAN_TONE_TOO_HIGH;
+    }
+    if (tone_hz > 0 && tone_hz - half_band_hz <= 0) {
+        return CLEAN_BAND_BELOW_ZERO;
+    }
+    if (estimated && beyond_scan) {
+        return CLEAN_TONE_BEYOND_SCAN;
+    }
     if (estimated && strength_db < MIN_TONE_STRENGTH_DB) {
         return CLEAN_NO_CLEAR_TONE;
     }
     if (tone_hz < LOWEST_BAND_PASS_TONE_HZ) {
         return CLEAN_TONE_TOO_LOW;
     }
-    if (tone_hz + (width_hz + band_pass_transition_hz(width_hz)) / 2 >= rate_hz / 2.0) {
-        return CLEAN_TONE_TOO_HIGH;
-    }
     return CLEAN_BAND_PASS;
+}
+
+bool force_overrides(clean_verdict verdict)
+{
+    return verdict == CLEAN_NO_CLEAR_TONE || verdict == CLEAN_TONE_TOO_LOW;
 }

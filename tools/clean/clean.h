@@ -30,6 +30,8 @@ struct tone_estimate {
     double tone_hz;      // 0 when the scan band holds no power at all
     double strength_db;  // the peak's power over the median power of the band,
                          // in the same bandwidth; 0 with no power, at most 120
+    bool beyond_scan;    // a frequency above the scan band is stronger than
+                         // the peak in it: the tone may lie outside the band
 };
 
 // Scans `count` mono samples at rate_hz for the strongest frequency between
@@ -95,6 +97,8 @@ enum clean_verdict {
     CLEAN_NO_CLEAR_TONE, // the estimate stands too little above the noise
     CLEAN_TONE_TOO_LOW,  // the filter disturbs the decoder's blocks
     CLEAN_TONE_TOO_HIGH, // the stop band would reach half the rate
+    CLEAN_BAND_BELOW_ZERO, // the stop band would reach 0 Hz
+    CLEAN_TONE_BEYOND_SCAN, // the strongest frequency lies outside the scan band
 };
 
 // The strength below which an estimate is no clear tone, in dB. White noise
@@ -105,7 +109,14 @@ inline constexpr double MIN_TONE_STRENGTH_DB = 13;
 
 // The verdict for tone_hz with a pass band of width_hz (as from
 // band_pass_width_hz) at rate_hz. `estimated` says whether the tone comes from
-// estimate_tone with strength_db; a tone given by the user is never called
-// unclear. Prints nothing.
-clean_verdict judge_band_pass(double tone_hz, bool estimated, double strength_db, double width_hz,
-                              std::int32_t rate_hz);
+// estimate_tone with strength_db and beyond_scan; a tone given by the user is
+// never called unclear. A band that does not fit between 0 Hz and half the
+// rate is judged first, then the estimate, then the tone's height. Prints
+// nothing.
+clean_verdict judge_band_pass(double tone_hz, bool estimated, double strength_db,
+                              bool beyond_scan, double width_hz, std::int32_t rate_hz);
+
+// Whether --force may band-pass in spite of `verdict`: it may for an unclear
+// or a low tone, never for a band that does not fit between 0 Hz and half the
+// rate, nor for a tone the scan did not find.
+bool force_overrides(clean_verdict verdict);

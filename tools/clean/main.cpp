@@ -56,7 +56,7 @@ const char HELP[] =
     "                        from 545 to 685 Hz (100: the tone +-50 Hz); beyond it,\n"
     "                        transitions 100 Hz wide (or as wide as a narrower band)\n"
     "                        at every rate\n"
-    "      --force           band-pass even where the limits below say not to\n"
+    "      --force           band-pass even without a clear tone or below 350 Hz\n"
     "\n"
     "Output:\n"
     "      --rate HZ         8000 writes at vellotap's own rate, through its\n"
@@ -69,8 +69,9 @@ const char HELP[] =
     "\n"
     "Limits: without a clear tone (an estimate less than 13 dB above the noise),\n"
     "below a tone of 350 Hz, where a band-pass makes vellotap's 2.5 ms blocks flip\n"
-    "at the edges of the elements, or with the stop band at half the rate, the\n"
-    "copy is written without the band-pass, with a warning.\n"
+    "at the edges of the elements, with a stronger frequency above 3000 Hz, or\n"
+    "with the stop band at 0 Hz or half the rate, the copy is written without the\n"
+    "band-pass, with a warning.\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read or written, 2 on a\n"
     "bad command line.\n";
@@ -325,6 +326,19 @@ void print_warning(clean_verdict verdict, double tone_hz)
                      "writing the recording without it\n",
                      PROGRAM, tone_hz);
         break;
+    case CLEAN_BAND_BELOW_ZERO:
+        std::fprintf(stderr,
+                     "%s: warning: the band-pass around %.1f Hz would reach 0 Hz; "
+                     "writing the recording without it\n",
+                     PROGRAM, tone_hz);
+        break;
+    case CLEAN_TONE_BEYOND_SCAN:
+        std::fprintf(stderr,
+                     "%s: warning: the strongest frequency lies beyond the %g to %g Hz that "
+                     "are searched; writing the recording without the band-pass (give the "
+                     "tone with --tone)\n",
+                     PROGRAM, TONE_SCAN_LOW_HZ, TONE_SCAN_HIGH_HZ);
+        break;
     case CLEAN_BAND_PASS:
         break;
     }
@@ -369,7 +383,7 @@ int run(command_line* line)
     }
 
     const bool estimated = line->tone_hz <= 0;
-    tone_estimate estimate{line->tone_hz, 0};
+    tone_estimate estimate{line->tone_hz, 0, false};
     if (estimated) {
         estimate = estimate_tone(samples, count, rate_hz);
         if (estimate.tone_hz > 0) {
@@ -384,12 +398,9 @@ int run(command_line* line)
     }
 
     const double width_hz = band_pass_width_hz(estimate.tone_hz, line->width_hz);
-    clean_verdict verdict =
-        judge_band_pass(estimate.tone_hz, estimated, estimate.strength_db, width_hz, rate_hz);
-    // Even --force cannot design a band-pass without a tone or past half the
-    // rate.
-    if (line->force && verdict != CLEAN_BAND_PASS && verdict != CLEAN_TONE_TOO_HIGH
-        && estimate.tone_hz > 0) {
+    clean_verdict verdict = judge_band_pass(estimate.tone_hz, estimated, estimate.strength_db,
+                                            estimate.beyond_scan, width_hz, rate_hz);
+    if (line->force && force_overrides(verdict) && estimate.tone_hz > 0) {
         verdict = CLEAN_BAND_PASS;
     }
 

@@ -15,8 +15,8 @@ endforeach()
 
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The package. Its version is the programs' own, as the banner and
-# vellotap-keyer --version print it: dpkg sorts "0.1a" after "0.1" and before
+# The package. Its version is the programs' own, as the banner and the
+# tools' --version print it: dpkg sorts "0.1a" after "0.1" and before
 # "0.1b", "0.1.1" and "0.2", so later releases keep sorting after it.
 set(CPACK_PACKAGE_NAME vellotap)
 set(CPACK_PACKAGE_VERSION "${VELLOTAP_VERSION}")
@@ -26,7 +26,11 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "vellotap decodes Morse code keyed as an audio tone in a PCM WAVE recording\n"
   "or in raw PCM data, or written in a dot-dash notation such as ... --- ...,\n"
   "and prints the text. It finds the keying speed from the recording itself.\n"
-  "vellotap-keyer keys text into Morse code recordings for trying it out.")
+  "vellotap-keyer keys text into Morse code recordings for trying it out,\n"
+  "vellotap-scope draws what the decoder hears in a recording as an SVG\n"
+  "picture or lists the decoded characters with their times, and\n"
+  "vellotap-clean band-passes a noisy recording around its tone before\n"
+  "decoding.")
 # Stripped in debian_staging.cmake, the way Debian strips its programs.
 set(CPACK_VELLOTAP_STRIP "${CMAKE_STRIP}")
 

@@ -1,6 +1,5 @@
-// One version everywhere a user sees one: the banner, vellotap-keyer
-// --version, the Debian package, the manual pages and the changelog's newest
-// entry.
+// One version everywhere a user sees one: the banner, the tools' --version,
+// the Debian package, the manual pages and the changelog's newest entry.
 
 #include <gtest/gtest.h>
 
@@ -32,16 +31,28 @@ TEST(Version, EveryPlaceShowsTheSameVersion)
     process_result banner = run_vellotap({});
     EXPECT_EQ(text_after(banner.err, "\nVELLOTAP ", '\n'), version);
 
-    process_result keyer = run_process(VELLOTAP_KEYER_PATH, {"--version"});
-    EXPECT_EQ(text_after(keyer.out, "vellotap-keyer ", '\n'), version);
-    EXPECT_EQ(keyer.exit_code, 0);
+    const struct {
+        const char* name;
+        const char* path;
+    } tools[] = {
+        {"vellotap-keyer", VELLOTAP_KEYER_PATH},
+        {"vellotap-scope", VELLOTAP_SCOPE_PATH},
+        {"vellotap-clean", VELLOTAP_CLEAN_PATH},
+    };
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        process_result result = run_process(tool.path, {"--version"});
+        EXPECT_EQ(result.out, std::string(tool.name) + " " + version + "\n");
+        EXPECT_EQ(result.exit_code, 0);
+    }
 
     EXPECT_EQ(std::string(VELLOTAP_PACKAGE_VERSION), version);
 
-    // Every installed program has a manual page: .TH NAME 1 DATE "vellotap
-    // VERSION" "User Commands".
+    // Every program is installed, with a manual page: .TH NAME 1 DATE
+    // "vellotap VERSION" "User Commands".
     const std::string source = VELLOTAP_SOURCE_DIR;
-    ASSERT_NE(std::string(VELLOTAP_INSTALLED_PROGRAMS), "");
+    EXPECT_EQ(std::string(VELLOTAP_INSTALLED_PROGRAMS),
+              "vellotap vellotap-keyer vellotap-scope vellotap-clean");
     std::istringstream programs(VELLOTAP_INSTALLED_PROGRAMS);
     for (std::string program; programs >> program;) {
         SCOPED_TRACE(program);

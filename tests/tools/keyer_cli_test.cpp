@@ -46,7 +46,7 @@ TEST(KeyerCli, HelpAndVersion)
         "--tone HZ",         "(700)",  "--rate HZ",        "(8000)",     "--bits N",   "(16)",
         "--channels N",      "(1)",    "--amplitude A",    "(0.8)",      "--rise-ms MS",
         "(4)",               "--snr-db DB", "2500 Hz",     "(no noise)", "--seed N",   "-h, --help",
-        "-V, --version",
+        "-V, --version",     "--hum-hz HZ", "(no hum)",    "--hum-level L", "(0.3)",
     };
     for (const char* text : options) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -116,6 +116,11 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
         {{"--seed", "18446744073709551616", "E"},
          bad("18446744073709551616", "seed", "a whole number from 0 to 18446744073709551615")},
         {{"--seed", "1.5", "E"}, bad("1.5", "seed", "a whole number from 0 to 18446744073709551615")},
+        {{"--hum-hz", "0", "E"}, bad("0", "hum-hz", "a frequency above 0 Hz")},
+        {{"--hum-hz", "4000", "E"},
+         "vellotap-keyer: --hum-hz 4000 must be below half the rate (4000 Hz)\n" + HINT},
+        {{"--hum-level", "10.5", "E"}, bad("10.5", "hum-level", "a number from 0 to 10")},
+        {{"--hum-level", "-1", "E"}, bad("-1", "hum-level", "a number from 0 to 10")},
         {{"--frobnicate", "E"}, "vellotap-keyer: unknown option '--frobnicate'\n" + HINT},
         {{"-x", "E"}, "vellotap-keyer: unknown option '-x'\n" + HINT},
         {{"-hV"}, "vellotap-keyer: unknown option '-hV'\n" + HINT},

@@ -337,6 +337,39 @@ TEST(KeyerSynthesis, NoiseHasTheStatedPowerAndRepeatsWithItsSeed)
     }
 }
 
+// The hum lies under the whole recording, key-up and key-down, at its level
+// of the tone's amplitude; with it on every channel and in blocks of any size.
+TEST(KeyerSynthesis, HumUnderTheWholeRecording)
+{
+    keyer_settings s;
+    s.rate_hz = 8000;
+    s.tone_hz = 1000;
+    s.amplitude = 0.5;
+    s.rise_ms = 0;
+    s.lead_ms = 10;  // 80 frames
+    s.channels = 2;
+    s.hum_hz = 50;
+    s.hum_level = 0.3;
+    std::vector<double> got = synthesize("E", s, {1000});
+    std::vector<double> pieces = synthesize("E", s, {3, 500, 497});
+    EXPECT_TRUE(got == pieces);
+    for (int i = 0; i < 1000; ++i) {
+        const double hum = 0.15 * std::sin(2 * M_PI * 50 * i / 8000.0);
+        const double tone = i >= 80 && i < 560 ? 0.5 * std::sin(2 * M_PI * i / 8.0) : 0.0;
+        ASSERT_NEAR(got[2 * i], hum + tone, 1e-12) << i;
+        ASSERT_EQ(got[2 * i + 1], got[2 * i]) << i;
+        ASSERT_NEAR(hum_at(s, i), hum, 1e-12) << i;
+    }
+
+    // Louder than full scale, it is clipped; without hum_hz there is none.
+    s.hum_level = 4;
+    for (double v : synthesize("E", s, {1000})) {
+        ASSERT_LE(std::fabs(v), 1.0);
+    }
+    s.hum_hz = 0;
+    EXPECT_EQ(hum_at(s, 40), 0.0);
+}
+
 TEST(KeyerSynthesis, Splitmix64MatchesItsReferenceOutput)
 {
     std::uint64_t state = 0;

@@ -243,6 +243,17 @@ double edge_level(std::int64_t index, std::int64_t rise_frames)
                                 static_cast<double>(rise_frames));
 }
 
+double hum_at(const keyer_settings& settings, std::int64_t frame)
+{
+    if (settings.hum_hz <= 0) {
+        return 0;
+    }
+    long double cycles = static_cast<long double>(settings.hum_hz) * static_cast<long double>(frame) /
+                         static_cast<long double>(settings.rate_hz);
+    double phase = 2.0 * PI * static_cast<double>(cycles - std::floor(cycles));
+    return settings.amplitude * settings.hum_level * std::sin(phase);
+}
+
 double noise_sigma(double amplitude, double snr_db, std::int32_t rate_hz)
 {
     double signal_power = amplitude * amplitude / 2.0;
@@ -298,18 +309,24 @@ void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samp
             synth->have_element = next_element(&synth->cursor, &synth->element);
         }
     }
+    const bool hum = synth->settings.hum_hz > 0;
+    if (hum) {
+        for (std::int32_t i = 0; i < frame_count; ++i) {
+            mono[i] += hum_at(synth->settings, synth->frame + i);
+        }
+    }
     synth->frame += frame_count;
 
     const bool noisy = synth->noise_sigma > 0;
-    if (channels == 1 && !noisy) {
+    if (channels == 1 && !noisy && !hum) {
         return;  // the mono signal is the block
     }
     for (std::int32_t i = 0; i < frame_count; ++i) {
         const double value = mono[i];
         double* frame = samples + static_cast<std::ptrdiff_t>(i) * channels;
         for (int ch = 0; ch < channels; ++ch) {
-            frame[ch] = noisy ? std::clamp(value + synth->noise_sigma * gaussian(synth), -1.0, 1.0)
-                              : value;
+            frame[ch] = std::clamp(noisy ? value + synth->noise_sigma * gaussian(synth) : value,
+                                   -1.0, 1.0);
         }
     }
 }

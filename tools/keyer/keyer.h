@@ -21,6 +21,8 @@ struct keyer_settings {
     bool noise = false;            // add white Gaussian noise at snr_db
     double snr_db = 0;             // key-down tone against the noise in 2500 Hz
     std::uint64_t seed = 1;        // of the noise
+    double hum_hz = 0;             // a steady sine under the whole recording; 0 for none
+    double hum_level = 0.3;        // its peak as a fraction of `amplitude`
 };
 
 // The unrounded durations of a recording, in frames (fractional). Every edge
@@ -123,9 +125,15 @@ void start_synthesis(const unsigned char* text, std::size_t length, const keyer_
                      keyer_synth* synth);
 
 // Synthesizes the next `frame_count` frames into `samples` (frame_count *
-// channels interleaved values, full scale 1.0, clipped to -1 .. 1). The same
-// frames come out whatever the sizes of the blocks.
+// channels interleaved values, full scale 1.0, clipped to -1 .. 1): the keyed
+// tone, the hum (if hum_hz is set) and the noise. The same frames come out
+// whatever the sizes of the blocks.
 void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samples);
+
+// The hum at `frame`: amplitude * hum_level * sin(2 pi hum_hz frame / rate_hz),
+// with the phase taken from the frame index so that it stays exact over any
+// length. 0 when hum_hz is 0.
+double hum_at(const keyer_settings& settings, std::int64_t frame);
 
 // The standard deviation of the noise, as a fraction of full scale, for a
 // tone of peak `amplitude` at `snr_db` over 2500 Hz of a band of rate_hz / 2:

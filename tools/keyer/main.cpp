@@ -74,6 +74,10 @@ const char HELP[] =
     "                        the rate (no noise)\n"
     "      --seed N          seed of the noise, 0 to 18446744073709551615; the same\n"
     "                        seed makes the same recording (1)\n"
+    "      --hum-hz HZ       add a steady hum of HZ under the whole recording, below\n"
+    "                        half the rate, on every channel (no hum)\n"
+    "      --hum-level L     peak of the hum as a fraction of the tone's amplitude,\n"
+    "                        0 to 10 (0.3)\n"
     "\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
@@ -101,6 +105,8 @@ enum option_id {
     OPT_RISE,
     OPT_SNR,
     OPT_SEED,
+    OPT_HUM,
+    OPT_HUM_LEVEL,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -115,6 +121,7 @@ constexpr cli_option OPTIONS[] = {
     {"rise-ms", 0, 1, OPT_RISE},        {"snr-db", 0, 1, OPT_SNR},
     {"seed", 0, 1, OPT_SEED},           {"help", 'h', 0, OPT_HELP},
     {"version", 'V', 0, OPT_VERSION},
+    {"hum-hz", 0, 1, OPT_HUM},          {"hum-level", 0, 1, OPT_HUM_LEVEL},
 };
 
 struct command_line {
@@ -241,6 +248,20 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
             expected = "a whole number from 0 to 18446744073709551615";
         }
         break;
+    case OPT_HUM: {
+        double hum = 0;
+        if (!cli_parse_double(value, &hum) || hum <= 0) {
+            expected = "a frequency above 0 Hz";
+        } else {
+            s.hum_hz = hum;
+        }
+        break;
+    }
+    case OPT_HUM_LEVEL:
+        if (!cli_parse_range(value, 0, 10, &s.hum_level)) {
+            expected = "a number from 0 to 10";
+        }
+        break;
     case OPT_RAW:
     case OPT_HELP:
     case OPT_VERSION:
@@ -309,6 +330,12 @@ bool check_combinations(const command_line& line)
         std::snprintf(first, sizeof first, "%g", s.tone_hz);
         std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
         cli_usage_error(PROGRAM, "--tone %s must be below half the rate (%s Hz)", first, second);
+        return false;
+    }
+    if (s.hum_hz >= s.rate_hz / 2.0) {
+        std::snprintf(first, sizeof first, "%g", s.hum_hz);
+        std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
+        cli_usage_error(PROGRAM, "--hum-hz %s must be below half the rate (%s Hz)", first, second);
         return false;
     }
     if (line.input_path != nullptr && line.have_text_arguments) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ constexpr std::int32_t SECONDS = 60;
 struct recording_file {
     recording_file()
     {
-        char name[] = "/tmp/vellotap-loader-bench-XXXXXX";
-        const int descriptor = mkstemp(name);
+        std::string name = (std::filesystem::temp_directory_path() / "vellotap-loader-bench-XXXXXX").string();
+        const int descriptor = mkstemp(name.data());
         path = name;
         std::FILE* out = fdopen(descriptor, "wb");
         const std::vector<std::int16_t> samples = keyed_tone(RATE, 2, SECONDS, 12000);

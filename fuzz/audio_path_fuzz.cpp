@@ -3,6 +3,7 @@
 // flags (1 raw, 2 no optimisation, 4 debug output); with raw, 4 bytes of
 // rate, 2 of channels and 2 of bits, little-endian; then the file.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/audio_pipeline.h"
@@ -18,15 +19,28 @@ struct audio_call {
     run_settings settings;
     wave_format format;
     std::int16_t* samples;  // owned here, so that an error halfway can free it
+    std::int32_t sample_count;
     morse_symbol* symbols;
     std::int32_t symbol_count;
 };
 
+// The steps of run_audio_pipeline, with the samples kept where the harness
+// can free them.
 void decode(void* context)
 {
     auto* call = static_cast<audio_call*>(context);
-    std::int32_t count = 0;
     // As standard input, so the stream stays open for the harness to close.
+    call->samples = load_conditioned_audio(call->input, true, call->settings, &call->format,
+                                           &call->sample_count);
+    call->symbols = detect_resampled_keying(call->samples, call->sample_count, call->settings,
+                                            &call->format, &call->symbol_count);
+}
+
+// The separate steps, for comparison: the same symbols.
+void decode_step_by_step(void* context)
+{
+    auto* call = static_cast<audio_call*>(context);
+    std::int32_t count = 0;
     call->samples = load_audio(call->input, true, call->settings, &call->format, &count);
     count = condition_audio(call->samples, count, call->settings, call->format);
     count = resample_for_detection(&call->samples, count, &call->format);
@@ -66,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     call.settings.optimize = (flags & 2) == 0;
     debug_output = (flags & 4) != 0;
 
+    audio_call apart = call;
     call.input = open_bytes(data + header, size - header);
-    if (run_guarded(decode, &call)) {
+    const bool decoded = run_guarded(decode, &call);
+    if (decoded) {
         for (bool notation : {false, true}) {
             std::size_t room = decoded_room_size(call.symbol_count, notation);
             char* text = static_cast<char*>(std::malloc(room));
@@ -75,6 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz_check(length < room, "decoded length");
             std::free(text);
         }
+    }
+
+    // Short recordings only: the separate steps hold every 8000 Hz sample.
+    if (size < 4096) {
+        apart.input = open_bytes(data + header, size - header);
+        fuzz_check(run_guarded(decode_step_by_step, &apart) == decoded, "the same outcome");
+        if (decoded) {
+            fuzz_check(apart.symbol_count == call.symbol_count
+                           && std::equal(call.symbols, call.symbols + call.symbol_count,
+                                         apart.symbols),
+                       "the same symbols");
+        }
+        std::free(apart.symbols);
+        std::free(apart.samples);
+        std::fclose(apart.input);
     }
     std::free(call.symbols);
     std::free(call.samples);

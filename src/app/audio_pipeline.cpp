@@ -48,10 +48,11 @@ void print_header_lines(std::int32_t data_size, const wave_format& format)
                  format.bits_per_sample);
 }
 
-// Writes the samples as a 16-bit mono WAVE file. Write errors are not
-// reported: the dump is a debugging aid and decoding goes on regardless.
-void write_dump(const char* path, const wave_format& format, const std::int16_t* samples,
-                std::int32_t count)
+// Starts the -w dump: prints its line, creates the file and writes the header
+// for `count` 16-bit samples. Ends the process when the file cannot be
+// created; write errors are not reported, since the dump is a debugging aid
+// and decoding goes on regardless.
+std::FILE* start_dump(const char* path, const wave_format& format, std::int32_t count)
 {
     std::fprintf(stderr, "- dump %s\n", path);
     std::FILE* dump = std::fopen(path, "wb");
@@ -60,19 +61,23 @@ void write_dump(const char* path, const wave_format& format, const std::int16_t*
     }
     write_wave_header(dump, &format, static_cast<std::int32_t>(2 * static_cast<std::int64_t>(count)),
                       nullptr, 0);
-    unsigned char block[8192];
-    std::int32_t done = 0;
-    while (done < count) {
-        std::int32_t n = count - done < 4096 ? count - done : 4096;
-        for (std::int32_t i = 0; i < n; ++i) {
-            auto value = static_cast<std::uint16_t>(samples[done + i]);
-            block[2 * i] = static_cast<unsigned char>(value & 0xFF);
-            block[2 * i + 1] = static_cast<unsigned char>(value >> 8);
-        }
-        std::fwrite(block, 2, static_cast<std::size_t>(n), dump);
-        done += n;
+    return dump;
+}
+
+// Resampled samples are handed on this many at a time.
+constexpr std::int32_t DETECTION_PIECE = 4096;
+
+// Appends `count` samples (at most DETECTION_PIECE) to the dump as 16-bit
+// little-endian values.
+void write_dump_samples(std::FILE* dump, const std::int16_t* samples, std::int32_t count)
+{
+    unsigned char bytes[2 * DETECTION_PIECE];
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto value = static_cast<std::uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<unsigned char>(value & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(value >> 8);
     }
-    std::fclose(dump);
+    std::fwrite(bytes, 2, static_cast<std::size_t>(count), dump);
 }
 
 // The first steps of loading: refuses a dump over the input, reads the data
@@ -103,6 +108,17 @@ void finish_loading(std::FILE* input, bool input_is_stdin, std::int32_t sample_c
     if (!input_is_stdin) {
         std::fclose(input);
     }
+}
+
+// The wave_format of the samples after resampling: 16-bit mono PCM at `rate`.
+void describe_resampled(std::uint32_t rate, wave_format* format)
+{
+    format->format_tag = 1;
+    format->channels = 1;
+    format->sample_rate = rate;
+    format->avg_bytes_per_sec = 2 * rate;
+    format->block_align = 2;
+    format->bits_per_sample = 16;
 }
 
 struct mono_loading {
@@ -151,13 +167,13 @@ std::int16_t* load_conditioned_audio(std::FILE* input, bool input_is_stdin,
 {
     const std::int32_t data_size = read_audio_format(input, settings, format);
     if (format->channels == 0) {
-        // Nothing to mix: the mixdown refuses it after the samples line.
+        // Nothing to mix: the mixdown refuses it, after the samples line, and
+        // ends the run without looking at the samples.
         std::int32_t sample_count = 0;
-        std::int16_t* samples = load_pcm_samples(input, data_size, &sample_count,
-                                                 format->bits_per_sample);
+        std::free(load_pcm_samples(input, data_size, &sample_count, format->bits_per_sample));
         finish_loading(input, input_is_stdin, sample_count);
-        *mono_count = mix_to_mono(samples, sample_count, format->channels);
-        return samples;
+        *mono_count = mix_to_mono(nullptr, sample_count, format->channels);
+        return nullptr;
     }
 
     mono_loading loading = {format->channels, NO_SAMPLE_EXTREMES};
@@ -175,13 +191,37 @@ std::int16_t* load_conditioned_audio(std::FILE* input, bool input_is_stdin,
 std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
                                     wave_format* format)
 {
-    count = resample_in_place_to_8000(samples, count, &format->sample_rate);
-    format->format_tag = 1;
-    format->channels = 1;
-    format->avg_bytes_per_sec = 2 * format->sample_rate;
-    format->block_align = 2;
-    format->bits_per_sample = 16;
+    count = resample_to_8000(samples, count, &format->sample_rate);
+    describe_resampled(format->sample_rate, format);
     return count;
+}
+
+morse_symbol* detect_resampled_keying(const std::int16_t* samples, std::int32_t count,
+                                      const run_settings& settings, wave_format* format,
+                                      std::int32_t* symbol_count)
+{
+    // The 8000 Hz samples go to the dump and the detector a piece at a time,
+    // so that they never need an array of their own: below 8000 Hz there are
+    // more of them than samples in the recording.
+    chunked_resampling resampling = begin_resampling_to_8000(count, &format->sample_rate);
+    describe_resampled(format->sample_rate, format);
+    std::FILE* dump = settings.dump_path != nullptr
+                          ? start_dump(settings.dump_path, *format, resampling.total)
+                          : nullptr;
+    keying_stream keying = start_keying_stream();
+    std::int16_t piece[DETECTION_PIECE];
+    for (std::int32_t n; (n = resample_next(&resampling, samples, count, piece,
+                                            DETECTION_PIECE)) > 0;) {
+        if (dump != nullptr) {
+            write_dump_samples(dump, piece, n);  // before the detector rectifies them
+        }
+        feed_keying_stream(&keying, piece, n);
+    }
+    end_resampling(&resampling);
+    if (dump != nullptr) {
+        std::fclose(dump);
+    }
+    return finish_keying_stream(&keying, symbol_count);
 }
 
 morse_symbol* run_audio_pipeline(std::FILE* input, bool input_is_stdin,
@@ -191,11 +231,7 @@ morse_symbol* run_audio_pipeline(std::FILE* input, bool input_is_stdin,
     std::int32_t sample_count = 0;
     std::int16_t* samples = load_conditioned_audio(input, input_is_stdin, settings, format,
                                                    &sample_count);
-    sample_count = resample_for_detection(&samples, sample_count, format);
-    if (settings.dump_path != nullptr) {
-        write_dump(settings.dump_path, *format, samples, sample_count);
-    }
-    morse_symbol* symbols = detect_keying(samples, sample_count, count);
+    morse_symbol* symbols = detect_resampled_keying(samples, sample_count, settings, format, count);
     std::free(samples);
     return symbols;
 }

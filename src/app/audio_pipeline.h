@@ -39,6 +39,17 @@ std::int16_t* load_conditioned_audio(std::FILE* input, bool input_is_stdin,
 std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
                                     wave_format* format);
 
+// Resamples the `count` mono samples to 8000 Hz a piece at a time (the
+// outputs never fill an array of their own), writes them to the -w dump when
+// settings ask for it, and detects the keying in them; rewrites `format` to
+// describe 16-bit mono PCM at 8000 Hz. The samples stay the caller's and are
+// not changed. Returns the symbol stream (owned by the caller) and writes its
+// length to `symbol_count`. Prints the resampling and dump lines and, with
+// debug_output, the detector's; every failure ends the process.
+morse_symbol* detect_resampled_keying(const std::int16_t* samples, std::int32_t count,
+                                      const run_settings& settings, wave_format* format,
+                                      std::int32_t* symbol_count);
+
 // Runs the audio stages over `input`, which stands at its first byte: the
 // format and data size (WAVE header, or -r), the header lines, loading,
 // mixdown, levels, resampling to 8000 Hz, the -w dump and keying detection.

@@ -423,54 +423,7 @@ void resampler_destroy(resampler* state)
     std::free(state);
 }
 
-namespace {
-
-// Outputs staged per run of the resampling over its own input.
-constexpr std::int32_t STAGED_OUTPUTS = 4096;
-
-// At most C + 1 staged outputs wait for their place (see run_over_input), C
-// being half the taps of a row; the most taps, ceil(16 * rate / 6400), come
-// with the highest rate.
-constexpr std::int64_t MAX_TAP_COUNT = (std::int64_t{FILTER_SIZE} * RESAMPLER_MAX_IN_RATE + 6399) / 6400;
-static_assert((MAX_TAP_COUNT - 1) / 2 + 1 < STAGED_OUTPUTS);
-
-// Runs the resampler over the `count` samples and stores its outputs, up to
-// `room`, over the same array from its start; returns how many. Each run
-// stages its outputs, and they take the place of samples that no later window
-// reads: those before the first sample the next window starts at. An output
-// waits only while its index is not below that sample: at 8000 Hz and above
-// windows advance at least one sample per output, so no more than the C + 1
-// outputs of the start wait at any time.
-std::int32_t run_over_input(resampler* state, std::int16_t* samples, std::int32_t count, std::int32_t room)
-{
-    std::int16_t staged[STAGED_OUTPUTS];
-    std::int32_t pending = 0;          // staged outputs still waiting
-    std::int64_t stored = 0;           // outputs in place at the start of the array
-    std::int64_t released = 0;         // samples no window reads again
-    for (;;) {
-        const auto capacity = static_cast<std::int32_t>(
-            std::min<std::int64_t>(STAGED_OUTPUTS - pending, room - stored - pending));
-        std::int32_t consumed = 0;
-        const std::int32_t written = resampler_run(state, staged + pending, samples + released, &consumed,
-                                                   static_cast<std::int32_t>(count - released), capacity, 1);
-        pending += written;
-        released += consumed;
-        // Once the run has stopped, no sample is read again.
-        const bool finished = written < capacity || stored + pending == room;
-        const std::int64_t placed = finished ? pending : std::min<std::int64_t>(pending, released - stored);
-        std::memcpy(samples + stored, staged, static_cast<std::size_t>(placed) * sizeof(std::int16_t));
-        std::memmove(staged, staged + placed, static_cast<std::size_t>(pending - placed) * sizeof(std::int16_t));
-        stored += placed;
-        pending -= static_cast<std::int32_t>(placed);
-        if (finished) {
-            return static_cast<std::int32_t>(stored);
-        }
-    }
-}
-
-// resample_to_8000, with the outputs over the input from 8000 Hz up when
-// `over_input` is set.
-std::int32_t resample(std::int16_t** samples, std::int32_t count, std::uint32_t* rate, bool over_input)
+chunked_resampling begin_resampling_to_8000(std::int32_t count, std::uint32_t* rate)
 {
     std::fprintf(stderr, "  resampling to  %dhz\n", OUT_RATE);
 
@@ -479,49 +432,58 @@ std::int32_t resample(std::int16_t** samples, std::int32_t count, std::uint32_t*
     if (in_rate == 0 || in_rate > RESAMPLER_MAX_IN_RATE) {
         fatal_error("the sample rate of the WAVE file is not supported");
     }
-    resampler* state = resampler_create(OUT_RATE, static_cast<std::int32_t>(in_rate), FILTER_SIZE,
-                                        PHASE_BITS, 0, CUTOFF);
-    const std::int64_t room = output_room(count, in_rate, state->tap_count);
-    if (room > MAX_COUNT) {
+    chunked_resampling run{};
+    run.state = resampler_create(OUT_RATE, static_cast<std::int32_t>(in_rate), FILTER_SIZE,
+                                 PHASE_BITS, 0, CUTOFF);
+    const std::int64_t total = output_room(count, in_rate, run.state->tap_count);
+    if (total > MAX_COUNT) {
+        resampler_destroy(run.state);
         fatal_error("the sample rate of the WAVE file is not supported");
     }
-
-    std::int32_t written = 0;
-    if (over_input && in_rate >= static_cast<std::uint32_t>(OUT_RATE)) {
-        // The room is never more than the input's count here.
-        written = run_over_input(state, *samples, count, static_cast<std::int32_t>(room));
-        resampler_destroy(state);
-        const std::size_t written_bytes = static_cast<std::size_t>(std::max(written, 1)) * sizeof(std::int16_t);
-        if (void* shrunk = std::realloc(*samples, written_bytes); shrunk != nullptr) {
-            *samples = static_cast<std::int16_t*>(shrunk);
-        }
-    } else {
-        // Outputs go to an array of their own: the source stays whole until
-        // the run has finished.
-        const std::size_t room_bytes = static_cast<std::size_t>(std::max<std::int64_t>(room, 1)) * sizeof(std::int16_t);
-        std::int16_t* outputs = static_cast<std::int16_t*>(std::malloc(room_bytes));
-        if (outputs == nullptr) {
-            fatal_system_error();
-        }
-        map_pages_at_once(outputs, room_bytes);  // the run fills the room
-        std::int32_t consumed = 0;
-        written = resampler_run(state, outputs, *samples, &consumed, count, static_cast<std::int32_t>(room), 1);
-        resampler_destroy(state);
-        std::free(*samples);
-        *samples = outputs;
-    }
+    run.total = static_cast<std::int32_t>(total);
     *rate = static_cast<std::uint32_t>(OUT_RATE);
+    return run;
+}
+
+std::int32_t resample_next(chunked_resampling* run, const std::int16_t* samples,
+                           std::int32_t count, std::int16_t* destination, std::int32_t capacity)
+{
+    capacity = std::min(capacity, run->total - run->produced);
+    if (capacity <= 0) {
+        return 0;
+    }
+    // Each piece goes on where the last one stopped: the state's position
+    // counts from the first sample no later window reads.
+    std::int32_t consumed = 0;
+    const std::int32_t written =
+        resampler_run(run->state, destination, samples + run->released, &consumed,
+                      count - run->released, capacity, 1);
+    run->released += consumed;
+    run->produced += written;
     return written;
 }
 
-}  // namespace
+void end_resampling(chunked_resampling* run)
+{
+    resampler_destroy(run->state);
+    run->state = nullptr;
+}
 
 std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate)
 {
-    return resample(samples, count, rate, false);
-}
-
-std::int32_t resample_in_place_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate)
-{
-    return resample(samples, count, rate, true);
+    chunked_resampling run = begin_resampling_to_8000(count, rate);
+    // The outputs go to an array of their own: the source stays whole until
+    // the run has finished.
+    const std::size_t room_bytes =
+        static_cast<std::size_t>(std::max(run.total, 1)) * sizeof(std::int16_t);
+    auto* outputs = static_cast<std::int16_t*>(std::malloc(room_bytes));
+    if (outputs == nullptr) {
+        fatal_system_error();
+    }
+    map_pages_at_once(outputs, room_bytes);  // the run fills the room
+    const std::int32_t written = resample_next(&run, *samples, count, outputs, run.total);
+    end_resampling(&run);
+    std::free(*samples);
+    *samples = outputs;
+    return written;
 }

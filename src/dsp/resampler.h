@@ -83,9 +83,27 @@ void resampler_destroy(resampler* state);
 // would pass 2^31 - 1 samples, and through fatal_system_error when memory runs out.
 std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);
 
-// resample_to_8000 without a second array from 8000 Hz up: the outputs take
-// the place of samples the run has read for the last time as it goes, and the
-// array is shrunk to them (*samples may move). Below 8000 Hz, with more
-// outputs than samples, as resample_to_8000. The same outputs, line and
-// failures.
-std::int32_t resample_in_place_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);
+// The resampling of resample_to_8000 run a piece at a time, for a caller that
+// takes the outputs as they come and needs no array for all of them.
+struct chunked_resampling {
+    resampler* state;
+    std::int32_t total;     // outputs of the whole run, in samples
+    std::int32_t produced;  // outputs handed out so far
+    std::int32_t released;  // source samples that no later output reads
+};
+
+// Prints "  resampling to  8000hz\n", refuses the rates resample_to_8000
+// refuses (with its messages, ending the process), creates the resampler for
+// `count` samples at *rate Hz, works out the number of outputs and sets *rate
+// to 8000. Release it with end_resampling.
+chunked_resampling begin_resampling_to_8000(std::int32_t count, std::uint32_t* rate);
+
+// Writes the next outputs, at most `capacity`, to `destination` from the
+// `count` samples at `samples` (the same array and count on every call) and
+// returns how many; 0 once all run.total are out. The pieces together are the
+// outputs of resample_to_8000. Allocates and prints nothing.
+std::int32_t resample_next(chunked_resampling* run, const std::int16_t* samples,
+                           std::int32_t count, std::int16_t* destination, std::int32_t capacity);
+
+// Frees the resampler of the run.
+void end_resampling(chunked_resampling* run);

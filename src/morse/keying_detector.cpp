@@ -26,6 +26,57 @@ std::int32_t two_thirds_or_shortest(std::int32_t shortest, std::int32_t longest)
     return value != 0 ? value : shortest;
 }
 
+// The shortest and longest closed run of each kind, by state (off, on); a
+// shortest of 0 says there was none.
+struct closed_runs {
+    std::int32_t shortest[2];
+    std::int32_t longest[2];
+};
+
+void note_closed_run(closed_runs* runs, std::uint8_t state, std::int32_t length)
+{
+    const int kind = state != BLOCK_OFF ? 1 : 0;
+    if (runs->shortest[kind] == 0 || length < runs->shortest[kind]) {
+        runs->shortest[kind] = length;
+    }
+    if (length > runs->longest[kind]) {
+        runs->longest[kind] = length;
+    }
+}
+
+keying_thresholds thresholds_of(const closed_runs& runs)
+{
+    return thresholds_from_closed_runs(runs.shortest[1], runs.longest[1], runs.shortest[0],
+                                       runs.longest[0]);
+}
+
+// The state of run r of the stream: runs alternate from the first one's.
+std::uint8_t run_state(const keying_stream& stream, std::int32_t r)
+{
+    return static_cast<std::uint8_t>(stream.first_state ^ (r % 2));
+}
+
+void note_block(keying_stream* stream, std::uint8_t state)
+{
+    if (stream->run_count == 0) {
+        stream->first_state = state;
+    } else if (state == run_state(*stream, stream->run_count - 1)) {
+        ++stream->run_lengths[stream->run_count - 1];  // the open run goes on
+        return;
+    }
+    if (stream->run_count == stream->run_capacity) {
+        const std::int32_t capacity = stream->run_capacity > 0 ? 2 * stream->run_capacity : 256;
+        void* grown = std::realloc(stream->run_lengths,
+                                   static_cast<std::size_t>(capacity) * sizeof(std::int32_t));
+        if (grown == nullptr) {
+            fatal_system_error();
+        }
+        stream->run_lengths = static_cast<std::int32_t*>(grown);
+        stream->run_capacity = capacity;
+    }
+    stream->run_lengths[stream->run_count++] = 1;
+}
+
 }  // namespace
 
 std::int32_t keying_block_count(std::int32_t sample_count)
@@ -92,24 +143,17 @@ keying_thresholds thresholds_from_closed_runs(std::int32_t shortest_on, std::int
 keying_thresholds compute_keying_thresholds(const std::uint8_t* states,
                                             std::int32_t block_count)
 {
-    std::int32_t shortest[2] = {0, 0};  // by state: off, on
-    std::int32_t longest[2] = {0, 0};
+    closed_runs runs{};
     std::int32_t start = 0;
     while (start < block_count) {
         std::int32_t length = run_length_at(states, block_count, start);
         if (start + length == block_count) {
             break;  // the last run is still open and never counts
         }
-        int kind = states[start] != BLOCK_OFF ? 1 : 0;
-        if (shortest[kind] == 0 || length < shortest[kind]) {
-            shortest[kind] = length;
-        }
-        if (length > longest[kind]) {
-            longest[kind] = length;
-        }
+        note_closed_run(&runs, states[start], length);
         start += length;
     }
-    return thresholds_from_closed_runs(shortest[1], longest[1], shortest[0], longest[0]);
+    return thresholds_of(runs);
 }
 
 morse_symbol classify_run(std::uint8_t state, std::int32_t length_blocks,
@@ -200,4 +244,62 @@ morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
 
     *symbol_count = symbols;
     return states;
+}
+
+keying_stream start_keying_stream()
+{
+    return keying_stream{};
+}
+
+void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32_t count)
+{
+    std::int32_t i = 0;
+    if (stream->partial_count > 0) {
+        for (; i < count && stream->partial_count < BLOCK_SAMPLES; ++i) {
+            stream->partial[stream->partial_count++] = samples[i];
+        }
+        if (stream->partial_count < BLOCK_SAMPLES) {
+            return;
+        }
+        note_block(stream, block_state_of_level(rectify_block(stream->partial)));
+        stream->partial_count = 0;
+    }
+    for (; count - i >= BLOCK_SAMPLES; i += BLOCK_SAMPLES) {
+        note_block(stream, block_state_of_level(rectify_block(samples + i)));
+    }
+    for (; i < count; ++i) {
+        stream->partial[stream->partial_count++] = samples[i];
+    }
+}
+
+morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_count)
+{
+    const std::int32_t run_count = stream->run_count;
+    closed_runs runs{};
+    for (std::int32_t r = 0; r + 1 < run_count; ++r) {
+        note_closed_run(&runs, run_state(*stream, r), stream->run_lengths[r]);
+    }
+    const keying_thresholds thresholds = thresholds_of(runs);
+    if (debug_output) {
+        print_timing_table(thresholds);
+    }
+
+    morse_symbol* symbols = nullptr;
+    if (run_count > 0) {
+        symbols = static_cast<morse_symbol*>(std::malloc(static_cast<std::size_t>(run_count)));
+        if (symbols == nullptr) {
+            fatal_system_error();
+        }
+    }
+    for (std::int32_t r = 0; r < run_count; ++r) {
+        symbols[r] = classify_run(run_state(*stream, r), stream->run_lengths[r], thresholds);
+    }
+    if (debug_output) {
+        print_symbol_dump(symbols, run_count);
+    }
+
+    std::free(stream->run_lengths);
+    *stream = keying_stream{};
+    *symbol_count = run_count;
+    return symbols;
 }

@@ -99,3 +99,31 @@ void print_symbol_dump(const morse_symbol* symbols, std::int32_t count);
 // the process through fatal_system_error when the array cannot be allocated.
 morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
                             std::int32_t* symbol_count);
+
+// The keying detector fed a piece at a time: the same blocks (counted from the
+// first sample of the first piece), runs, thresholds, symbols and -d output as
+// detect_keying over all the pieces in one array, holding one length per run
+// instead of one byte per block.
+struct keying_stream {
+    std::int16_t partial[BLOCK_SAMPLES];  // the samples of a block not yet whole
+    std::int32_t partial_count;
+    std::uint8_t first_state;   // the state of the first run; the states alternate
+    std::int32_t* run_lengths;  // in blocks; the last run is still open
+    std::int32_t run_count;
+    std::int32_t run_capacity;
+};
+
+// An empty stream.
+keying_stream start_keying_stream();
+
+// Adds `count` samples (0 or more) to the stream; the samples of the blocks
+// that they complete are rectified in place. Ends the process through
+// fatal_system_error when the run lengths cannot grow. Prints nothing.
+void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32_t count);
+
+// Classifies the runs of the stream, frees its run lengths, and returns a
+// malloc'd array of one symbol per run, owned by the caller, with their number
+// in `symbol_count`; null when there was no whole block. While debug_output
+// is set, prints the timing table and the symbol dump on standard error. Ends
+// the process through fatal_system_error when the array cannot be allocated.
+morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_count);

@@ -160,3 +160,27 @@ TEST(BadInput, EndsWithADecodeOrItsOwnError)
 }
 
 }  // namespace
+
+namespace {
+
+// No input makes the program hold memory out of proportion to its size: a
+// short file that claims 2 GiB of samples, and a recording at 1 Hz, whose
+// 8000 Hz samples are 8000 times as many (here 160 million).
+TEST(BadInput, MemoryStaysInProportionToTheInput)
+{
+    temp_dir dir;
+    std::string slow;
+    for (int i = 0; i < 20000; ++i) {
+        slow += pcm16_bytes({static_cast<std::int16_t>(i % 8 < 4 ? -20000 : 20000)});
+    }
+    dir.write("slow.wav", wave_bytes(1, 1, 1, 16, slow));
+    dir.write("claims.wav", with_data_size(0x7FFFFFFF, pcm16_bytes({1, 2, 3, 4})));
+    for (const char* name : {"slow.wav", "claims.wav"}) {
+        SCOPED_TRACE(name);
+        process_result r = run_vellotap({name}, {}, dir.path);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_LT(r.peak_rss_kb, 64 * 1024);
+    }
+}
+
+}  // namespace

@@ -87,10 +87,30 @@ struct resampled {
 
 using resample_step = std::int32_t (*)(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);
 
-// The two ways of the step: into an array of its own and over its input.
+// The step run a piece at a time, pieces of 1 to 1000 outputs, gathered into
+// an array like resample_to_8000's.
+std::int32_t resample_in_pieces(std::int16_t** buffer, std::int32_t count, std::uint32_t* rate)
+{
+    chunked_resampling run = begin_resampling_to_8000(count, rate);
+    auto* outputs = static_cast<std::int16_t*>(
+        std::malloc(static_cast<std::size_t>(std::max(run.total, 1)) * sizeof(std::int16_t)));
+    std::int32_t done = 0;
+    std::int32_t piece = 1;
+    for (std::int32_t n; (n = resample_next(&run, *buffer, count, outputs + done, piece)) > 0;) {
+        done += n;
+        piece = piece * 7 % 1000 + 1;
+    }
+    EXPECT_EQ(done, run.total);
+    end_resampling(&run);
+    std::free(*buffer);
+    *buffer = outputs;
+    return done;
+}
+
+// The two ways of the step: in one run and in pieces.
 const std::pair<const char*, resample_step> RESAMPLE_STEPS[] = {
     {"resample_to_8000", resample_to_8000},
-    {"resample_in_place_to_8000", resample_in_place_to_8000},
+    {"in pieces", resample_in_pieces},
 };
 
 resampled resample(const samples& input, std::uint32_t rate, resample_step step = resample_to_8000)
@@ -267,28 +287,28 @@ TEST(ResampleTo8000, EqualsTheDirectEvaluation)
     }
 }
 
-// Over its own input the step stages its outputs and puts each in place once
-// no window reads the sample there again: many stagings, and rates up to the
-// highest, where the most outputs wait at the start.
-TEST(ResampleInPlaceTo8000, EqualsResamplingIntoAnArrayOfItsOwn)
+// Run a piece at a time, the step gives the outputs of one run, with the
+// same line: pieces that end inside the mirrored start, at every rate up to
+// the highest.
+TEST(ResampleInPieces, EqualsOneRun)
 {
-    struct in_place_case {
+    struct pieces_case {
         std::uint32_t rate;
         std::size_t input;
     };
-    const in_place_case cases[] = {
-        {8000, 50000}, {8001, 30001}, {11025, 40000}, {44100, 300000}, {48000, 100000},
-        {192000, 400000}, {RESAMPLER_MAX_IN_RATE, 16000},
+    const pieces_case cases[] = {
+        {1, 40},       {4000, 20000},  {8000, 50000},    {8001, 30001},
+        {11025, 40000}, {44100, 300000}, {48000, 100000}, {192000, 400000},
+        {RESAMPLER_MAX_IN_RATE, 16000},
     };
-    for (const in_place_case& c : cases) {
+    for (const pieces_case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
         const samples input = random_samples(c.input, c.rate);
-        const resampled apart = resample(input, c.rate, resample_to_8000);
-        const resampled over = resample(input, c.rate, resample_in_place_to_8000);
-        ASSERT_EQ(over.outputs.size(), apart.outputs.size());
-        EXPECT_TRUE(over.outputs == apart.outputs);
-        EXPECT_EQ(over.lines, apart.lines);
-        EXPECT_LT(over.room_bytes, 2 * over.outputs.size() + 64);
+        const resampled whole = resample(input, c.rate, resample_to_8000);
+        const resampled pieces = resample(input, c.rate, resample_in_pieces);
+        ASSERT_EQ(pieces.outputs.size(), whole.outputs.size());
+        EXPECT_TRUE(pieces.outputs == whole.outputs);
+        EXPECT_EQ(pieces.lines, whole.lines);
     }
 }
 

@@ -333,3 +333,66 @@ TEST_F(DetectKeying, PrintsTheTimingTableAndSymbolDumpOnlyWithDebugOutput)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the stream over `samples` in pieces of the given sizes, cycled, and
+// frees its result.
+detection detect_in_pieces(std::vector<std::int16_t> samples, bool debug,
+                           const std::vector<std::int32_t>& pieces)
+{
+    debug_output = debug;
+    ::testing::internal::CaptureStderr();
+    keying_stream stream = start_keying_stream();
+    std::size_t done = 0;
+    for (std::size_t p = 0; done < samples.size(); ++p) {
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(pieces[p % pieces.size()]),
+                                                     samples.size() - done);
+        feed_keying_stream(&stream, samples.data() + done, static_cast<std::int32_t>(n));
+        done += n;
+    }
+    std::int32_t count = -1;
+    morse_symbol* symbols = finish_keying_stream(&stream, &count);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    debug_output = false;
+    detection result{std::vector<morse_symbol>(symbols, symbols + count), symbols == nullptr, err};
+    std::free(symbols);
+    return result;
+}
+
+TEST_F(DetectKeying, InPiecesGivesWhatOneArrayGives)
+{
+    // Patterns of every kind of run and edge, with pieces that cut blocks
+    // anywhere, end on block boundaries, or are empty.
+    std::vector<std::string> patterns = {
+        "", "1", "0", "0111", "1010101", runs('0', {3, 24, 24, 72, 24, 168, 72, 5}),
+        runs('1', {24, 24, 72, 72, 24, 168, 24, 40}),
+    };
+    unsigned seed = 7;
+    for (int p = 0; p < 20; ++p) {
+        std::string pattern;
+        for (int b = 0; b < 300; ++b) {
+            seed = seed * 1103515245 + 12345;
+            pattern += (seed >> 16) % 7 < 3 ? '1' : '0';
+        }
+        patterns.push_back(pattern);
+    }
+    const std::vector<std::vector<std::int32_t>> piece_sets = {
+        {1}, {7, 0, 13}, {20}, {19, 21}, {4096}, {3001, 1, 40},
+    };
+    for (const std::string& pattern : patterns) {
+        std::vector<std::int16_t> samples = keyed(pattern);
+        samples.insert(samples.end(), 7, -32768);  // a trailing partial block
+        std::vector<std::int16_t> whole = samples;
+        const detection expected = detect(whole, true);
+        for (const auto& pieces : piece_sets) {
+            SCOPED_TRACE(pattern + " in pieces of " + ::testing::PrintToString(pieces));
+            const detection got = detect_in_pieces(samples, true, pieces);
+            EXPECT_EQ(got.symbols, expected.symbols);
+            EXPECT_EQ(got.null_result, expected.null_result);
+            EXPECT_EQ(got.stderr_bytes, expected.stderr_bytes);
+        }
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@ struct process_result {
     std::string out;  // standard output, byte for byte
     std::string err;  // standard error, byte for byte
     int exit_code = -1;  // -1 when the process did not exit normally
+    long peak_rss_kb = 0;  // the most memory it held, in KiB
 };
 
 // How standard input of the child is fed.

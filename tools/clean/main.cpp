@@ -367,8 +367,8 @@ int run(command_line* line)
     // The decoder's own loading and levels, with its header and level lines.
     wave_format format = line->format;
     std::int32_t count = 0;
-    std::int16_t* samples = load_audio(input, input == stdin, line->settings, &format, &count);
-    count = condition_audio(samples, count, line->settings, format);
+    std::int16_t* samples =
+        load_conditioned_audio(input, input == stdin, line->settings, &format, &count);
     if (line->rate_8000) {
         count = resample_for_detection(&samples, count, &format);
     }

@@ -271,8 +271,7 @@ int run(const command_line& line)
     // and ends the process on input it cannot decode.
     wave_format format = line.format;
     std::int32_t count = 0;
-    std::int16_t* samples = load_audio(input, from_stdin, line.settings, &format, &count);
-    count = condition_audio(samples, count, line.settings, format);
+    std::int16_t* samples = load_conditioned_audio(input, from_stdin, line.settings, &format, &count);
     count = resample_for_detection(&samples, count, &format);
 
     scope_analysis analysis;

@@ -110,36 +110,13 @@ struct command_line {
     bool show_version = false;
 };
 
-// The three numbers of -r, each a whole number that fits its field of the
-// format record, as vellotap and vellotap-scope take them. Whether the
-// stages can read that format is theirs to say.
-bool set_raw_format(const char* const values[3], command_line* line)
-{
-    const long long highest[3] = {4294967295LL, 65535, 65535};
-    const char* expected[3] = {"a whole number of frames per second from 0 to 4294967295",
-                               "a whole number of channels from 0 to 65535",
-                               "a whole number of bits per sample from 0 to 65535"};
-    long long numbers[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-        if (!cli_parse_integer(values[i], 0, highest[i], &numbers[i])) {
-            cli_invalid_value(PROGRAM, "raw", values[i], expected[i]);
-            return false;
-        }
-    }
-    line->settings.raw_input = true;
-    line->format = raw_input_format(static_cast<std::uint32_t>(numbers[0]),
-                                    static_cast<std::uint16_t>(numbers[1]),
-                                    static_cast<std::uint16_t>(numbers[2]));
-    return true;
-}
-
 // Stores one option. Returns false after reporting a bad value.
 bool set_option(option_id id, const char* name, const char* const* values, command_line* line)
 {
     double number = 0;
     switch (id) {
     case OPT_RAW:
-        return set_raw_format(values, line);
+        return cli_parse_raw_format(PROGRAM, values, &line->settings, &line->format);
     case OPT_NO_OPTIMIZE:
         line->settings.optimize = false;
         return true;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,5 +178,26 @@ bool cli_parse_integer(const char* text, long long low, long long high, long lon
         return false;
     }
     *value = parsed;
+    return true;
+}
+
+bool cli_parse_raw_format(const char* program, const char* const values[3], run_settings* settings,
+                          wave_format* format)
+{
+    const long long highest[3] = {4294967295LL, 65535, 65535};
+    const char* expected[3] = {"a whole number of frames per second from 0 to 4294967295",
+                               "a whole number of channels from 0 to 65535",
+                               "a whole number of bits per sample from 0 to 65535"};
+    long long numbers[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        if (!cli_parse_integer(values[i], 0, highest[i], &numbers[i])) {
+            cli_invalid_value(program, "raw", values[i], expected[i]);
+            return false;
+        }
+    }
+    settings->raw_input = true;
+    *format = raw_input_format(static_cast<std::uint32_t>(numbers[0]),
+                               static_cast<std::uint16_t>(numbers[1]),
+                               static_cast<std::uint16_t>(numbers[2]));
     return true;
 }

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "app/options.h"
+#include "common/types.h"
+
 // The GNU-style command lines of the project's tools: long options (--name,
 // --name=value), short ones (-x, -xvalue, no bundling of flags), "--" to end
 // the options, and "-" alone as an operand. Messages go to standard error,
@@ -67,3 +70,12 @@ bool cli_parse_range(const char* text, double low, double high, double* value);
 // A decimal integer that fills the whole of `text`, within low .. high.
 // Returns false, leaving *value, otherwise.
 bool cli_parse_integer(const char* text, long long low, long long high, long long* value);
+
+// The three values of -r F C B, as next_cli_argument gives them: frames per
+// second, channels and bits per sample, each a whole number that fits its
+// field of the format record, as vellotap takes them. Sets *format to raw
+// input of that format and settings->raw_input; returns false, leaving both,
+// after printing the first bad value with the hint. Whether the stages can
+// read the format is theirs to say.
+bool cli_parse_raw_format(const char* program, const char* const values[3], run_settings* settings,
+                          wave_format* format);

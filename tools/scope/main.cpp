@@ -111,28 +111,6 @@ struct command_line {
     bool show_version = false;
 };
 
-// The three numbers of --raw, each a whole number that fits its field of the
-// format record. Whether the stages can read that format is theirs to say.
-bool set_raw_format(const char* const values[3], command_line* line)
-{
-    const long long highest[3] = {4294967295LL, 65535, 65535};
-    const char* expected[3] = {"a whole number of frames per second from 0 to 4294967295",
-                               "a whole number of channels from 0 to 65535",
-                               "a whole number of bits per sample from 0 to 65535"};
-    long long numbers[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-        if (!cli_parse_integer(values[i], 0, highest[i], &numbers[i])) {
-            cli_invalid_value(PROGRAM, "raw", values[i], expected[i]);
-            return false;
-        }
-    }
-    line->settings.raw_input = true;
-    line->format = raw_input_format(static_cast<std::uint32_t>(numbers[0]),
-                                    static_cast<std::uint16_t>(numbers[1]),
-                                    static_cast<std::uint16_t>(numbers[2]));
-    return true;
-}
-
 // Reads argv into `line`. Returns false after reporting the first error on
 // standard error; stops early, returning true, at --help or --version.
 bool parse_command_line(int argc, char** argv, command_line* line)
@@ -156,7 +134,7 @@ bool parse_command_line(int argc, char** argv, command_line* line)
             line->input_path = values[0];
             break;
         case OPT_RAW:
-            if (!set_raw_format(values, line)) {
+            if (!cli_parse_raw_format(PROGRAM, values, &line->settings, &line->format)) {
                 return false;
             }
             break;

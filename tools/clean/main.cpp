@@ -1,14 +1,12 @@
 // vellotap-clean: finds the Morse tone of a noisy recording and writes a copy
 // band-passed around it, for vellotap to decode.
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/audio_pipeline.h"
@@ -16,6 +14,7 @@
 #include "clean/clean.h"
 #include "common/cli.h"
 #include "common/fatal.h"
+#include "common/files.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "dsp/resampler.h"
@@ -198,57 +197,13 @@ bool parse_command_line(int argc, char** argv, command_line* line)
     return true;
 }
 
-void report_system_error(const char* what, const char* path)
-{
-    std::fprintf(stderr, "%s: %s '%s': %s\n", PROGRAM, what, path, std::strerror(errno));
-}
-
-bool is_stdio(const char* path)
-{
-    return std::strcmp(path, "-") == 0;
-}
-
-// Opens IN for reading untranslated bytes, "-" for standard input. Returns
-// null after reporting the failure; a directory counts as one.
-std::FILE* open_input(const char* path)
-{
-    if (is_stdio(path)) {
-        return stdin;
-    }
-    std::FILE* input = std::fopen(path, "rb");
-    struct stat status;
-    if (input != nullptr && fstat(fileno(input), &status) == 0 && S_ISDIR(status.st_mode)) {
-        std::fclose(input);
-        input = nullptr;
-        errno = EISDIR;
-    }
-    if (input == nullptr) {
-        report_system_error("cannot open", path);
-    }
-    return input;
-}
-
-// Whether OUT names the file open as `input`: writing it would destroy the
-// recording before the copy is complete.
-bool output_is_input(std::FILE* input, const char* output_path)
-{
-    struct stat input_status;
-    struct stat output_status;
-    return !is_stdio(output_path) && stat(output_path, &output_status) == 0
-           && fstat(fileno(input), &input_status) == 0
-           && output_status.st_dev == input_status.st_dev
-           && output_status.st_ino == input_status.st_ino;
-}
-
 // Writes `count` samples at rate_hz as a 16-bit mono PCM WAVE file to
 // `path` ("-" for standard output). Returns false after reporting a failure.
 bool write_output(const char* path, const std::int16_t* samples, std::int32_t count,
                   std::uint32_t rate_hz)
 {
-    const bool to_stdout = is_stdio(path);
-    std::FILE* output = to_stdout ? stdout : std::fopen(path, "wb");
+    std::FILE* output = create_output(PROGRAM, path);
     if (output == nullptr) {
-        report_system_error("cannot create", path);
         return false;
     }
     wave_format format{};
@@ -272,14 +227,7 @@ bool write_output(const char* path, const std::int16_t* samples, std::int32_t co
         ok = std::fwrite(block, 2, size, output) == size;
         done += n;
     }
-    ok = std::fflush(output) == 0 && ok;
-    if (!to_stdout) {
-        ok = std::fclose(output) == 0 && ok;
-    }
-    if (!ok) {
-        report_system_error("cannot write", path);
-    }
-    return ok;
+    return finish_output(PROGRAM, output, path, ok);
 }
 
 void print_warning(clean_verdict verdict, double tone_hz)
@@ -323,12 +271,12 @@ void print_warning(clean_verdict verdict, double tone_hz)
 
 int run(command_line* line)
 {
-    if (is_stdio(line->output_path) && isatty(STDOUT_FILENO)) {
+    if (is_standard_stream(line->output_path) && isatty(STDOUT_FILENO)) {
         cli_usage_error(PROGRAM,
                         "refusing to write audio to a terminal; give OUT or redirect the output");
         return EXIT_USAGE;
     }
-    std::FILE* input = open_input(line->input_path);
+    std::FILE* input = open_input(PROGRAM, line->input_path, "cannot open");
     if (input == nullptr) {
         return 1;
     }

@@ -11,6 +11,7 @@
 
 #include "common/cli.h"
 #include "common/fatal.h"
+#include "common/files.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "io/wave_file.h"
@@ -415,26 +416,19 @@ bool write_samples(const command_line& line, std::int64_t frame_count, std::FILE
     return ok;
 }
 
-void report_system_error(const char* what, const char* path)
-{
-    std::fprintf(stderr, "%s: %s '%s': %s\n", PROGRAM, what, path, std::strerror(errno));
-}
-
 int run(command_line* line)
 {
     const keyer_settings& s = line->settings;
-    const bool to_stdout = line->output_path == nullptr || std::strcmp(line->output_path, "-") == 0;
-    if (to_stdout && isatty(STDOUT_FILENO)) {
+    if (is_standard_stream(line->output_path) && isatty(STDOUT_FILENO)) {
         cli_usage_error(PROGRAM,
                         "refusing to write audio to a terminal; give -o FILE or redirect the output");
         return EXIT_USAGE;
     }
 
     if (!line->have_text_arguments) {
-        const bool from_stdin = line->input_path == nullptr || std::strcmp(line->input_path, "-") == 0;
-        std::FILE* input = from_stdin ? stdin : std::fopen(line->input_path, "rb");
+        const bool from_stdin = is_standard_stream(line->input_path);
+        std::FILE* input = open_input(PROGRAM, line->input_path, "cannot read");
         if (input == nullptr) {
-            report_system_error("cannot open", line->input_path);
             return 1;
         }
         bool read_ok = read_text(input, line);
@@ -444,7 +438,7 @@ int run(command_line* line)
         }
         if (!read_ok) {
             errno = saved;
-            report_system_error("cannot read", from_stdin ? "-" : line->input_path);
+            report_system_error(PROGRAM, "cannot read", from_stdin ? "-" : line->input_path);
             return 1;
         }
     }
@@ -469,10 +463,8 @@ int run(command_line* line)
 
     print_warnings(*line);
 
-    std::FILE* output = to_stdout ? stdout : std::fopen(line->output_path, "wb");
-    const char* output_name = to_stdout ? "-" : line->output_path;
+    std::FILE* output = create_output(PROGRAM, line->output_path);
     if (output == nullptr) {
-        report_system_error("cannot create", output_name);
         return 1;
     }
     bool ok = true;
@@ -487,15 +479,7 @@ int run(command_line* line)
         ok = write_wave_header(output, &format, static_cast<std::int32_t>(data_bytes), nullptr, 0) == 0;
     }
     ok = ok && write_samples(*line, frame_count, output);
-    ok = std::fflush(output) == 0 && ok;
-    if (!to_stdout) {
-        ok = std::fclose(output) == 0 && ok;
-    }
-    if (!ok) {
-        report_system_error("cannot write", output_name);
-        return 1;
-    }
-    return 0;
+    return finish_output(PROGRAM, output, line->output_path, ok) ? 0 : 1;
 }
 
 }  // namespace

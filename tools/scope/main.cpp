@@ -1,11 +1,9 @@
 // vellotap-scope: shows what the decoder hears in a recording of Morse code,
 // as an SVG picture or a listing of the decoded characters and their times.
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -13,6 +11,7 @@
 #include "app/options.h"
 #include "common/cli.h"
 #include "common/fatal.h"
+#include "common/files.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "morse/keying_detector.h"
@@ -200,44 +199,24 @@ bool check_combinations(command_line* line)
     return true;
 }
 
-bool is_standard_stream(const char* path)
-{
-    return path == nullptr || std::strcmp(path, "-") == 0;
-}
-
-void report_system_error(const char* what, const char* path)
-{
-    std::fprintf(stderr, "%s: %s '%s': %s\n", PROGRAM, what, path, std::strerror(errno));
-}
-
 // The picture is written after the input is read whole; written over the
-// input it would destroy the recording it shows.
-bool output_is_input(std::FILE* input, const char* output_path)
+// input it would destroy the recording it shows. Only a regular file is
+// destroyed so: a terminal or a socket may well be both.
+bool output_overwrites_input(std::FILE* input, const char* output_path)
 {
     struct stat input_status;
-    struct stat output_status;
-    return !is_standard_stream(output_path) && stat(output_path, &output_status) == 0
-           && fstat(fileno(input), &input_status) == 0 && S_ISREG(input_status.st_mode)
-           && output_status.st_dev == input_status.st_dev
-           && output_status.st_ino == input_status.st_ino;
+    return fstat(fileno(input), &input_status) == 0 && S_ISREG(input_status.st_mode)
+           && output_is_input(input, output_path);
 }
 
 int run(const command_line& line)
 {
-    const bool from_stdin = std::strcmp(line.input_path, "-") == 0;
-    std::FILE* input = from_stdin ? stdin : std::fopen(line.input_path, "rb");
+    const bool from_stdin = is_standard_stream(line.input_path);
+    std::FILE* input = open_input(PROGRAM, line.input_path, "cannot read");
     if (input == nullptr) {
-        report_system_error("cannot open", line.input_path);
         return 1;
     }
-    struct stat status;
-    if (!from_stdin && fstat(fileno(input), &status) == 0 && S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        report_system_error("cannot read", line.input_path);
-        std::fclose(input);
-        return 1;
-    }
-    if (output_is_input(input, line.output_path)) {
+    if (output_overwrites_input(input, line.output_path)) {
         cli_usage_error(PROGRAM, "the output file '%s' is the input file", line.output_path);
         if (!from_stdin) {
             std::fclose(input);
@@ -261,11 +240,8 @@ int run(const command_line& line)
     }
     const scope_window window = window_of_seconds(analysis, line.from_seconds, line.to_seconds);
 
-    const bool to_stdout = is_standard_stream(line.output_path);
-    const char* output_name = to_stdout ? "-" : line.output_path;
-    std::FILE* output = to_stdout ? stdout : std::fopen(line.output_path, "wb");
+    std::FILE* output = create_output(PROGRAM, line.output_path);
     if (output == nullptr) {
-        report_system_error("cannot create", output_name);
         free_scope_analysis(&analysis);
         return 1;
     }
@@ -279,16 +255,7 @@ int run(const command_line& line)
         write_scope_svg(output, analysis, picture);
     }
     free_scope_analysis(&analysis);
-    bool ok = std::ferror(output) == 0;
-    ok = std::fflush(output) == 0 && ok;
-    if (!to_stdout) {
-        ok = std::fclose(output) == 0 && ok;
-    }
-    if (!ok) {
-        report_system_error("cannot write", output_name);
-        return 1;
-    }
-    return 0;
+    return finish_output(PROGRAM, output, line.output_path, std::ferror(output) == 0) ? 0 : 1;
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "common/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+bool is_standard_stream(const char* path)
+{
+    return path == nullptr || std::strcmp(path, "-") == 0;
+}
+
+void report_system_error(const char* program, const char* what, const char* path)
+{
+    std::fprintf(stderr, "%s: %s '%s': %s\n", program, what, path, std::strerror(errno));
+}
+
+std::FILE* open_input(const char* program, const char* path, const char* directory_what)
+{
+    if (is_standard_stream(path)) {
+        return stdin;
+    }
+    std::FILE* input = std::fopen(path, "rb");
+    if (input == nullptr) {
+        report_system_error(program, "cannot open", path);
+        return nullptr;
+    }
+    // fopen opens a directory for reading; only the reads would fail.
+    struct stat status;
+    if (fstat(fileno(input), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(input);
+        errno = EISDIR;
+        report_system_error(program, directory_what, path);
+        return nullptr;
+    }
+    return input;
+}
+
+bool output_is_input(std::FILE* input, const char* output_path)
+{
+    struct stat input_status;
+    struct stat output_status;
+    return !is_standard_stream(output_path) && stat(output_path, &output_status) == 0
+           && fstat(fileno(input), &input_status) == 0
+           && output_status.st_dev == input_status.st_dev
+           && output_status.st_ino == input_status.st_ino;
+}
+
+std::FILE* create_output(const char* program, const char* path)
+{
+    if (is_standard_stream(path)) {
+        return stdout;
+    }
+    std::FILE* output = std::fopen(path, "wb");
+    if (output == nullptr) {
+        report_system_error(program, "cannot create", path);
+    }
+    return output;
+}
+
+bool finish_output(const char* program, std::FILE* output, const char* path, bool written)
+{
+    bool ok = std::fflush(output) == 0 && written;
+    if (output != stdout) {
+        ok = std::fclose(output) == 0 && ok;
+    }
+    if (!ok) {
+        report_system_error(program, "cannot write", is_standard_stream(path) ? "-" : path);
+    }
+    return ok;
+}

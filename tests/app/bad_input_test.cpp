@@ -14,15 +14,6 @@
 
 namespace {
 
-std::string le32(std::uint32_t value)
-{
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
-    }
-    return out;
-}
-
 // One dot of 1000 Hz square tone at 8000 Hz, 400 samples, then as long a
 // silence: it decodes to E.
 std::string tone_samples()

@@ -7,18 +7,15 @@
 #include <vector>
 
 #include "morse/decoder.h"
+#include "support/byte_stream.h"
 
 namespace {
 
 std::vector<morse_symbol> read_text(const std::string& bytes)
 {
-    std::FILE* stream = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
-    if (bytes.empty()) {
-        stream = std::tmpfile();  // fmemopen refuses a size of 0
-    }
+    byte_stream in(bytes);
     std::int32_t count = -1;
-    morse_symbol* symbols = read_dotlinespace(stream, &count);
-    std::fclose(stream);
+    morse_symbol* symbols = read_dotlinespace(in.file, &count);
     std::vector<morse_symbol> result(symbols, symbols + count);
     if (count == 0) {
         EXPECT_EQ(symbols, nullptr);

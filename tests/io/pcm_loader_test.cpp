@@ -15,32 +15,12 @@
 #include <vector>
 
 #include "io/wave_file.h"
+#include "support/byte_stream.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using samples = std::vector<std::int16_t>;
-
-// A read-only stream over a copy of `content`.
-struct byte_stream {
-    explicit byte_stream(std::string content)
-        : bytes(std::move(content)),
-          // fmemopen refuses a size of 0
-          file(bytes.empty() ? std::tmpfile() : fmemopen(bytes.data(), bytes.size(), "rb"))
-    {
-    }
-    ~byte_stream()
-    {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-    }
-    byte_stream(const byte_stream&) = delete;
-    byte_stream& operator=(const byte_stream&) = delete;
-
-    std::string bytes;
-    std::FILE* file;
-};
 
 std::string rest_of(std::FILE* stream)
 {

@@ -10,22 +10,13 @@
 #include <cstring>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
+#include "support/byte_stream.h"
 #include "support/temp_dir.h"
+#include "support/wave_bytes.h"
 
 namespace {
-
-std::string le16(std::uint32_t value)
-{
-    return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF)};
-}
-
-std::string le32(std::uint32_t value)
-{
-    return le16(value & 0xFFFF) + le16(value >> 16);
-}
 
 // A chunk header and a body, which need not be as long as `size` says.
 std::string chunk(const std::string& id, std::uint32_t size, const std::string& body)
@@ -55,27 +46,6 @@ auto fields(const wave_format& f)
     return std::make_tuple(f.format_tag, f.channels, f.sample_rate, f.avg_bytes_per_sec,
                            f.block_align, f.bits_per_sample);
 }
-
-// A read-only stream over a copy of `content`.
-struct byte_stream {
-    explicit byte_stream(std::string content)
-        : bytes(std::move(content)),
-          // fmemopen refuses a size of 0
-          file(bytes.empty() ? std::tmpfile() : fmemopen(bytes.data(), bytes.size(), "rb"))
-    {
-    }
-    ~byte_stream()
-    {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-    }
-    byte_stream(const byte_stream&) = delete;
-    byte_stream& operator=(const byte_stream&) = delete;
-
-    std::string bytes;
-    std::FILE* file;
-};
 
 // Everything written to a stream, read back from its start.
 std::string contents(std::FILE* stream)

@@ -11,6 +11,20 @@ void put_le(std::string& out, std::uint32_t value, int bytes)
 
 }  // namespace
 
+std::string le16(std::uint32_t value)
+{
+    std::string out;
+    put_le(out, value, 2);
+    return out;
+}
+
+std::string le32(std::uint32_t value)
+{
+    std::string out;
+    put_le(out, value, 4);
+    return out;
+}
+
 std::string wave_bytes(std::uint16_t format_tag, std::uint16_t channels, std::uint32_t rate,
                        std::uint16_t bits, const std::string& data)
 {

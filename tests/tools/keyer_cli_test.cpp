@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wave_bytes.h"
 
 namespace {
 
@@ -175,20 +176,6 @@ TEST(KeyerCli, RecordingSizesFollowTheOptions)
         EXPECT_EQ(result.out.size(), r.bytes);
         EXPECT_EQ(result.exit_code, 0);
     }
-}
-
-std::string le32(std::uint32_t value)
-{
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) {
-        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-    return bytes;
-}
-
-std::string le16(std::uint16_t value)
-{
-    return le32(value).substr(0, 2);
 }
 
 TEST(KeyerCli, WaveOutputIsAHeaderAndTheRawSamples)

@@ -9,16 +9,10 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vellotap_output.h"
 #include "support/wave_bytes.h"
 
 namespace {
-
-const std::string BANNER =
-    "\nVELLOTAP 0.1a\n"
-    "Morse code decoder for PCM WAVE recordings and dot-dash text\n"
-    "Copyright (c) 2026 the Vellotap developers\n"
-    "Free software under the MIT license\n"
-    "\n";
 
 std::string header_lines(unsigned size, unsigned tag, unsigned channels, unsigned rate,
                          unsigned byte_rate, unsigned align, unsigned bits)
@@ -124,11 +118,6 @@ void key(const temp_dir& dir, const std::string& name, const std::vector<std::st
     ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
 }
 
-std::string decoded(const std::string& open_name, const std::string& text)
-{
-    return "- open " + open_name + "\n\n- decoded morse data:\n" + text + "\n";
-}
-
 TEST(AudioCli, DecodesFilesAndStandardInput)
 {
     temp_dir dir;
@@ -146,14 +135,17 @@ TEST(AudioCli, DecodesFilesAndStandardInput)
         std::string out;
         std::string header;  // the first header line
     } cases[] = {
-        {"WAVE file", {"paris.wav"}, kind::null_device, "", decoded("paris.wav", "PARIS PARIS"),
+        {"WAVE file", {"paris.wav"}, kind::null_device, "",
+         decoded_output("paris.wav", "PARIS PARIS"),
          "  wave size      " + std::to_string(wave.size() - 44) + "\n"},
         {"WAVE on redirected standard input", {"-"}, kind::file, dir.file("paris.wav"),
-         decoded("stdin", "PARIS PARIS"), "  wave size      " + std::to_string(wave.size() - 44) + "\n"},
+         decoded_output("stdin", "PARIS PARIS"),
+         "  wave size      " + std::to_string(wave.size() - 44) + "\n"},
         {"raw file", {"-r", "11025", "1", "24", "paris.raw"}, kind::null_device, "",
-         decoded("paris.raw", "PARIS PARIS"), "  wave size      " + std::to_string(raw.size()) + "\n"},
+         decoded_output("paris.raw", "PARIS PARIS"),
+         "  wave size      " + std::to_string(raw.size()) + "\n"},
         {"raw on redirected standard input", {"-r", "11025", "1", "24", "-"},
-         kind::file, dir.file("paris.raw"), decoded("stdin", "PARIS PARIS"),
+         kind::file, dir.file("paris.raw"), decoded_output("stdin", "PARIS PARIS"),
          "  wave size      " + std::to_string(raw.size()) + "\n"},
         {"WAVE through a pipe cannot seek", {"-"}, kind::pipe, wave, "- open stdin\n",
          "  wave size      4294967295\n"},
@@ -184,7 +176,7 @@ TEST(AudioCli, DecodesARecordingLongerThanTwoToThe21Samples)
     }
     key(dir, "long.wav", {"--rate", "44100"}, text);
     process_result r = run_vellotap({"long.wav"}, {}, dir.path);
-    EXPECT_EQ(r.out, decoded("long.wav", text));
+    EXPECT_EQ(r.out, decoded_output("long.wav", text));
     EXPECT_NE(r.err.find("  samples:       29"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 0);
 }
@@ -195,7 +187,7 @@ TEST(AudioCli, PrintsEveryLineOfARun)
     temp_dir dir;
     key(dir, "paris.wav", {"--rate", "11025", "--channels", "2", "--tone", "600"}, "PARIS 73");
     process_result r = run_vellotap({"-d", "-w", "dump.wav", "paris.wav"}, {}, dir.path);
-    EXPECT_EQ(r.out, decoded("paris.wav", "PARIS 73"));
+    EXPECT_EQ(r.out, decoded_output("paris.wav", "PARIS 73"));
     EXPECT_EQ(r.err, BANNER + header_lines(218032, 1, 2, 11025, 44100, 4, 16)
                          + "  samples:       109016\n"
                            "  bias adjust:   0\n"

@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vellotap_output.h"
 #include "support/wave_bytes.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST(BadInput, EndsWithADecodeOrItsOwnError)
         process_result r = run_vellotap(args, {}, dir.path);
         EXPECT_EQ(r.exit_code, c.exit_code);
         if (c.exit_code == 0) {
-            EXPECT_EQ(r.out, "- open " + c.name + "\n\n- decoded morse data:\n" + c.ending + "\n");
+            EXPECT_EQ(r.out, decoded_output(c.name, c.ending));
         } else {
             EXPECT_EQ(r.out, "- open " + c.name + "\n");
             EXPECT_TRUE(r.err.ends_with(c.ending)) << r.err;

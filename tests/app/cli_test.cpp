@@ -9,15 +9,9 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vellotap_output.h"
 
 namespace {
-
-const std::string BANNER =
-    "\nVELLOTAP 0.1a\n"
-    "Morse code decoder for PCM WAVE recordings and dot-dash text\n"
-    "Copyright (c) 2026 the Vellotap developers\n"
-    "Free software under the MIT license\n"
-    "\n";
 
 std::string usage(const std::string& name)
 {
@@ -31,11 +25,6 @@ std::string usage(const std::string& name)
            "-d        debug info\n\n"
            "Note: the input file can be a PCM WAV audio file or also a text file which uses\n"
            "      the dotlinespace notation, like ._ or .-\n\n";
-}
-
-std::string decoded(const std::string& open_name, const std::string& text)
-{
-    return "- open " + open_name + "\n\n- decoded morse data:\n" + text + "\n";
 }
 
 TEST(Cli, WithoutArgumentsPrintsTheUsage)
@@ -67,18 +56,18 @@ TEST(Cli, ReadsOptionsAndDecodesTextFiles)
 
     const std::string sos = "SOS ";
     const cli_case cases[] = {
-        {"plain text file", {"sos.txt"}, decoded("sos.txt", sos), "", 0},
-        {"upper-case extension", {"NOTES.TXT"}, decoded("NOTES.TXT", sos), "", 0},
-        {"mixed-case extension", {"a.Txt"}, decoded("a.Txt", sos), "", 0},
-        {"word gaps", {"words.txt"}, decoded("words.txt", "A B C"), "", 0},
-        {"notation", {"-m", "sos.txt"}, decoded("sos.txt", "... ___ ... / "), "", 0},
-        {"slash prefix", {"/m", "sos.txt"}, decoded("sos.txt", "... ___ ... / "), "", 0},
-        {"empty decode", {"empty.txt"}, decoded("empty.txt", ""), "", 0},
+        {"plain text file", {"sos.txt"}, decoded_output("sos.txt", sos), "", 0},
+        {"upper-case extension", {"NOTES.TXT"}, decoded_output("NOTES.TXT", sos), "", 0},
+        {"mixed-case extension", {"a.Txt"}, decoded_output("a.Txt", sos), "", 0},
+        {"word gaps", {"words.txt"}, decoded_output("words.txt", "A B C"), "", 0},
+        {"notation", {"-m", "sos.txt"}, decoded_output("sos.txt", "... ___ ... / "), "", 0},
+        {"slash prefix", {"/m", "sos.txt"}, decoded_output("sos.txt", "... ___ ... / "), "", 0},
+        {"empty decode", {"empty.txt"}, decoded_output("empty.txt", ""), "", 0},
         {"audio options do nothing for text",
          {"-r", "8000", "1", "16", "-o", "-w", "dump.wav", "-d", "sos.txt"},
-         decoded("sos.txt", sos), "", 0},
-        {"options repeat", {"-m", "-m", "-d", "-d", "sos.txt"}, decoded("sos.txt", "... ___ ... / "),
-         "", 0},
+         decoded_output("sos.txt", sos), "", 0},
+        {"options repeat", {"-m", "-m", "-d", "-d", "sos.txt"},
+         decoded_output("sos.txt", "... ___ ... / "), "", 0},
         {"a lone option is the input name", {"-d"}, "- open -d\n", "\nError: No such file or directory\n", 1},
         {"two-letter argument", {"-dm", "sos.txt"}, "\nError: wrong argument (-dm)\n", "", 1},
         {"one-letter argument", {"-", "sos.txt"}, "\nError: wrong argument (-)\n", "", 1},

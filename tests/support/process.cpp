@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -141,4 +142,11 @@ process_result run_vellotap(const std::vector<std::string>& args, const process_
                             const std::string& cwd)
 {
     return run_process(VELLOTAP_PATH, args, input, cwd);
+}
+
+std::string number_arg(double value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
 }

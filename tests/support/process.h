@@ -25,3 +25,7 @@ process_result run_process(const std::string& program, const std::vector<std::st
 // run_process on the vellotap binary of this build.
 process_result run_vellotap(const std::vector<std::string>& args, const process_input& input = {},
                             const std::string& cwd = {});
+
+// `value` as an argument of a program: as an output stream writes it, %g-like
+// with six significant digits.
+std::string number_arg(double value);

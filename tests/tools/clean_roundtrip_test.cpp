@@ -6,38 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vellotap_output.h"
 
 namespace {
 
 const char* const TEXTS[] = {"CQ CQ DE VELLOTAP K", "PARIS PARIS 73", "QUICK BROWN DOG 1234",
                              "SOS DE K1ABC AR"};
-
-std::string str(double value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-// What vellotap decodes from `name` in `dir`, or a note of what failed.
-std::string decode(const std::string& name, const temp_dir& dir,
-                   const std::vector<std::string>& options = {})
-{
-    std::vector<std::string> args = options;
-    args.push_back(name);
-    process_result decoded = run_vellotap(args, {}, dir.path);
-    const std::string heading = "- open " + name + "\n\n- decoded morse data:\n";
-    if (decoded.exit_code != 0 || decoded.out.rfind(heading, 0) != 0 || decoded.out.back() != '\n') {
-        return "decoder failed: " + decoded.out + decoded.err;
-    }
-    return decoded.out.substr(heading.size(), decoded.out.size() - heading.size() - 1);
-}
 
 struct round_trip {
     std::string as_it_is;  // the recording's decode
@@ -62,7 +41,7 @@ round_trip key_clean_decode(const std::string& text, const std::vector<std::stri
     if (cleaned.exit_code != 0) {
         return {"", "cleaner failed: " + cleaned.err};
     }
-    return {decode("keyed.wav", dir), decode("cleaned.wav", dir)};
+    return {vellotap_decode("keyed.wav", dir.path), vellotap_decode("cleaned.wav", dir.path)};
 }
 
 struct noisy_recording {
@@ -78,7 +57,8 @@ round_trip noisy_round_trip(const noisy_recording& r, int seed, const std::strin
 {
     return key_clean_decode(text,
                             {"--snr-db", r.snr_db, "--seed", std::to_string(seed), "--rate",
-                             std::to_string(r.rate), "--wpm", str(r.wpm), "--tone", str(r.tone_hz)},
+                             std::to_string(r.rate), "--wpm", number_arg(r.wpm), "--tone",
+                             number_arg(r.tone_hz)},
                             {}, dir);
 }
 
@@ -169,7 +149,8 @@ TEST(CleanRoundTrip, HumIsRemoved)
         SCOPED_TRACE(testing::Message() << r.rate << " Hz, tone " << r.tone_hz << ", " << r.wpm << " WPM");
         round_trip result = key_clean_decode(
             text, {"--hum-hz", "50", "--hum-level", "0.3", "--amplitude", "0.7", "--rate",
-                   std::to_string(r.rate), "--tone", str(r.tone_hz), "--wpm", str(r.wpm)},
+                   std::to_string(r.rate), "--tone", number_arg(r.tone_hz), "--wpm",
+                   number_arg(r.wpm)},
             {}, dir);
         EXPECT_NE(result.as_it_is, text);
         EXPECT_EQ(result.cleaned, text);
@@ -205,8 +186,9 @@ TEST(CleanRoundTrip, CleanRecordingsDecodeAsBefore)
         SCOPED_TRACE(testing::Message() << r.wpm << " WPM, tone " << r.tone_hz << ", " << r.rate
                                         << " Hz, " << r.bits << " bits, " << r.channels
                                         << " channels " << testing::PrintToString(r.clean));
-        std::vector<std::string> keyer = {"--wpm", str(r.wpm), "--tone", str(r.tone_hz),
-                                          "--rate", std::to_string(r.rate), "--bits",
+        std::vector<std::string> keyer = {"--wpm", number_arg(r.wpm), "--tone",
+                                          number_arg(r.tone_hz), "--rate",
+                                          std::to_string(r.rate), "--bits",
                                           std::to_string(r.bits), "--channels",
                                           std::to_string(r.channels)};
         if (r.wpm < 8) {

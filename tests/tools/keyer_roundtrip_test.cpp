@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vellotap_output.h"
 
 namespace {
 
@@ -26,22 +26,18 @@ struct recording {
     std::vector<std::string> more;  // further keyer options
 };
 
-std::string str(double value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
 // Keys `r` into a file of `dir` and returns what vellotap decodes from it, or
 // a note of what failed.
 std::string key_and_decode(const recording& r, const temp_dir& dir)
 {
     const std::string name = r.raw ? "keyed.raw" : "keyed.wav";
-    std::vector<std::string> args = {"-o",     name,           "--wpm",  str(r.wpm),
-                                     "--tone", str(r.tone_hz), "--rate", std::to_string(r.rate_hz),
-                                     "--bits", std::to_string(r.bits), "--channels",
-                                     std::to_string(r.channels), "--rise-ms", str(r.rise_ms)};
+    std::vector<std::string> args = {"-o",     name,
+                                     "--wpm",  number_arg(r.wpm),
+                                     "--tone", number_arg(r.tone_hz),
+                                     "--rate", std::to_string(r.rate_hz),
+                                     "--bits", std::to_string(r.bits),
+                                     "--channels", std::to_string(r.channels),
+                                     "--rise-ms", number_arg(r.rise_ms)};
     if (r.raw) {
         args.push_back("--raw");
     }
@@ -57,13 +53,7 @@ std::string key_and_decode(const recording& r, const temp_dir& dir)
         decode_args = {"-r", std::to_string(r.rate_hz), std::to_string(r.channels),
                        std::to_string(r.bits)};
     }
-    decode_args.push_back(name);
-    process_result decoded = run_vellotap(decode_args, {}, dir.path);
-    const std::string heading = "- open " + name + "\n\n- decoded morse data:\n";
-    if (decoded.exit_code != 0 || decoded.out.rfind(heading, 0) != 0 || decoded.out.back() != '\n') {
-        return "decoder failed: " + decoded.out + decoded.err;
-    }
-    return decoded.out.substr(heading.size(), decoded.out.size() - heading.size() - 1);
+    return vellotap_decode(name, dir.path, decode_args);
 }
 
 TEST(KeyerRoundTrip, DecodedTextEqualsKeyedText)

@@ -27,13 +27,6 @@ process_result run_scope(const std::vector<std::string>& args, const process_inp
     return run_process(VELLOTAP_SCOPE_PATH, args, input, cwd);
 }
 
-std::string str(double value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
 // What vellotap prints on standard error after its banner.
 std::string vellotap_stages_err(const std::vector<std::string>& args, const std::string& cwd)
 {
@@ -58,7 +51,8 @@ struct recording {
 std::vector<std::string> key(const recording& r, const temp_dir& dir)
 {
     const std::string name = r.raw ? "keyed.raw" : "keyed.wav";
-    std::vector<std::string> args = {"-o", name, "--wpm", str(r.wpm), "--rise-ms", str(r.rise_ms),
+    std::vector<std::string> args = {"-o", name, "--wpm", number_arg(r.wpm),
+                                     "--rise-ms", number_arg(r.rise_ms),
                                      "--rate", std::to_string(r.rate_hz),
                                      "--channels", std::to_string(r.channels),
                                      "--bits", std::to_string(r.bits)};
@@ -114,8 +108,8 @@ const std::vector<recording>& recordings()
 
 std::string trace_of(const recording& r)
 {
-    return r.text + " at " + str(r.wpm) + " WPM, " + std::to_string(r.rate_hz) + " Hz, rise " +
-           str(r.rise_ms) + " ms";
+    return r.text + " at " + number_arg(r.wpm) + " WPM, " + std::to_string(r.rate_hz) +
+           " Hz, rise " + number_arg(r.rise_ms) + " ms";
 }
 
 TEST(ScopeCli, PictureOfAKeyerRecordingShowsEverySymbolAndCharacter)

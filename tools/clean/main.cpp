@@ -18,17 +18,12 @@
 #include "common/types.h"
 #include "common/version.h"
 #include "dsp/resampler.h"
-#include "io/wave_file.h"
 
 namespace {
 
 const char PROGRAM[] = "vellotap-clean";
 
 constexpr int EXIT_USAGE = 2;
-
-// The largest data chunk the decoder reads: its size must be a positive signed
-// 32-bit number.
-constexpr std::int64_t WAVE_DATA_LIMIT_BYTES = 2147483647;
 
 constexpr double DEFAULT_WIDTH_HZ = 100;
 constexpr double MIN_WIDTH_HZ = 20;
@@ -206,15 +201,7 @@ bool write_output(const char* path, const std::int16_t* samples, std::int32_t co
     if (output == nullptr) {
         return false;
     }
-    wave_format format{};
-    format.format_tag = 1;
-    format.channels = 1;
-    format.sample_rate = rate_hz;
-    format.avg_bytes_per_sec = 2 * rate_hz;
-    format.block_align = 2;
-    format.bits_per_sample = 16;
-    bool ok = write_wave_header(output, &format, static_cast<std::int32_t>(2 * std::int64_t{count}),
-                                nullptr, 0) == 0;
+    bool ok = write_pcm_wave_header(output, rate_hz, 1, 16, 2 * std::int64_t{count});
     unsigned char block[8192];
     for (std::int32_t done = 0; ok && done < count;) {
         const std::int32_t n = count - done < 4096 ? count - done : 4096;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "common/types.h"
+#include "io/wave_file.h"
+
 bool is_standard_stream(const char* path)
 {
     return path == nullptr || std::strcmp(path, "-") == 0;
@@ -67,4 +70,17 @@ bool finish_output(const char* program, std::FILE* output, const char* path, boo
         report_system_error(program, "cannot write", is_standard_stream(path) ? "-" : path);
     }
     return ok;
+}
+
+bool write_pcm_wave_header(std::FILE* output, std::uint32_t rate_hz, std::uint16_t channels,
+                           std::uint16_t bits, std::int64_t data_bytes)
+{
+    wave_format format{};
+    format.format_tag = 1;
+    format.channels = channels;
+    format.sample_rate = rate_hz;
+    format.block_align = static_cast<std::uint16_t>(channels * (bits / 8));
+    format.avg_bytes_per_sec = format.sample_rate * format.block_align;
+    format.bits_per_sample = bits;
+    return write_wave_header(output, &format, static_cast<std::int32_t>(data_bytes), nullptr, 0) == 0;
 }

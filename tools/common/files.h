@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // The input and output files of the project's tools. A path that is null or
@@ -32,3 +33,14 @@ std::FILE* create_output(const char* program, const char* path);
 // Returns true when they and the flush and close did, false after printing
 // "PROGRAM: cannot write 'PATH': REASON" ("-" for standard output).
 bool finish_output(const char* program, std::FILE* output, const char* path, bool written);
+
+// The largest data chunk of a WAVE file the tools write: the decoder reads no
+// larger, its size having to be a positive signed 32-bit number.
+inline constexpr std::int64_t WAVE_DATA_LIMIT_BYTES = 2147483647;
+
+// Writes the canonical 44-byte header of a PCM WAVE file of `channels`
+// channels of `bits` bits (a multiple of 8) at rate_hz frames per second,
+// whose data chunk holds data_bytes (0 to WAVE_DATA_LIMIT_BYTES). Returns
+// false when a write fails.
+bool write_pcm_wave_header(std::FILE* output, std::uint32_t rate_hz, std::uint16_t channels,
+                           std::uint16_t bits, std::int64_t data_bytes);

@@ -14,7 +14,6 @@
 #include "common/files.h"
 #include "common/types.h"
 #include "common/version.h"
-#include "io/wave_file.h"
 #include "keyer/keyer.h"
 
 namespace {
@@ -24,10 +23,6 @@ const char PROGRAM[] = "vellotap-keyer";
 // Frames synthesized and written at a time; memory does not grow with the
 // length of the recording.
 constexpr std::int32_t BLOCK_FRAMES = 8192;
-
-// The largest data chunk the decoder reads: its size must be a positive signed
-// 32-bit number.
-constexpr std::int64_t WAVE_DATA_LIMIT_BYTES = 2147483647;
 
 // Upper bound of every duration option, so that no frame count can overflow.
 constexpr double MAX_DURATION_MS = 86400000;
@@ -469,14 +464,9 @@ int run(command_line* line)
     }
     bool ok = true;
     if (!line->raw_output) {
-        wave_format format{};
-        format.format_tag = 1;
-        format.channels = static_cast<std::uint16_t>(s.channels);
-        format.sample_rate = static_cast<std::uint32_t>(s.rate_hz);
-        format.block_align = static_cast<std::uint16_t>(block_align);
-        format.avg_bytes_per_sec = format.sample_rate * format.block_align;
-        format.bits_per_sample = static_cast<std::uint16_t>(s.bits);
-        ok = write_wave_header(output, &format, static_cast<std::int32_t>(data_bytes), nullptr, 0) == 0;
+        ok = write_pcm_wave_header(output, static_cast<std::uint32_t>(s.rate_hz),
+                                   static_cast<std::uint16_t>(s.channels),
+                                   static_cast<std::uint16_t>(s.bits), data_bytes);
     }
     ok = ok && write_samples(*line, frame_count, output);
     return finish_output(PROGRAM, output, line->output_path, ok) ? 0 : 1;

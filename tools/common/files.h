@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
-// The input and output files of the project's tools. A path that is null or
-// "-" names a standard stream. Failures are printed on standard error as
-// "PROGRAM: WHAT 'PATH': REASON", REASON being the system's text for errno.
+// The input and output files of the project's tools, and the header of the
+// WAVE files they write. A path that is null or "-" names a standard stream.
+// Failures are printed on standard error as "PROGRAM: WHAT 'PATH': REASON",
+// REASON being the system's text for errno.
 
 // Whether `path` names a standard stream: null or "-".
 bool is_standard_stream(const char* path);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -65,8 +66,22 @@ std::int32_t read_raw(std::FILE* stream, void* buffer, std::int32_t length)
     if (length == 0) {
         return 0;
     }
-    std::size_t length_bytes = static_cast<std::size_t>(length);
-    return std::fread(buffer, 1, length_bytes, stream) == length_bytes ? 0 : -1;
+    // The bytes arrive in scratch first, so that a short read leaves the
+    // caller's buffer as it was.
+    const auto length_bytes = static_cast<std::size_t>(length);
+    std::uint8_t small[16];
+    void* scratch = length_bytes <= sizeof small ? small : std::malloc(length_bytes);
+    if (scratch == nullptr) {
+        return -1;
+    }
+    const bool whole = std::fread(scratch, 1, length_bytes, stream) == length_bytes;
+    if (whole) {
+        std::memcpy(buffer, scratch, length_bytes);
+    }
+    if (scratch != small) {
+        std::free(scratch);
+    }
+    return whole ? 0 : -1;
 }
 
 std::int32_t read_byte(std::FILE* stream, std::uint8_t* out)

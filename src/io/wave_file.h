@@ -16,8 +16,8 @@ struct chunk_header {
 // functions prints anything or ends the process.
 
 // Reads `length` bytes into `buffer` in one request. Returns 0, or -1 when fewer
-// arrive or `length` is negative; after a short read the bytes that did arrive
-// may stand at the start of `buffer`. A length of 0 succeeds without reading.
+// arrive, `length` is negative or no scratch for them can be had; after a
+// failure `buffer` is as it was. A length of 0 succeeds without reading.
 std::int32_t read_raw(std::FILE* stream, void* buffer, std::int32_t length);
 
 // The value readers fetch one byte per request and write `out` only once all of

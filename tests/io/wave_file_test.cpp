@@ -114,8 +114,9 @@ TEST(ValueReaders, ShortReadFailsAndLeavesTheOutputUntouched)
             EXPECT_EQ(read_le32(in.file, &value), -1);
             EXPECT_EQ(value, 7u);
             byte_stream raw(bytes);
-            char buffer[4];
+            char buffer[4] = {'x', 'x', 'x', 'x'};
             EXPECT_EQ(read_raw(raw.file, buffer, 4), -1);
+            EXPECT_EQ(std::string(buffer, 4), "xxxx");
         }
         byte_stream in(bytes);
         chunk_header header = {{'x', 'x', 'x', 'x'}, 7};

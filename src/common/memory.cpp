@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+
+#include "common/fatal.h"
 
 namespace {
 
@@ -46,4 +49,22 @@ void map_pages_at_once(void* start, std::size_t size_bytes)
     (void)start;
     (void)size_bytes;
 #endif
+}
+
+void* checked_malloc(std::size_t size_bytes)
+{
+    void* block = std::malloc(size_bytes > 0 ? size_bytes : 1);
+    if (block == nullptr) {
+        fatal_system_error();
+    }
+    return block;
+}
+
+void* checked_realloc(void* block, std::size_t size_bytes)
+{
+    void* grown = std::realloc(block, size_bytes);
+    if (grown == nullptr) {
+        fatal_system_error();
+    }
+    return grown;
 }

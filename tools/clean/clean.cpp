@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/fatal.h"
+#include "common/memory.h"
 #include "dsp/resampler.h"
 
 namespace {
@@ -42,15 +43,6 @@ constexpr double SCAN_BIN_HZ = 4;
 
 constexpr double MAX_STRENGTH_DB = 120;
 constexpr double SILENCE_DB = -120;
-
-void* checked_malloc(std::size_t size_bytes)
-{
-    void* block = std::malloc(size_bytes > 0 ? size_bytes : 1);
-    if (block == nullptr) {
-        fatal_system_error();
-    }
-    return block;
-}
 
 double* new_doubles(std::int32_t count)
 {

@@ -12,6 +12,7 @@
 #include "common/cli.h"
 #include "common/fatal.h"
 #include "common/files.h"
+#include "common/memory.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "keyer/keyer.h"
@@ -132,15 +133,6 @@ struct command_line {
     std::size_t text_length = 0;
     bool have_text_arguments = false;
 };
-
-void* checked_realloc(void* block, std::size_t size)
-{
-    void* grown = std::realloc(block, size);
-    if (grown == nullptr) {
-        fatal_system_error();
-    }
-    return grown;
-}
 
 void append_bytes(command_line* line, const char* bytes, std::size_t count)
 {

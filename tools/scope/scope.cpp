@@ -4,18 +4,10 @@
 #include <cstdlib>
 
 #include "common/fatal.h"
+#include "common/memory.h"
 #include "morse/decoder.h"
 
 namespace {
-
-void* checked_malloc(std::size_t size_bytes)
-{
-    void* block = std::malloc(size_bytes > 0 ? size_bytes : 1);
-    if (block == nullptr) {
-        fatal_system_error();
-    }
-    return block;
-}
 
 bool is_element(morse_symbol symbol)
 {

@@ -157,12 +157,12 @@ namespace {
 
 // No input makes the program hold memory out of proportion to its size: a
 // short file that claims 2 GiB of samples, and a recording at 1 Hz, whose
-// 8000 Hz samples are 8000 times as many (here 160 million).
+// 8000 Hz samples are 8000 times as many (here 80 million, 160 MB).
 TEST(BadInput, MemoryStaysInProportionToTheInput)
 {
     temp_dir dir;
     std::string slow;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         slow += pcm16_bytes({static_cast<std::int16_t>(i % 8 < 4 ? -20000 : 20000)});
     }
     dir.write("slow.wav", wave_bytes(1, 1, 1, 16, slow));

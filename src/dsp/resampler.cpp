@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/fatal.h"
 #include "common/memory.h"
 
@@ -193,6 +197,71 @@ constexpr std::int32_t BLOCK_OUTPUTS = 64;
     return written;
 }
 
+#if defined(__x86_64__)
+// run_unit_steps in AVX2, sixteen outputs at a time and two taps per multiply:
+// vpmaddwd adds the products of a pair of taps with the pairs of samples
+// under them, in 32 bits, exactly, since every partial sum of the row fits 32
+// bits. The row is read from the padded table, whose zero tap past an odd
+// count completes the last pair.
+constexpr std::int32_t WIDE_BLOCK_OUTPUTS = 16;
+
+__attribute__((target("avx2")))
+std::int32_t run_unit_steps_avx2(const resampler& state, const std::int16_t* source,
+                                 std::int64_t source_count, std::int16_t* destination,
+                                 std::int32_t capacity, run_cursor* cursor)
+{
+    const std::int16_t* const row = state.padded_taps;
+    const std::int32_t pair_taps = (state.tap_count + 1) / 2 * 2;
+    const __m256i half = _mm256_set1_epi32(16384);
+    std::int64_t first = cursor->position >> state.phase_bits;
+    std::int32_t written = 0;
+    // The last pair reads one sample past the window of the block's last output.
+    while (written + WIDE_BLOCK_OUTPUTS <= capacity
+           && first + WIDE_BLOCK_OUTPUTS + pair_taps - 1 <= source_count) {
+        __m256i low = _mm256_setzero_si256();   // outputs 0-3 and 8-11
+        __m256i high = _mm256_setzero_si256();  // outputs 4-7 and 12-15
+        for (std::int32_t i = 0; i < pair_taps; i += 2) {
+            const std::int16_t* samples = source + first + i;
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples));
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 1));
+            const __m256i taps = _mm256_set1_epi32(static_cast<std::int32_t>(
+                static_cast<std::uint16_t>(row[i]) | static_cast<std::uint32_t>(static_cast<std::uint16_t>(row[i + 1])) << 16));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(here, next), taps));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(here, next), taps));
+        }
+        // (acc + 16384) >> 15, clipped to 16 bits, as round_q15; the pack puts
+        // the outputs back in order within each half.
+        low = _mm256_srai_epi32(_mm256_add_epi32(low, half), 15);
+        high = _mm256_srai_epi32(_mm256_add_epi32(high, half), 15);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + written),
+                            _mm256_packs_epi32(low, high));
+        written += WIDE_BLOCK_OUTPUTS;
+        first += WIDE_BLOCK_OUTPUTS;
+    }
+    cursor->position += std::int64_t{written} << state.phase_bits;
+    return written;
+}
+
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+// Outputs a block at a time for an input at the output rate: in AVX2 where
+// the processor has it, then in whatever the compiler makes of the portable
+// loop for what is left.
+std::int32_t run_unit_step_blocks(const resampler& state, const std::int16_t* source,
+                                  std::int64_t source_count, std::int16_t* destination,
+                                  std::int32_t capacity, run_cursor* cursor)
+{
+    std::int32_t done = 0;
+#if defined(__x86_64__)
+    if (HAS_AVX2) {
+        done = run_unit_steps_avx2(state, source, source_count, destination, capacity, cursor);
+    }
+#endif
+    return done + run_unit_steps(state, source, source_count, destination + done, capacity - done,
+                                 cursor);
+}
+
 // The main path with its constants chosen. Built for AVX2 as well, chosen
 // when the processor has it.
 __attribute__((target_clones("avx2", "default")))
@@ -202,7 +271,7 @@ std::int32_t run_padded(const resampler& state, const std::int16_t* source,
 {
     if (cursor->part == 0 && cursor->whole == (std::int64_t{1} << state.phase_bits)
         && (cursor->position & state.phase_mask) == 0) {
-        const std::int32_t done = run_unit_steps(state, source, source_count, destination, capacity, cursor);
+        const std::int32_t done = run_unit_step_blocks(state, source, source_count, destination, capacity, cursor);
         return done + run_padded_steps<true>(state, source, source_count, destination + done, capacity - done, cursor);
     }
     if (cursor->part == 0) {

@@ -578,3 +578,32 @@ TEST(ResamplerRun, ReportsConsumedAndKeepsProgress)
 }
 
 }  // namespace
+
+namespace {
+
+// The worst input for the sums: full-scale samples whose signs follow the
+// taps', so that a window's sum comes as near the 32-bit limit as the row
+// lets it, and outputs clip. Every path of the run must give the exact
+// outputs, at the output rate (whole blocks of outputs) and above it.
+TEST(ResampleTo8000, FullScaleInputAgainstTheSignsOfTheTaps)
+{
+    for (std::int32_t rate : {8000, 11025, 44100}) {
+        SCOPED_TRACE(rate);
+        resampler* state = create_at(rate);
+        const std::int32_t taps = state->tap_count;
+        samples input(4000);
+        for (std::size_t n = 0; n < input.size(); ++n) {
+            // The window of output k starts near sample k * rate / 8000 - C;
+            // over every stretch of `taps` samples the signs run as in row 0,
+            // one way up and the other way down.
+            const std::int16_t tap = state->taps[n % static_cast<std::size_t>(taps)];
+            const bool flip = (n / static_cast<std::size_t>(taps)) % 2 == 1;
+            input[n] = (tap < 0) != flip ? -32768 : 32767;
+        }
+        const samples expected = direct_outputs(state, input, static_cast<std::int64_t>(input.size()));
+        resampler_destroy(state);
+        EXPECT_TRUE(resample(input, static_cast<std::uint32_t>(rate)).outputs == expected);
+    }
+}
+
+}  // namespace

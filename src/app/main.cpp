@@ -11,6 +11,7 @@
 #include "app/audio_pipeline.h"
 #include "app/options.h"
 #include "common/fatal.h"
+#include "common/memory.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "io/dotlinespace.h"
@@ -104,10 +105,7 @@ int main(int argc, char** argv)
         symbols = run_audio_pipeline(input, input == stdin, settings, &format, &count);
     }
 
-    char* text = static_cast<char*>(std::malloc(decoded_room_size(count, settings.notation_output)));
-    if (text == nullptr) {
-        fatal_system_error();
-    }
+    char* text = static_cast<char*>(checked_malloc(decoded_room_size(count, settings.notation_output)));
     std::size_t length = decode_morse(symbols, count, text, settings.notation_output);
 
     std::fputs("\n- decoded morse data:\n", stdout);

@@ -223,19 +223,12 @@ void adjust_dc_bias(std::int16_t* samples, std::int32_t count)
         return;
     }
 
-    std::int16_t smallest = samples[0];
-    std::int16_t largest = samples[0];
-    for (std::int32_t i = 1; i < count; ++i) {
-        smallest = std::min(smallest, samples[i]);
-        largest = std::max(largest, samples[i]);
-    }
-    const std::int32_t adjustment = (smallest + largest) / 2;
+    sample_extremes extremes = NO_SAMPLE_EXTREMES;
+    extend_extremes(samples, count, &extremes);
+    const std::int32_t adjustment = (extremes.smallest + extremes.largest) / 2;
     std::fprintf(stderr, "  bias adjust:   %d\n", adjustment);
-
     // Every sample lies between the extremes, so the result stays in 16 bits.
-    for (std::int32_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<std::int16_t>(samples[i] - adjustment);
-    }
+    apply_levels(samples, count, adjustment, 0);
 }
 
 void normalize_volume(std::int16_t* samples, std::int32_t count)

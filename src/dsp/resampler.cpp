@@ -355,10 +355,7 @@ void build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
         return;
     }
     const std::int32_t centre = (tap_count - 1) / 2;
-    double* raw = static_cast<double*>(std::malloc(static_cast<std::size_t>(tap_count) * sizeof(double)));
-    if (raw == nullptr) {
-        fatal_system_error();
-    }
+    double* raw = static_cast<double*>(checked_malloc(static_cast<std::size_t>(tap_count) * sizeof(double)));
 
     // Every formula keeps the order in which it is written, so the table comes
     // out bit for bit the same on every build.
@@ -386,10 +383,7 @@ void build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
 resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::int32_t filter_size,
                             std::int32_t phase_bits, std::int32_t interpolate, double cutoff)
 {
-    resampler* state = static_cast<resampler*>(std::malloc(sizeof(resampler)));
-    if (state == nullptr) {
-        fatal_system_error();
-    }
+    resampler* state = static_cast<resampler*>(checked_malloc(sizeof(resampler)));
 
     double factor = out_rate * cutoff / in_rate;
     if (factor > 1.0) {
@@ -403,10 +397,7 @@ resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::in
     const std::int32_t tap_count = resampler_tap_count(out_rate, in_rate, filter_size, cutoff);
     state->tap_count = tap_count;
     const std::size_t entries = static_cast<std::size_t>(tap_count) * static_cast<std::size_t>(phase_count);
-    state->taps = static_cast<std::int16_t*>(std::malloc(entries * sizeof(std::int16_t)));
-    if (state->taps == nullptr) {
-        fatal_system_error();
-    }
+    state->taps = static_cast<std::int16_t*>(checked_malloc(entries * sizeof(std::int16_t)));
     build_tap_table(state->taps, factor, tap_count, phase_count, TAP_SCALE, KAISER_BETA);
     state->sums_fit_32_bits = resampler_sums_fit_32_bits(state->taps, tap_count, phase_count);
 
@@ -545,10 +536,7 @@ std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::u
     // the run has finished.
     const std::size_t room_bytes =
         static_cast<std::size_t>(std::max(run.total, 1)) * sizeof(std::int16_t);
-    auto* outputs = static_cast<std::int16_t*>(std::malloc(room_bytes));
-    if (outputs == nullptr) {
-        fatal_system_error();
-    }
+    auto* outputs = static_cast<std::int16_t*>(checked_malloc(room_bytes));
     map_pages_at_once(outputs, room_bytes);  // the run fills the room
     const std::int32_t written = resample_next(&run, *samples, count, outputs, run.total);
     end_resampling(&run);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/fatal.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -44,11 +45,8 @@ morse_symbol* read_dotlinespace(std::FILE* stream, std::int32_t* count)
         if (used == capacity && capacity < MAX_SYMBOLS) {
             capacity = capacity <= MAX_SYMBOLS - GROWTH_SYMBOLS ? capacity + GROWTH_SYMBOLS
                                                                 : MAX_SYMBOLS;
-            void* grown = std::realloc(symbols, static_cast<std::size_t>(capacity));
-            if (grown == nullptr) {
-                fatal_system_error();
-            }
-            symbols = static_cast<morse_symbol*>(grown);
+            symbols = static_cast<morse_symbol*>(
+                checked_realloc(symbols, static_cast<std::size_t>(capacity)));
         }
 
         morse_symbol symbol = symbol_of_byte(byte);

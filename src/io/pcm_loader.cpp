@@ -49,11 +49,7 @@ std::int16_t* resize_samples(std::int16_t* samples, std::int64_t capacity)
 {
     std::size_t size_bytes = static_cast<std::size_t>(std::max<std::int64_t>(capacity, 1))
         * sizeof(std::int16_t);
-    void* resized = std::realloc(samples, size_bytes);
-    if (resized == nullptr) {
-        fatal_system_error();
-    }
-    return static_cast<std::int16_t*>(resized);
+    return static_cast<std::int16_t*>(checked_realloc(samples, size_bytes));
 }
 
 // Two stored bytes, low one first, read as a signed 16-bit number.
@@ -136,14 +132,11 @@ std::int16_t* load_blocks(std::FILE* stream, std::int32_t data_size, std::uint16
         std::int16_t* converted = nullptr;
         if (sink != nullptr) {
             converted = static_cast<std::int16_t*>(
-                std::malloc(static_cast<std::size_t>(block_samples) * sizeof(std::int16_t)));
+                checked_malloc(static_cast<std::size_t>(block_samples) * sizeof(std::int16_t)));
         }
         auto* block = read_as_host ? reinterpret_cast<std::uint8_t*>(converted)
-                                   : static_cast<std::uint8_t*>(std::malloc(
+                                   : static_cast<std::uint8_t*>(checked_malloc(
                                          static_cast<std::size_t>(block_samples * bytes_per_sample)));
-        if (block == nullptr || (sink != nullptr && converted == nullptr)) {
-            fatal_system_error();
-        }
         while (read < sample_total) {
             const auto wanted_bytes = static_cast<std::size_t>(
                 std::min(block_samples, sample_total - read) * bytes_per_sample);

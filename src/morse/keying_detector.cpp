@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/fatal.h"
+#include "common/memory.h"
 
 namespace {
 
@@ -66,12 +67,8 @@ void note_block(keying_stream* stream, std::uint8_t state)
     }
     if (stream->run_count == stream->run_capacity) {
         const std::int32_t capacity = stream->run_capacity > 0 ? 2 * stream->run_capacity : 256;
-        void* grown = std::realloc(stream->run_lengths,
-                                   static_cast<std::size_t>(capacity) * sizeof(std::int32_t));
-        if (grown == nullptr) {
-            fatal_system_error();
-        }
-        stream->run_lengths = static_cast<std::int32_t*>(grown);
+        stream->run_lengths = static_cast<std::int32_t*>(checked_realloc(
+            stream->run_lengths, static_cast<std::size_t>(capacity) * sizeof(std::int32_t)));
         stream->run_capacity = capacity;
     }
     stream->run_lengths[stream->run_count++] = 1;
@@ -226,10 +223,7 @@ morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
     std::int32_t block_count = keying_block_count(count);
     morse_symbol* states = nullptr;
     if (block_count > 0) {
-        states = static_cast<morse_symbol*>(std::malloc(static_cast<std::size_t>(block_count)));
-        if (states == nullptr) {
-            fatal_system_error();
-        }
+        states = static_cast<morse_symbol*>(checked_malloc(static_cast<std::size_t>(block_count)));
     }
 
     compute_block_states(samples, block_count, states);
@@ -286,10 +280,7 @@ morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_c
 
     morse_symbol* symbols = nullptr;
     if (run_count > 0) {
-        symbols = static_cast<morse_symbol*>(std::malloc(static_cast<std::size_t>(run_count)));
-        if (symbols == nullptr) {
-            fatal_system_error();
-        }
+        symbols = static_cast<morse_symbol*>(checked_malloc(static_cast<std::size_t>(run_count)));
     }
     for (std::int32_t r = 0; r < run_count; ++r) {
         symbols[r] = classify_run(run_state(*stream, r), stream->run_lengths[r], thresholds);

@@ -28,11 +28,7 @@ std::int32_t reported_size(std::FILE* input)
 // read whole before the dump is written, but the dump is written over it.
 void refuse_dump_over_input(std::FILE* input, const char* dump_path)
 {
-    struct stat input_status;
-    struct stat dump_status;
-    if (dump_path != nullptr && stat(dump_path, &dump_status) == 0
-        && fstat(fileno(input), &input_status) == 0 && dump_status.st_dev == input_status.st_dev
-        && dump_status.st_ino == input_status.st_ino) {
+    if (dump_path != nullptr && names_open_file(dump_path, input)) {
         fatal_error("the dump file would overwrite the input file");
     }
 }
@@ -138,6 +134,15 @@ std::int32_t store_mono(const std::int16_t* block, std::int32_t count, std::int1
 }
 
 }  // namespace
+
+bool names_open_file(const char* path, std::FILE* stream)
+{
+    struct stat path_status;
+    struct stat stream_status;
+    return stat(path, &path_status) == 0 && fstat(fileno(stream), &stream_status) == 0
+           && path_status.st_dev == stream_status.st_dev
+           && path_status.st_ino == stream_status.st_ino;
+}
 
 std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settings& settings,
                          wave_format* format, std::int32_t* sample_count)

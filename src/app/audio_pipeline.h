@@ -6,6 +6,10 @@
 #include "app/options.h"
 #include "common/types.h"
 
+// Whether `path` names an existing file that is the one open as `stream`
+// (the same device and inode, standard input included). Prints nothing.
+bool names_open_file(const char* path, std::FILE* stream);
+
 // Reads the format and data size of `input` (WAVE header, or -r with the size
 // of the whole input), prints the header lines, refuses what the program
 // cannot decode, and loads the samples, interleaved as stored; prints the

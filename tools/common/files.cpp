@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "app/audio_pipeline.h"
 #include "common/types.h"
 #include "io/wave_file.h"
 
@@ -40,12 +41,7 @@ std::FILE* open_input(const char* program, const char* path, const char* directo
 
 bool output_is_input(std::FILE* input, const char* output_path)
 {
-    struct stat input_status;
-    struct stat output_status;
-    return !is_standard_stream(output_path) && stat(output_path, &output_status) == 0
-           && fstat(fileno(input), &input_status) == 0
-           && output_status.st_dev == input_status.st_dev
-           && output_status.st_ino == input_status.st_ino;
+    return !is_standard_stream(output_path) && names_open_file(output_path, input);
 }
 
 std::FILE* create_output(const char* program, const char* path)

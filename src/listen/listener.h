@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The streaming listener: a Morse decoder for real signals (weak, fading,
+// drifting, hand-keyed). It finds a keyed tone by itself, follows its pitch
+// and speed, and hands back decoded characters as they become certain.
+//
+// Use: listener_create with the input rate, listener_feed mono samples a
+// piece at a time, listener_take the characters decoded so far, and at the
+// end of the input listener_flush and a last listener_take; then
+// listener_destroy. Feeding the same samples in pieces of any size gives the
+// same characters, with the same times and measures.
+//
+// Library code: it prints nothing and never ends the process. Errors come
+// back as listener_status values. A listener is not shared between threads;
+// distinct listeners are independent.
+
+// What to listen to.
+struct listener_settings {
+    // The search band for the tone, in Hz. The upper edge is cut to just below
+    // half the rate.
+    double band_low_hz = 200;
+    double band_high_hz = 3000;
+    // When > 0, the keyed signal nearest this pitch (Hz) within the band;
+    // when 0, the strongest keyed signal in the band.
+    double tone_hz = 0;
+    // Index in the input of the first sample fed, so that times count from
+    // the start of the input when a listener starts part way through it.
+    std::int64_t first_sample = 0;
+};
+
+enum class listener_status {
+    ok,
+    bad_rate,       // the rate lies outside LISTENER_MIN_RATE .. LISTENER_MAX_RATE
+    bad_band,       // the band is empty, negative or lies above half the rate
+    bad_tone,       // the tone is negative or lies outside the band
+    out_of_memory,
+};
+
+inline constexpr std::int32_t LISTENER_MIN_RATE = 4000;
+inline constexpr std::int32_t LISTENER_MAX_RATE = 384000;
+
+// A sentence for `status`, lower case with no full stop ("the rate must lie
+// between 4000 and 384000 Hz"). Static storage.
+const char* listener_status_text(listener_status status);
+
+enum class listened_kind : std::uint8_t {
+    character,   // text holds the character
+    word_gap,    // a gap between words; text is ""
+    line_break,  // a long silence after text; text is ""
+};
+
+// One decoded item. Times are seconds from the first sample of the input.
+struct listened_char {
+    listened_kind kind;
+    double start_s;    // start of the first element (for gaps: of the gap)
+    double end_s;      // end of the last element (for gaps: of the gap)
+    double pitch_hz;   // the tone's measured pitch at that time
+    double wpm;        // the measured character speed (PARIS)
+    double snr_db;     // estimated tone power against the noise in 2500 Hz
+    // UTF-8, NUL-terminated: a character of the table ("A", "=", "É"), a
+    // prosign in angle brackets ("<SK>"), or LISTENER_UNKNOWN_MARK for a code
+    // that matches nothing. "" for gaps and line breaks.
+    char text[12];
+};
+
+// Printed for a code that stands for no character and no prosign.
+inline constexpr char LISTENER_UNKNOWN_MARK[] = "*";
+
+// What the listener hears now, for a display or a progress line.
+struct listener_state {
+    bool locked;       // a keyed signal is being followed
+    double pitch_hz;   // 0 when not locked
+    double wpm;
+    double snr_db;
+    double time_s;     // audio time fed so far, from the start of the input
+};
+
+struct listener;  // opaque
+
+// Creates a listener for mono input at `rate_hz` (LISTENER_MIN_RATE ..
+// LISTENER_MAX_RATE) and stores it in *out, which the caller then owns and
+// frees with listener_destroy. On an error *out is set to nullptr.
+listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
+                                listener** out);
+
+// Feeds `count` mono samples, full scale 1.0. Memory stays bounded whatever
+// the length of the input, as long as the caller takes the decoded characters.
+void listener_feed(listener* self, const float* samples, std::size_t count);
+
+// Ends the input: decides whatever is still pending.
+void listener_flush(listener* self);
+
+// Moves up to `capacity` decoded items, oldest first, into `out` and returns
+// how many it moved. Items not taken stay for the next call.
+std::size_t listener_take(listener* self, listened_char* out, std::size_t capacity);
+
+// What the listener hears now.
+listener_state listener_observe(const listener* self);
+
+// True once a keyed signal has been found anywhere in the input so far.
+bool listener_heard_signal(const listener* self);
+
+// Frees a listener; nullptr is allowed.
+void listener_destroy(listener* self);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fatal.h"
 #include "dsp/conditioning.h"
@@ -28,7 +29,7 @@ std::int32_t reported_size(std::FILE* input)
 // read whole before the dump is written, but the dump is written over it.
 void refuse_dump_over_input(std::FILE* input, const char* dump_path)
 {
-    if (dump_path != nullptr && names_open_file(dump_path, input)) {
+    if (dump_path != nullptr && overwrites_open_file(dump_path, input)) {
         fatal_error("the dump file would overwrite the input file");
     }
 }
@@ -142,6 +143,18 @@ bool names_open_file(const char* path, std::FILE* stream)
     return stat(path, &path_status) == 0 && fstat(fileno(stream), &stream_status) == 0
            && path_status.st_dev == stream_status.st_dev
            && path_status.st_ino == stream_status.st_ino;
+}
+
+bool overwrites_open_file(const char* path, std::FILE* stream)
+{
+    struct stat output_status;
+    struct stat stream_status;
+    const int found = path == nullptr ? fstat(STDOUT_FILENO, &output_status)
+                                      : stat(path, &output_status);
+    return found == 0 && fstat(fileno(stream), &stream_status) == 0
+           && (S_ISREG(stream_status.st_mode) || S_ISBLK(stream_status.st_mode))
+           && output_status.st_dev == stream_status.st_dev
+           && output_status.st_ino == stream_status.st_ino;
 }
 
 std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settings& settings,

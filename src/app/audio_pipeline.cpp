@@ -1,5 +1,6 @@
 #include "app/audio_pipeline.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,11 +47,23 @@ void print_header_lines(std::int32_t data_size, const wave_format& format)
 }
 
 // Starts the -w dump: prints its line, creates the file and writes the header
-// for `count` 16-bit samples. Ends the process when the file cannot be
-// created; write errors are not reported, since the dump is a debugging aid
+// for `count` 16-bit samples. Ends the process, before the line and before
+// anything is written, when the samples would not fit a WAVE file's data
+// chunk, and when the file cannot be created; write errors are not reported, since the dump is a debugging aid
 // and decoding goes on regardless.
 std::FILE* start_dump(const char* path, const wave_format& format, std::int32_t count)
 {
+    // The header holds the data size as a signed 32-bit number, as the
+    // reader takes it: a larger dump could not be read back.
+    const std::int64_t data_bytes = 2 * static_cast<std::int64_t>(count);
+    if (data_bytes > INT32_MAX) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "the dump file would need %lld bytes of samples, more than a WAVE file "
+                      "holds (%d)",
+                      static_cast<long long>(data_bytes), INT32_MAX);
+        fatal_error(message);
+    }
     std::fprintf(stderr, "- dump %s\n", path);
     std::FILE* dump = std::fopen(path, "wb");
     if (dump == nullptr) {

@@ -61,10 +61,6 @@ void watch_pending_output()
             std::signal(signal_number, remove_pending_output_on_signal);
         }
     }
-    // Past a file size limit (ulimit -f) a write fails with EFBIG and is
-    // reported, instead of the signal ending the process with the partial
-    // file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // The permission bits the output gets: those of the file it replaces, or what
@@ -154,6 +150,10 @@ bool output_is_input(std::FILE* input, const char* output_path)
 
 std::FILE* create_output(const char* program, const char* path)
 {
+    // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+    // reported, instead of the signal ending the process with a partial file
+    // left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (is_standard_stream(path)) {
         return stdout;
     }

@@ -36,8 +36,8 @@ bool output_is_input(std::FILE* input, const char* output_path);
 // before that. The file keeps the permissions of the one it replaces; a
 // symbolic link keeps pointing where it did. Anything else (/dev/null, a FIFO,
 // a terminal), and a regular file where no temporary one can be made, is
-// written in place. Ignores SIGXFSZ from then on, so that a file size limit
-// fails a write instead of ending the process. Only one output may be open at
+// written in place. Ignores SIGXFSZ from then on (standard output included),
+// so that a file size limit fails a write instead of ending the process. Only one output may be open at
 // a time. Returns null after printing "PROGRAM: cannot create 'PATH': REASON".
 std::FILE* create_output(const char* program, const char* path);
 

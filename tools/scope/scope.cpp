@@ -179,7 +179,7 @@ const char* run_name(morse_symbol symbol)
 // Picture layout, in pixels.
 constexpr double LEFT = 64;           // room for the level labels
 constexpr double RIGHT = 24;
-constexpr double MIN_WIDTH = 900;     // room for the legend
+constexpr double MIN_WIDTH = 1000;    // room for the legend
 constexpr double PLOT_TOP = 112;
 constexpr double PLOT_HEIGHT = 220;
 constexpr double PLOT_BOTTOM = PLOT_TOP + PLOT_HEIGHT;
@@ -225,7 +225,9 @@ const char STYLE[] =
     ".grid{stroke:#e6e6e6;stroke-width:1}\n"
     ".axis{stroke:#888;stroke-width:1;fill:none}\n"
     ".level{fill:none;stroke:#333;stroke-width:0.8}\n"
-    ".level-range{fill:none;stroke:#333;stroke-width:1}\n"
+    ".level-range{fill:#c4c4c4;stroke:none}\n"
+    ".on-mean{fill:none;stroke:#111;stroke-width:1.2}\n"
+    ".off-mean{fill:none;stroke:#8c510a;stroke-width:1.2}\n"
     ".keydown{stroke:#7b3294;stroke-width:1.5;stroke-dasharray:6 4}\n"
     ".dot{fill:#2b83ba}\n"
     ".dash{fill:#d7191c}\n"
@@ -303,7 +305,7 @@ void write_legend(std::FILE* out, const svg_layout& layout, const char* title)
     }
     std::fputs("</text>\n", out);
 
-    // The key: a swatch per kind of run, then the two lines of the trace.
+    // The key: a swatch per kind of run, then the lines of the trace.
     const morse_symbol kinds[] = {SYM_DOT, SYM_DASH, SYM_ELEMENT_GAP, SYM_LETTER_GAP, SYM_WORD_GAP};
     double x = LEFT;
     for (morse_symbol kind : kinds) {
@@ -312,20 +314,43 @@ void write_legend(std::FILE* out, const svg_layout& layout, const char* title)
                      run_class(kind), x, x + 18, run_name(kind));
         x += 110;
     }
+    // An overview's lines have a row of their own, where the detail's note is.
+    const double lines_y = overview ? 102 : 44;
     if (overview) {
-        std::fprintf(out, "<line class=\"level-range\" x1=\"%.1f\" y1=\"44\" x2=\"%.1f\" y2=\"44\"/>"
-                          "<text x=\"%.1f\" y=\"48\">lowest to highest block level</text>\n",
-                     x, x + 20, x + 26);
-        x += 210;
+        std::fprintf(out, "<text x=\"%.1f\" y=\"48\">(of most blocks in the column)</text>\n", x);
+        x = LEFT;
+        const struct {
+            const char* line_class;
+            const char* name;
+            double room;
+        } lines[] = {
+            {"level-range", "lowest to highest block level", 230},
+            {"on-mean", "mean level of the on blocks", 215},
+            {"off-mean", "of the off blocks", 145},
+        };
+        for (const auto& line : lines) {
+            if (line.line_class == lines[0].line_class) {  // a band, not a line
+                std::fprintf(out, "<rect class=\"%s\" x=\"%.1f\" y=\"%.0f\" width=\"20\" "
+                                  "height=\"10\"/>",
+                             line.line_class, x, lines_y - 5);
+            } else {
+                std::fprintf(out, "<line class=\"%s\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" "
+                                  "y2=\"%.0f\"/>",
+                             line.line_class, x, lines_y, x + 20, lines_y);
+            }
+            std::fprintf(out, "<text x=\"%.1f\" y=\"%.0f\">%s</text>\n", x + 26, lines_y + 4,
+                         line.name);
+            x += line.room;
+        }
     } else {
         std::fprintf(out, "<line class=\"level\" x1=\"%.1f\" y1=\"44\" x2=\"%.1f\" y2=\"44\"/>"
                           "<text x=\"%.1f\" y=\"48\">block level (2.5 ms)</text>\n",
                      x, x + 20, x + 26);
         x += 170;
     }
-    std::fprintf(out, "<line class=\"keydown\" x1=\"%.1f\" y1=\"44\" x2=\"%.1f\" y2=\"44\"/>"
-                      "<text x=\"%.1f\" y=\"48\">key-down level %d</text>\n",
-                 x, x + 20, x + 26, static_cast<int>(KEY_DOWN_LEVEL));
+    std::fprintf(out, "<line class=\"keydown\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>"
+                      "<text x=\"%.1f\" y=\"%.0f\">key-down level %d</text>\n",
+                 x, lines_y, x + 20, lines_y, x + 26, lines_y + 4, static_cast<int>(KEY_DOWN_LEVEL));
 
     const keying_thresholds& t = a.thresholds;
     const char* on_names[3] = {"min_on", "med_on", "max_on"};
@@ -338,12 +363,7 @@ void write_legend(std::FILE* out, const svg_layout& layout, const char* title)
     const char* off_notes[3] = {"", ": up to this an element gap", ": from this a word gap"};
     write_threshold_line(out, a, 90, "off-runs", t.no_closed_off, off_names, off_values, off_notes,
                          "every off-run is an element gap");
-    if (overview) {
-        std::fprintf(out, "<text x=\"%.1f\" y=\"106\">each pixel column: the range of its block "
-                          "levels and the kind of most of its blocks; words where they fit "
-                          "(--text lists every character)</text>\n",
-                     LEFT);
-    } else {
+    if (!overview) {
         std::fprintf(out, "<text x=\"%.1f\" y=\"106\">thresholds of the whole recording, whatever "
                           "the window; hover over a run or a character for its numbers</text>\n",
                      LEFT);
@@ -392,7 +412,7 @@ void write_axes(std::FILE* out, const svg_layout& layout, std::int32_t level_ste
         }
         std::fputs("</text>\n", out);
     }
-    std::fprintf(out, "<text class=\"ylabel\" x=\"%.1f\" y=\"%.1f\">time (s)</text>\n", LEFT - 22,
+    std::fprintf(out, "<text class=\"ylabel\" x=\"%.1f\" y=\"%.1f\">time (s)</text>\n", LEFT - 12,
                  TICK_BASELINE);
     std::fprintf(out,
                  "<rect class=\"axis\" x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n",
@@ -440,26 +460,115 @@ void write_level_trace(std::FILE* out, const svg_layout& layout)
     std::fprintf(out, "H%.2f\"/>\n", block_x(layout, end));
 }
 
-// An overview's levels: a line from the lowest to the highest level of each
-// pixel column, at least a pixel long.
+// Writes a number of tenths as a decimal: "-12.3", "7", "0.5".
+void write_tenths(std::FILE* out, std::int64_t tenths)
+{
+    const char* sign = tenths < 0 ? "-" : "";
+    const std::int64_t magnitude = tenths < 0 ? -tenths : tenths;
+    if (magnitude % 10 == 0) {
+        std::fprintf(out, "%s%lld", sign, static_cast<long long>(magnitude / 10));
+    } else {
+        std::fprintf(out, "%s%lld.%lld", sign, static_cast<long long>(magnitude / 10),
+                     static_cast<long long>(magnitude % 10));
+    }
+}
+
+// The height of a level in the plot, in tenths of a pixel.
+std::int64_t level_y_tenths(const svg_layout& layout, double level)
+{
+    return std::llround((PLOT_BOTTOM - level * PLOT_HEIGHT / layout.level_top) * 10);
+}
+
+// A step line drawn from left to right or back, a column at a time, as
+// relative moves: runs of equal height share one "h".
+struct step_line {
+    std::FILE* out;
+    std::int64_t at;       // the height the pen stands at, in tenths of a pixel
+    std::int32_t pending;  // columns to go across before the next rise or fall
+    int direction;         // 1 rightwards, -1 back
+};
+
+void flush_step_line(step_line* line)
+{
+    if (line->pending != 0) {
+        std::fprintf(line->out, "h%d", static_cast<int>(line->pending * line->direction));
+        line->pending = 0;
+    }
+}
+
+void step_to(step_line* line, std::int64_t height)
+{
+    if (height != line->at) {
+        flush_step_line(line);
+        std::fputc('v', line->out);
+        write_tenths(line->out, height - line->at);
+        line->at = height;
+    }
+    ++line->pending;
+}
+
+// An overview's levels: the band from the lowest to the highest level of
+// each pixel column, at least a pixel high; over it a step line through the
+// mean level of each column's on blocks, and one through its off blocks',
+// broken at a column without such blocks. The heights are rounded before
+// they are differenced, so no error adds up along the relative moves.
 void write_level_ranges(std::FILE* out, const svg_layout& layout)
 {
     const scope_levels& held = layout.analysis->levels;
     if (held.count == 0) {
         return;
     }
-    std::fputs("<path class=\"level-range\" d=\"", out);
+    const auto top_of = [&](std::int32_t c) {
+        const std::int64_t top = level_y_tenths(layout, held.high[c]);
+        const std::int64_t bottom = level_y_tenths(layout, held.low[c]);
+        return bottom - top < 10 ? (top + bottom) / 2 - 5 : top;
+    };
+    const auto bottom_of = [&](std::int32_t c) {
+        return std::max(level_y_tenths(layout, held.low[c]), top_of(c) + 10);
+    };
+    // Along the tops, down, and back along the bottoms.
+    std::fprintf(out, "<path class=\"level-range\" d=\"M%d ", static_cast<int>(LEFT));
+    step_line line{out, top_of(0), 0, 1};
+    write_tenths(out, line.at);
     for (std::int32_t c = 0; c < held.count; ++c) {
-        double top = level_y(layout, held.high[c]);
-        double bottom = level_y(layout, held.low[c]);
-        if (bottom - top < 1) {
-            const double middle = (top + bottom) / 2;
-            top = middle - 0.5;
-            bottom = middle + 0.5;
-        }
-        std::fprintf(out, "M%.1f %.1fV%.1f", LEFT + c + 0.5, bottom, top);
+        step_to(&line, top_of(c));
     }
-    std::fputs("\"/>\n", out);
+    flush_step_line(&line);
+    line.direction = -1;
+    for (std::int32_t c = held.count - 1; c >= 0; --c) {
+        step_to(&line, bottom_of(c));
+    }
+    flush_step_line(&line);
+    std::fputs("z\"/>\n", out);
+
+    const scope_analysis& a = *layout.analysis;
+    for (const bool on : {true, false}) {
+        std::fprintf(out, "<path class=\"%s\" d=\"", on ? "on-mean" : "off-mean");
+        bool drawing = false;
+        for (std::int32_t c = 0; c < held.count; ++c) {
+            const std::int32_t end = c + 1 < held.count
+                                         ? held.column_first_block[c + 1]
+                                         : std::min(held.window.end_block, a.block_count);
+            const std::int64_t blocks = on ? held.on_blocks[c]
+                                           : end - held.column_first_block[c] - held.on_blocks[c];
+            if (blocks <= 0) {
+                flush_step_line(&line);
+                drawing = false;
+                continue;
+            }
+            const std::int64_t y = level_y_tenths(
+                layout, static_cast<double>(on ? held.on_sum[c] : held.off_sum[c]) / blocks);
+            if (!drawing) {
+                std::fprintf(out, "M%d ", static_cast<int>(LEFT) + c);
+                write_tenths(out, y);
+                line = step_line{out, y, 0, 1};
+                drawing = true;
+            }
+            step_to(&line, y);
+        }
+        flush_step_line(&line);
+        std::fputs("\"/>\n", out);
+    }
 }
 
 void write_runs(std::FILE* out, const svg_layout& layout)
@@ -516,7 +625,7 @@ void write_column_bands(std::FILE* out, const svg_layout& layout)
                 started = true;
             }
             const double x1 = std::min(LEFT + end, layout.plot_right);
-            std::fprintf(out, "M%d %.0fh%.6g", static_cast<int>(LEFT) + c,
+            std::fprintf(out, "M%d %.0fh%.4g", static_cast<int>(LEFT) + c,
                          BAND_TOP + BAND_HEIGHT / 2, x1 - (LEFT + c));
             c = end;
         }
@@ -650,6 +759,20 @@ std::int32_t scope_column_of(const scope_levels& levels, std::int32_t block)
         std::floor(static_cast<double>(block - levels.window.first_block) * levels.pixels_per_block));
 }
 
+namespace {
+
+void add_to_means(scope_levels* levels, std::int32_t column, std::int32_t level)
+{
+    if (block_state_of_level(level) == BLOCK_ON) {
+        levels->on_sum[column] += level;
+        ++levels->on_blocks[column];
+    } else {
+        levels->off_sum[column] += level;
+    }
+}
+
+}  // namespace
+
 void note_scope_level(scope_levels* levels, std::int32_t block, std::int32_t level)
 {
     if (block < levels->window.first_block || block >= levels->window.end_block) {
@@ -663,6 +786,7 @@ void note_scope_level(scope_levels* levels, std::int32_t block, std::int32_t lev
             std::int16_t& high = levels->high[column];
             low = value < low ? value : low;
             high = value > high ? value : high;
+            add_to_means(levels, column, level);
             return;
         }
         if (column > SCOPE_MAX_PLOT_PIXELS) {
@@ -682,6 +806,12 @@ void note_scope_level(scope_levels* levels, std::int32_t block, std::int32_t lev
                 checked_realloc(levels->high, room * sizeof(std::int16_t)));
             levels->column_first_block = static_cast<std::int32_t*>(
                 checked_realloc(levels->column_first_block, room * sizeof(std::int32_t)));
+            levels->on_sum = static_cast<std::int64_t*>(
+                checked_realloc(levels->on_sum, room * sizeof(std::int64_t)));
+            levels->off_sum = static_cast<std::int64_t*>(
+                checked_realloc(levels->off_sum, room * sizeof(std::int64_t)));
+            levels->on_blocks = static_cast<std::int32_t*>(
+                checked_realloc(levels->on_blocks, room * sizeof(std::int32_t)));
         }
         levels->capacity = capacity;
     }
@@ -691,6 +821,10 @@ void note_scope_level(scope_levels* levels, std::int32_t block, std::int32_t lev
     if (levels->by_column) {
         levels->high[levels->count] = value;
         levels->column_first_block[levels->count] = block;
+        levels->on_sum[levels->count] = 0;
+        levels->off_sum[levels->count] = 0;
+        levels->on_blocks[levels->count] = 0;
+        add_to_means(levels, levels->count, level);
     }
     ++levels->count;
 }
@@ -786,6 +920,12 @@ void free_scope_analysis(scope_analysis* analysis)
     std::free(analysis->levels.low);
     std::free(analysis->levels.high);
     std::free(analysis->levels.column_first_block);
+    std::free(analysis->levels.on_sum);
+    std::free(analysis->levels.off_sum);
+    std::free(analysis->levels.on_blocks);
+    analysis->levels.on_sum = nullptr;
+    analysis->levels.off_sum = nullptr;
+    analysis->levels.on_blocks = nullptr;
     std::free(analysis->runs);
     std::free(analysis->symbols);
     std::free(analysis->glyphs);

@@ -39,7 +39,7 @@ inline constexpr std::int32_t SCOPE_MAX_PLOT_PIXELS = 20000;
 
 // The block levels of the picture's window, held as the picture needs them:
 // each block's own level, or in an overview the lowest and highest level of
-// each pixel column (column c holds the blocks b of the window with
+// each pixel column and the sums of its on and off blocks' levels (column c holds the blocks b of the window with
 // floor((b - first_block) * pixels_per_block) == c). Arrays malloc'd, owned.
 struct scope_levels {
     scope_window window;      // as asked; the recording may end before end_block
@@ -50,6 +50,11 @@ struct scope_levels {
     std::int16_t* low;                 // each block's level, or each column's lowest
     std::int16_t* high;                // each column's highest; null unless by_column
     std::int32_t* column_first_block;  // each column's first block; null unless by_column
+    // Each column's sums of the levels of its on blocks and its off blocks,
+    // and its number of on blocks; null unless by_column.
+    std::int64_t* on_sum;
+    std::int64_t* off_sum;
+    std::int32_t* on_blocks;
 };
 
 // Levels for `window` drawn at `pixels_per_block`; nothing is allocated yet.
@@ -142,7 +147,9 @@ void write_scope_listing(std::FILE* out, const scope_analysis& analysis, scope_w
 // letter-gap" or "run word-gap"), and each character whose elements reach
 // into the window (a text of class "char", or "char unknown" showing its
 // code) stands under them. In an overview (levels.by_column) each pixel
-// column shows the range of its levels (a path of class "level-range") and
+// column shows the range of its levels (a path of class "level-range"), the
+// mean level of its on blocks and of its off blocks (paths of class "on-mean"
+// and "off-mean", broken where a column has none), and
 // the symbol of most of its blocks (a path of class "band dot", ... one per
 // symbol), and each word (a text of class "word") is written where its
 // blocks leave room for it.

@@ -69,7 +69,14 @@ const char HELP[] =
     "                        + 30 for the picture, the end of the recording with\n"
     "                        --text); the thresholds are always the whole\n"
     "                        recording's\n"
-    "      --scale PX        pixels per second of the picture, 1 to 10000 (200)\n"
+    "      --scale PX        pixels per second of the picture, 1 to 10000 (200, or\n"
+    "                        less for a window longer than 30 s, so that the plot\n"
+    "                        is 6000 pixels wide); a plot wider than 20000 pixels\n"
+    "                        is refused. Where a pixel holds more than 4 blocks\n"
+    "                        (below 100), the picture is an overview: per pixel\n"
+    "                        column the range of the block levels, the mean level\n"
+    "                        of the on and of the off blocks, and the kind of run\n"
+    "                        of most blocks; words are written where they fit\n"
     "  -d, --debug           also print the detector's timing table and symbol\n"
     "                        dump on standard error, as vellotap -d does (off)\n"
     "\n"
@@ -80,8 +87,9 @@ const char HELP[] =
     "Standard error gets the lines of the audio stages, as with vellotap, and its\n"
     "errors for input it cannot decode.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the input cannot be read or decoded or the\n"
-    "output cannot be written, 2 on a bad command line.\n";
+    "Exit status: 0 on success, 1 when the input cannot be read or decoded, the\n"
+    "window starts past the end of the recording, or the output cannot be written,\n"
+    "2 on a bad command line or a picture too wide.\n";
 
 enum option_id {
     OPT_RAW,

@@ -606,7 +606,7 @@ TEST(ScopeCli, HelpAndVersion)
     const char* options[] = {
         "-r, --raw F C B", "-o, --no-optimize", "--output FILE", "(-)",      "--text",
         "--from S",        "(0)",               "--to S",        "+ 30",     "--scale PX",
-        "(200)",           "-d, --debug",       "-h, --help",    "-V, --version",
+        "(200, or",        "-d, --debug",       "-h, --help",    "-V, --version",
     };
     for (const char* text : options) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;

@@ -625,7 +625,7 @@ void write_column_bands(std::FILE* out, const svg_layout& layout)
                 started = true;
             }
             const double x1 = std::min(LEFT + end, layout.plot_right);
-            std::fprintf(out, "M%d %.0fh%.4g", static_cast<int>(LEFT) + c,
+            std::fprintf(out, "M%d %.0fh%.6g", static_cast<int>(LEFT) + c,
                          BAND_TOP + BAND_HEIGHT / 2, x1 - (LEFT + c));
             c = end;
         }

@@ -152,5 +152,6 @@ void write_scope_listing(std::FILE* out, const scope_analysis& analysis, scope_w
 // and "off-mean", broken where a column has none), and
 // the symbol of most of its blocks (a path of class "band dot", ... one per
 // symbol), and each word (a text of class "word") is written where its
-// blocks leave room for it.
+// blocks leave room for it. Ends the process through fatal_system_error when
+// the overview's scratch of one byte per column cannot be allocated.
 void write_scope_svg(std::FILE* out, const scope_analysis& analysis, const char* title);

@@ -402,7 +402,8 @@ TEST(ScopeCli, RefusesAPictureTooWideAndAWindowPastTheEnd)
     const std::string wide =
         " pixels wide, more than 20000; give a smaller --scale, or a shorter window with "
         "--from/--to\n" + HINT;
-    const std::string past = " lies past the end of the recording, which is " + length + " s long\n";
+    const std::string past =
+        " lies past the end of the recording, which is " + length + " s long\n";
     const struct {
         std::vector<std::string> args;
         int exit_code;
@@ -417,7 +418,9 @@ TEST(ScopeCli, RefusesAPictureTooWideAndAWindowPastTheEnd)
         {{"--scale", "9999", "--from", "3", "--to", "5"}, 0, ""},
         {{"--from", "10"}, 1, "vellotap-scope: the window from 10 s" + past},
         {{"--text", "--from", "10"}, 1, "vellotap-scope: the window from 10 s" + past},
-        {{"--from", "900000", "--to", "1000000"}, 1, "vellotap-scope: the window from 900000 s" + past},
+        {{"--from", "900000", "--to", "1000000"},
+         1,
+         "vellotap-scope: the window from 900000 s" + past},
         {{"--from", "5.5"}, 0, ""},
         {{"--text", "--from", "5.3"}, 0, ""},
     };

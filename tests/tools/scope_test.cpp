@@ -403,8 +403,8 @@ TEST(WriteScopeSvg, IsAWellFormedDocumentOfEveryRunAndCharacter)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.window.first_block) + " .. "
                      + std::to_string(c.window.end_block));
-        scope_analysis shown = analyse(keyed_blocks(false, code_runs(".-... ---- ..-../-------- -")),
-                                       c.window);
+        scope_analysis shown =
+            analyse(keyed_blocks(false, code_runs(".-... ---- ..-../-------- -")), c.window);
         const std::string svg = picture(shown, title);
         free_scope_analysis(&shown);
         xml_element root;

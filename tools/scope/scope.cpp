@@ -350,7 +350,8 @@ void write_legend(std::FILE* out, const svg_layout& layout, const char* title)
     }
     std::fprintf(out, "<line class=\"keydown\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>"
                       "<text x=\"%.1f\" y=\"%.0f\">key-down level %d</text>\n",
-                 x, lines_y, x + 20, lines_y, x + 26, lines_y + 4, static_cast<int>(KEY_DOWN_LEVEL));
+                 x, lines_y, x + 20, lines_y, x + 26, lines_y + 4,
+                 static_cast<int>(KEY_DOWN_LEVEL));
 
     const keying_thresholds& t = a.thresholds;
     const char* on_names[3] = {"min_on", "med_on", "max_on"};
@@ -380,7 +381,8 @@ void write_axes(std::FILE* out, const svg_layout& layout, std::int32_t level_ste
     // Grid lines at each level, and their labels, again along a wide plot.
     for (std::int32_t level = 0; level <= layout.level_top; level += level_step) {
         double y = level_y(layout, level);
-        std::fprintf(out, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n",
+        std::fprintf(out,
+                     "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n",
                      LEFT, y, layout.plot_right, y);
     }
 
@@ -755,8 +757,8 @@ scope_levels start_scope_levels(scope_window window, double pixels_per_block)
 
 std::int32_t scope_column_of(const scope_levels& levels, std::int32_t block)
 {
-    return static_cast<std::int32_t>(
-        std::floor(static_cast<double>(block - levels.window.first_block) * levels.pixels_per_block));
+    const double blocks_in = static_cast<double>(block - levels.window.first_block);
+    return static_cast<std::int32_t>(std::floor(blocks_in * levels.pixels_per_block));
 }
 
 namespace {

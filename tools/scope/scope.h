@@ -39,8 +39,9 @@ inline constexpr std::int32_t SCOPE_MAX_PLOT_PIXELS = 20000;
 
 // The block levels of the picture's window, held as the picture needs them:
 // each block's own level, or in an overview the lowest and highest level of
-// each pixel column and the sums of its on and off blocks' levels (column c holds the blocks b of the window with
-// floor((b - first_block) * pixels_per_block) == c). Arrays malloc'd, owned.
+// each pixel column and the sums of its on and off blocks' levels (column c
+// holds the blocks b of the window with floor((b - first_block) *
+// pixels_per_block) == c). Arrays malloc'd, owned.
 struct scope_levels {
     scope_window window;      // as asked; the recording may end before end_block
     double pixels_per_block;  // greater than 0

@@ -186,14 +186,17 @@ TEST(KeyerCli, WaveOutputIsAHeaderAndTheRawSamples)
         std::uint32_t rate;
         std::uint16_t bits;
         std::uint32_t data_bytes;
+        std::string err;
     } rows[] = {
-        {{"E"}, 1, 8000, 16, 2112 * 2},
-        {{"--channels", "2", "--bits", "24", "E"}, 2, 8000, 24, 2112 * 6},
-        {{"--rate", "44100", "--bits", "32", "--channels", "16", "PARIS"}, 16, 44100, 32, 0},
+        {{"E"}, 1, 8000, 16, 2112 * 2, ""},
+        {{"--channels", "2", "--bits", "24", "E"}, 2, 8000, 24, 2112 * 6, ""},
+        {{"--rate", "44100", "--bits", "32", "--channels", "16", "PARIS"}, 16, 44100, 32, 0, ""},
         // 481 frames of one byte: one more frame of silence keeps the data
         // chunk even, so that it needs no pad byte.
         {{"--bits", "8", "--rise-ms", "0", "--lead-ms", "0.125", "--tail-ms", "0", "E"}, 1, 8000,
-         8, 482},
+         8, 482,
+         "vellotap-keyer: warning: --lead-ms 0.125 is less than half a dot (30 ms at 20 WPM), "
+         "the shortest lead after which vellotap decodes the first character\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -216,7 +219,7 @@ TEST(KeyerCli, WaveOutputIsAHeaderAndTheRawSamples)
         // where the data chunk was made even.
         std::string padded = raw.out + std::string(data_bytes - raw.out.size(), '\x80');
         EXPECT_TRUE(wave.out.substr(44) == padded);
-        EXPECT_EQ(wave.err, "");
+        EXPECT_EQ(wave.err, r.err);
     }
 }
 

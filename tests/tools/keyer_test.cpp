@@ -291,9 +291,9 @@ TEST(KeyerSynthesis, PhaseStaysExactOverAnHour)
     keyer_synth synth;
     const unsigned char text[] = {'T'};
     start_synthesis(text, 1, s, &synth);
-    ASSERT_TRUE(synth.have_element);
+    ASSERT_TRUE(synth.voices[0].have_element);
     const std::int64_t start = 3600LL * 48000;
-    ASSERT_EQ(synth.element.start_frame, start);
+    ASSERT_EQ(synth.voices[0].element.start_frame, start);
     synth.frame = start;  // nothing to synthesize in the silence before it
     std::vector<double> block(65536);
     synthesize_block(&synth, 65536, block.data());

@@ -326,6 +326,11 @@ void start_keying_from(keying_reader reader, void* context, const keying_timing&
     start_keying(nullptr, 0, timing, cursor);
     cursor->reader = reader;
     cursor->reader_context = context;
+    vary_keying(variation, cursor);
+}
+
+void vary_keying(const keying_variation& variation, keying_cursor* cursor)
+{
     cursor->variation = variation;
     cursor->jitter_state = variation.jitter_seed;
 }
@@ -485,8 +490,7 @@ void start_synthesis(const keyer_text& text, const keyer_settings& settings,
         start_keying_from(text.reader, text.reader_context, timing, variation, &main.cursor);
     } else {
         start_keying(text.text, text.length, timing, &main.cursor);
-        main.cursor.variation = variation;
-        main.cursor.jitter_state = variation.jitter_seed;
+        vary_keying(variation, &main.cursor);
     }
     if (settings.fade_db > 0) {
         main.fade_db = settings.fade_db;
@@ -508,10 +512,11 @@ void start_synthesis(const keyer_text& text, const keyer_settings& settings,
         own.jitter_percent = 0;
         own.lead_ms = signal.start_s * 1000.0;
         keyer_voice& voice = synth->voices[i];
-        start_voice(make_keying_timing(own), signal.tone_hz,
+        const keying_timing own_timing = make_keying_timing(own);
+        start_voice(own_timing, signal.tone_hz,
                     settings.amplitude * std::pow(10.0, signal.level_db / 20.0), settings.rate_hz,
                     &voice);
-        start_keying(signal.text, signal.length, voice.cursor.timing, &voice.cursor);
+        start_keying(signal.text, signal.length, own_timing, &voice.cursor);
     }
     for (int i = 0; i < synth->voice_count; ++i) {
         keyer_voice& voice = synth->voices[i];

@@ -139,6 +139,10 @@ void start_keying(const unsigned char* text, std::size_t length, const keying_ti
 void start_keying_from(keying_reader reader, void* context, const keying_timing& timing,
                        const keying_variation& variation, keying_cursor* cursor);
 
+// Keys the rest of `cursor`'s text with `variation`, its jitter drawn
+// afresh from its seed.
+void vary_keying(const keying_variation& variation, keying_cursor* cursor);
+
 // Steps to the next key-down element and stores it in `element`. Returns
 // false, leaving `element` as it was, when the text has no more.
 bool next_element(keying_cursor* cursor, keying_element* element);

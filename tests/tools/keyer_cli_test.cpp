@@ -48,6 +48,11 @@ TEST(KeyerCli, HelpAndVersion)
         "--channels N",      "(1)",    "--amplitude A",    "(0.8)",      "--rise-ms MS",
         "(4)",               "--snr-db DB", "2500 Hz",     "(no noise)", "--seed N",   "-h, --help",
         "-V, --version",     "--hum-hz HZ", "(no hum)",    "--hum-level L", "(0.3)",
+        "--fade-db DB",      "(no fading)", "--fade-period S", "(4)", "--drift-hz HZ",
+        "(no drift)",        "--jitter PCT", "--clicks N", "(no clicks)", "--click-level L",
+        "--speed-change F",  "(no change)", "--speed-change-at X", "(0.5)", "--signal TEXT",
+        "--signal-tone HZ",  "(300 Hz above --tone)", "--signal-wpm WPM", "(--wpm)",
+        "--signal-db DB",    "--signal-start S", "(the lead of the main signal)",
     };
     for (const char* text : options) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -122,6 +127,50 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
          "vellotap-keyer: --hum-hz 4000 must be below half the rate (4000 Hz)\n" + HINT},
         {{"--hum-level", "10.5", "E"}, bad("10.5", "hum-level", "a number from 0 to 10")},
         {{"--hum-level", "-1", "E"}, bad("-1", "hum-level", "a number from 0 to 10")},
+        {{"--fade-db", "-1", "E"}, bad("-1", "fade-db", "a number of decibels from 0 to 100")},
+        {{"--fade-db", "101", "E"}, bad("101", "fade-db", "a number of decibels from 0 to 100")},
+        {{"--fade-period", "0", "E"}, bad("0", "fade-period", "a number of seconds from 0.1 to 3600")},
+        {{"--fade-period", "3601", "E"},
+         bad("3601", "fade-period", "a number of seconds from 0.1 to 3600")},
+        {{"--drift-hz", "up", "E"}, bad("up", "drift-hz", "a number of Hz")},
+        {{"--drift-hz", "3301", "E"},
+         "vellotap-keyer: --drift-hz 3301 takes the tone to 4001 Hz, outside 0 to half the rate "
+         "(4000 Hz)\n" + HINT},
+        {{"--drift-hz", "-700", "E"},
+         "vellotap-keyer: --drift-hz -700 takes the tone to 0 Hz, outside 0 to half the rate "
+         "(4000 Hz)\n" + HINT},
+        {{"--jitter", "51", "E"}, bad("51", "jitter", "a percentage from 0 to 50")},
+        {{"--jitter", "-1", "E"}, bad("-1", "jitter", "a percentage from 0 to 50")},
+        {{"--clicks", "1001", "E"}, bad("1001", "clicks", "a number of clicks a second from 0 to 1000")},
+        {{"--clicks", "-0.5", "E"}, bad("-0.5", "clicks", "a number of clicks a second from 0 to 1000")},
+        {{"--click-level", "11", "E"}, bad("11", "click-level", "a number from 0 to 10")},
+        {{"--speed-change", "0.09", "E"}, bad("0.09", "speed-change", "a factor from 0.1 to 10")},
+        {{"--speed-change", "11", "E"}, bad("11", "speed-change", "a factor from 0.1 to 10")},
+        {{"--wpm", "80", "--speed-change", "1.6", "E"},
+         "vellotap-keyer: --speed-change 1.6 takes the speed to 128 WPM, outside 1 to 100\n" +
+             HINT},
+        {{"--wpm", "5", "--speed-change", "0.1", "E"},
+         "vellotap-keyer: --speed-change 0.1 takes the speed to 0.5 WPM, outside 1 to 100\n" +
+             HINT},
+        {{"--speed-change-at", "1.5", "E"}, bad("1.5", "speed-change-at", "a share from 0 to 1")},
+        {{"--signal-tone", "900", "--signal", "T", "E"},
+         "vellotap-keyer: --signal-tone sets the signal of a --signal before it\n" + HINT},
+        {{"--signal-start=1", "E"},
+         "vellotap-keyer: --signal-start sets the signal of a --signal before it\n" + HINT},
+        {{"--signal", "T", "--signal-tone", "0", "E"}, bad("0", "signal-tone", "a frequency above 0 Hz")},
+        {{"--signal", "T", "--signal-wpm", "101", "E"}, bad("101", "signal-wpm", wpm)},
+        {{"--signal", "T", "--signal-db", "21", "E"},
+         bad("21", "signal-db", "a number of decibels from -100 to 20")},
+        {{"--signal", "T", "--signal-start", "-1", "E"},
+         bad("-1", "signal-start", "a number of seconds from 0 to 86400")},
+        {{"--signal", "T", "--signal", "M", "--signal-tone", "4000", "E"},
+         "vellotap-keyer: --signal-tone 4000 of signal 2 must be below half the rate (4000 Hz)\n" +
+             HINT},
+        // The default tone of a signal, 300 Hz above the main one.
+        {{"--tone", "3800", "--signal", "T", "E"},
+         "vellotap-keyer: --signal-tone 4100 of signal 1 must be below half the rate (4000 Hz)\n" +
+             HINT},
+        {{"--signal"}, "vellotap-keyer: option '--signal' needs a value\n" + HINT},
         {{"--frobnicate", "E"}, "vellotap-keyer: unknown option '--frobnicate'\n" + HINT},
         {{"-x", "E"}, "vellotap-keyer: unknown option '-x'\n" + HINT},
         {{"-hV"}, "vellotap-keyer: unknown option '-hV'\n" + HINT},
@@ -144,6 +193,18 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.exit_code, 2);
     }
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 65; ++i) {
+        many.insert(many.end(), {"--signal", "E"});
+    }
+    process_result result = run_keyer(many);
+    EXPECT_EQ(result.err,
+              "vellotap-keyer: at most 64 signals besides the main one (--signal)\n" + HINT);
+    EXPECT_EQ(result.exit_code, 2);
+    many.resize(128);
+    many.push_back("E");
+    EXPECT_EQ(run_keyer(many).exit_code, 0);
 }
 
 TEST(KeyerCli, RecordingSizesFollowTheOptions)
@@ -169,6 +230,19 @@ TEST(KeyerCli, RecordingSizesFollowTheOptions)
          13162 * 2},
         {{"--raw", "--lead-ms", "0.0625", "--tail-ms", "0", "--rise-ms", "0", "E"}, 481 * 2},
         {{"--raw", ""}, 1600 * 2},
+        // Below 12 WPM the default lead is one dot: at 5 WPM 1920 frames, at
+        // 12 WPM still 100 ms.
+        {{"--raw", "--wpm", "5", "E"}, (1920 + 1920 + 32 + 800) * 2},
+        {{"--raw", "--wpm", "12", "E"}, (800 + 800 + 32 + 800) * 2},
+        {{"--raw", "--wpm", "5", "--lead-ms", "100", "E"}, (800 + 1920 + 32 + 800) * 2},
+        // A further signal that ends last sets the length: a T at 10 WPM
+        // from 1 s on.
+        {{"--raw", "--signal", "T", "--signal-wpm", "10", "--signal-start", "1", "E"},
+         (8000 + 2880 + 32 + 800) * 2},
+        {{"--raw", "--signal", "T", "--signal-start", "0", "EEEEE"}, (800 + 480 * 17 + 32 + 800) * 2},
+        // "E E": the word gap at twice the speed, then the E.
+        {{"--raw", "--speed-change", "2", "--rise-ms", "0", "E", "E"},
+         (800 + 480 + 7 * 240 + 240 + 800) * 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -306,6 +380,16 @@ TEST(KeyerCli, WarningsGoToStandardError)
          "vellotap-keyer: warning: no Morse code for '>' (byte 62), skipped\n"
          "vellotap-keyer: warning: the text has nothing to key\n"},
         {{"--raw", " "}, "vellotap-keyer: warning: the text has nothing to key\n"},
+        {{"--raw", "--signal", "T#", "--signal", "%", "E"},
+         "vellotap-keyer: warning: no Morse code for '#' (byte 35) in signal 1, skipped\n"
+         "vellotap-keyer: warning: no Morse code for '%' (byte 37) in signal 2, skipped\n"
+         "vellotap-keyer: warning: the text of signal 2 has nothing to key\n"},
+        // The decoder needs a lead of half a dot: 120 ms at 5 WPM.
+        {{"--raw", "--wpm", "5", "--lead-ms", "119", "E"},
+         "vellotap-keyer: warning: --lead-ms 119 is less than half a dot (120 ms at 5 WPM), the "
+         "shortest lead after which vellotap decodes the first character\n"},
+        {{"--raw", "--wpm", "5", "--lead-ms", "120", "E"}, ""},
+        {{"--raw", "--wpm", "5", "E"}, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -324,6 +408,79 @@ TEST(KeyerCli, NoiseRepeatsWithItsSeed)
     EXPECT_FALSE(a == run_keyer({"--raw", "K"}).out);
     // Without noise the seed changes nothing.
     EXPECT_TRUE(run_keyer({"--raw", "--seed", "5", "K"}).out == run_keyer({"--raw", "K"}).out);
+}
+
+// Each random condition repeats with its seed and changes with another; each
+// condition changes the recording, and at its "off" value leaves it as it is.
+TEST(KeyerCli, ConditionsRepeatWithTheSeed)
+{
+    const std::string plain = run_keyer({"--raw", "PARIS"}).out;
+    const struct {
+        std::vector<std::string> condition;
+        bool random;
+    } rows[] = {
+        {{"--jitter", "15"}, true},
+        {{"--clicks", "20"}, true},
+        {{"--fade-db", "20", "--fade-period", "0.5"}, true},
+        {{"--drift-hz", "150"}, false},
+        {{"--speed-change", "1.6"}, false},
+        {{"--signal", "TEST", "--signal-db", "-10"}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.condition));
+        std::vector<std::string> args = {"--raw", "--seed", "5"};
+        args.insert(args.end(), r.condition.begin(), r.condition.end());
+        args.push_back("PARIS");
+        const std::string a = run_keyer(args).out;
+        EXPECT_TRUE(a == run_keyer(args).out);
+        EXPECT_FALSE(a == plain);
+        args[2] = "6";
+        EXPECT_EQ(a == run_keyer(args).out, !r.random);
+    }
+    const std::vector<std::string> off = {"--jitter", "0", "--clicks", "0", "--fade-db", "0",
+                                          "--drift-hz", "0", "--speed-change", "1",
+                                          "--fade-period", "9", "--click-level", "3",
+                                          "--speed-change-at", "0.1"};
+    std::vector<std::string> args = {"--raw"};
+    args.insert(args.end(), off.begin(), off.end());
+    args.push_back("PARIS");
+    EXPECT_TRUE(run_keyer(args).out == plain);
+}
+
+// The same recording from the text in arguments, in a file (read twice) and
+// through a pipe (keyed as it comes with --raw, in blocks that follow the
+// text, or held): the synthesis does not depend on how the blocks fall.
+TEST(KeyerCli, TheSameRecordingHoweverTheTextArrives)
+{
+    temp_dir dir;
+    const std::string text = "CQ CQ DE K1ABC K1ABC PSE K";
+    dir.write("cq.txt", text);
+    const std::vector<std::string> conditions[] = {
+        {"--jitter", "20", "--clicks", "10", "--fade-db", "12", "--snr-db", "10", "--hum-hz", "60",
+         "--channels", "2", "--rate", "11025", "--signal", "QRL? QRL?", "--signal-tone", "1000",
+         "--signal", "TEST", "--signal-start", "2.5", "--signal-wpm", "31", "--seed", "3"},
+        {"--drift-hz", "-100", "--speed-change", "1.6", "--speed-change-at", "0.3", "--jitter", "5",
+         "--snr-db", "20"},
+    };
+    for (const auto& condition : conditions) {
+        for (bool raw : {true, false}) {
+            SCOPED_TRACE(testing::PrintToString(condition) + (raw ? " raw" : " WAVE"));
+            std::vector<std::string> args = condition;
+            if (raw) {
+                args.push_back("--raw");
+            }
+            std::vector<std::string> from_arguments = args;
+            from_arguments.push_back(text);
+            std::vector<std::string> from_file = args;
+            from_file.insert(from_file.end(), {"-i", "cq.txt"});
+            const std::string expected = run_keyer(from_arguments).out;
+            ASSERT_GT(expected.size(), 100000u);
+            EXPECT_TRUE(run_keyer(from_file, {}, dir.path).out == expected);
+            EXPECT_TRUE(run_keyer(args, {process_input::kind::pipe, text}).out == expected);
+            EXPECT_TRUE(run_keyer(args, {process_input::kind::file, dir.file("cq.txt")}).out ==
+                        expected);
+        }
+    }
 }
 
 TEST(KeyerCli, FileErrorsExitWithOne)

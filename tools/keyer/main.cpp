@@ -392,7 +392,7 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
     case OPT_SIGNAL_DB:
     case OPT_SIGNAL_START: {
         if (line->signal_count == 0) {
-            cli_usage_error(PROGRAM, "%s sets the signal of a --signal before it", name);
+            cli_usage_error(PROGRAM, "--%s sets the signal of a --signal before it", name);
             return false;
         }
         signal_option& signal = line->signals[line->signal_count - 1];

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -509,6 +513,145 @@ TEST(KeyerCli, FileErrorsExitWithOne)
     process_result full = run_keyer({"--raw", "-o", "/dev/full", "E"});
     EXPECT_EQ(full.err, "vellotap-keyer: cannot write '/dev/full': No space left on device\n");
     EXPECT_EQ(full.exit_code, 1);
+}
+
+// The text file is never written over, by any name, through standard input
+// too: refused before anything is written.
+TEST(KeyerCli, TheOutputMustNotBeTheTextInput)
+{
+    temp_dir dir;
+    const std::string text = "CQ DE TEST";
+    const std::string path = dir.write("t.txt", text);
+    std::filesystem::create_symlink("t.txt", dir.file("link.txt"));
+    std::filesystem::create_hard_link(path, dir.file("hard.txt"));
+    const auto refused = [](const std::string& name) {
+        return "vellotap-keyer: the output file '" + name + "' is the input file\n" + HINT;
+    };
+    const process_input stdin_is_text = {process_input::kind::file, path};
+    const process_input none = {process_input::kind::null_device, ""};
+    const struct {
+        std::vector<std::string> args;
+        process_input input;
+        std::string err;
+    } rows[] = {
+        {{"-i", "t.txt", "-o", "t.txt"}, none, refused("t.txt")},
+        {{"-i", "link.txt", "-o", "t.txt"}, none, refused("t.txt")},
+        {{"-i", "t.txt", "-o", "link.txt"}, none, refused("link.txt")},
+        {{"-i", "hard.txt", "-o", "t.txt"}, none, refused("t.txt")},
+        {{"-i", "t.txt", "-o", "./hard.txt", "--raw"}, none, refused("./hard.txt")},
+        {{"-o", "t.txt"}, stdin_is_text, refused("t.txt")},
+        {{"-i", "-", "-o", "hard.txt"}, stdin_is_text, refused("hard.txt")},
+        {{"-o", "/dev/stdin"}, stdin_is_text, refused("/dev/stdin")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result result = run_keyer(r.args, r.input, dir.path);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(read_file(path), text);
+    }
+    // Another file, and the same terminal or /dev/null on both sides, are
+    // no input written over.
+    EXPECT_EQ(run_keyer({"-i", "t.txt", "-o", "k.wav"}, {}, dir.path).exit_code, 0);
+    EXPECT_EQ(run_keyer({"-o", "/dev/null"}, {process_input::kind::file, "/dev/null"}).exit_code,
+              0);
+}
+
+// Text far longer than the recording it keys (bytes without a code take no
+// time) comes through in bounded memory: keyed as it comes from a pipe with
+// --raw, read twice from a file, and refused past a limit where a pipe must
+// be held for the WAVE header. /dev/zero is such endless text.
+TEST(KeyerCli, LongTextInBoundedMemory)
+{
+    temp_dir dir;
+    {
+        // Written a piece at a time: a child's peak memory counts from the
+        // peak of its parent.
+        std::ofstream file(dir.file("long.txt"), std::ios::binary);
+        const std::string piece(1 << 20, '#');
+        for (int i = 0; i < 24; ++i) {
+            file << piece;
+        }
+        file << " E";
+    }
+    const std::string warning = "vellotap-keyer: warning: no Morse code for '#' (byte 35), skipped\n";
+    // The keyer's own few MB; holding the text would take more than 24.
+    const long most_kb = 8 * 1024;
+    // "$0" is the keyer; the peak is that of the shell, cat or the keyer.
+    const auto piped = [&](const std::string& args) {
+        return run_process("/bin/sh",
+                           {"-c", "cat long.txt 2> /dev/null | \"$0\" " + args, VELLOTAP_KEYER_PATH},
+                           {}, dir.path);
+    };
+
+    process_result streamed = piped("--raw");
+    EXPECT_TRUE(streamed.out == run_keyer({"--raw", "E"}).out);
+    EXPECT_EQ(streamed.err, warning);
+    EXPECT_EQ(streamed.exit_code, 0);
+    EXPECT_LT(streamed.peak_rss_kb, most_kb);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-i", "long.txt"}, std::vector<std::string>{"-i", "-"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        process_result from_file =
+            run_keyer(args, {process_input::kind::file, dir.file("long.txt")}, dir.path);
+        EXPECT_TRUE(from_file.out == run_keyer({"E"}).out);
+        EXPECT_EQ(from_file.err, warning);
+        EXPECT_EQ(from_file.exit_code, 0);
+        EXPECT_LT(from_file.peak_rss_kb, most_kb);
+    }
+
+    const std::string held =
+        " runs past 16777216 bytes, the most held in memory; give it as a file with -i, or ";
+    const std::string from_pipe = "vellotap-keyer: the text from '-'";
+    const std::string from_zero = "vellotap-keyer: the text from '/dev/zero'";
+    const struct {
+        process_result result;
+        std::string err;
+    } rows[] = {
+        {piped(""), from_pipe + held + "key it with --raw\n" + HINT},
+        {piped("--raw --speed-change 2"),
+         from_pipe + held + "key it without --drift-hz and --speed-change\n" + HINT},
+        {run_keyer({"-i", "/dev/zero"}), from_zero + held + "key it with --raw\n" + HINT},
+        {run_keyer({"--raw", "--drift-hz", "10", "-i", "/dev/zero"}),
+         from_zero + held + "key it without --drift-hz and --speed-change\n" + HINT},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.result.err, r.err);
+        EXPECT_EQ(r.result.out, "");
+        EXPECT_EQ(r.result.exit_code, 2);
+        EXPECT_LT(r.result.peak_rss_kb, 24 * 1024);
+    }
+}
+
+// Waiting for text typed on a terminal, the keyer says so on standard error.
+TEST(KeyerCli, TextFromATerminalIsAskedFor)
+{
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal";
+    }
+    const std::string other_side = ptsname(terminal);
+    // A line, and the end of the text (Ctrl-D at the start of a line).
+    const std::string typed = "E\n\x04";
+    const std::string hint = "vellotap-keyer: reading text from standard input; end with Ctrl-D\n";
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "WAVE");
+        ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        std::vector<std::string> args;
+        if (raw) {
+            args.push_back("--raw");
+        }
+        process_result result = run_keyer(args, {process_input::kind::file, other_side});
+        EXPECT_EQ(result.err, hint);
+        EXPECT_EQ(result.exit_code, 0);
+        args.push_back("E");
+        EXPECT_TRUE(result.out == run_keyer(args).out);
+    }
+    close(terminal);
+    // Text from arguments, a file or a pipe needs no hint.
+    EXPECT_EQ(run_keyer({"--raw"}, {process_input::kind::pipe, "E"}).err, "");
 }
 
 }  // namespace

@@ -575,8 +575,10 @@ TEST(KeyerCli, LongTextInBoundedMemory)
         file << " E";
     }
     const std::string warning = "vellotap-keyer: warning: no Morse code for '#' (byte 35), skipped\n";
-    // The keyer's own few MB; holding the text would take more than 24.
-    const long most_kb = 8 * 1024;
+    // The keyer's own memory, which a sanitizer makes large, and a few MB
+    // more; holding the text would take 24 MB more.
+    const long own_kb = run_keyer({"E"}).peak_rss_kb;
+    const long most_kb = own_kb + 8 * 1024;
     // "$0" is the keyer; the peak is that of the shell, cat or the keyer.
     const auto piped = [&](const std::string& args) {
         return run_process("/bin/sh",
@@ -621,7 +623,7 @@ TEST(KeyerCli, LongTextInBoundedMemory)
         EXPECT_EQ(r.result.err, r.err);
         EXPECT_EQ(r.result.out, "");
         EXPECT_EQ(r.result.exit_code, 2);
-        EXPECT_LT(r.result.peak_rss_kb, 24 * 1024);
+        EXPECT_LT(r.result.peak_rss_kb, own_kb + 24 * 1024);
     }
 }
 

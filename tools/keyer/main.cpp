@@ -594,9 +594,15 @@ bool hold_text(text_input* input, command_line* line)
 {
     const unsigned char* bytes = nullptr;
     std::size_t length;
+    std::size_t room = 0;
     input->left = TEXT_HOLD_LIMIT_BYTES + 1;
     while ((length = read_piece(input, &bytes)) != 0) {
-        append_bytes(line, reinterpret_cast<const char*>(bytes), length);
+        if (line->text_length + length > room) {
+            room = std::max(2 * room, line->text_length + length);
+            line->text = static_cast<unsigned char*>(checked_realloc(line->text, room));
+        }
+        std::memcpy(line->text + line->text_length, bytes, length);
+        line->text_length += length;
     }
     return !input->failed;
 }

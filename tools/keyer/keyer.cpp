@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -206,7 +207,12 @@ constexpr double CLICK_SECONDS = 0.001;
 std::int64_t next_click_start(keyer_synth* synth, std::int64_t after)
 {
     double gap_s = -std::log(uniform_open(&synth->click_state)) / synth->settings.clicks_per_s;
-    return after + std::llround(gap_s * synth->settings.rate_hz);
+    double gap_frames = gap_s * synth->settings.rate_hz;
+    // At a rate of clicks close to 0 the next one may lie past any recording.
+    if (gap_frames > 0x1p61) {
+        return INT64_MAX;
+    }
+    return after + std::llround(gap_frames);
 }
 
 // Adds the clicks over frames first .. first + count - 1 to `mono`.

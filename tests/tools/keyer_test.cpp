@@ -240,16 +240,25 @@ TEST(KeyerPlan, CodesAreLookedUpInUpperCase)
     }
 }
 
-TEST(KeyerPlan, UnkeyableBytesAreListedOnceInOrder)
+TEST(KeyerPlan, ASurveyCountsTheCharactersAndListsTheUnkeyableBytesOnceInOrder)
 {
     const std::string text = "a#b<#\x01 \t\n\xC3\xA9<e\xE9";
-    unsigned char bytes[256];
-    int count = find_unkeyable_bytes(reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size(), bytes);
-    // 0xC3 (A with tilde) has no code in either case; 0xA9 is the copyright
-    // sign; 0xE9 (e with acute) has one.
-    const std::vector<unsigned char> expected = {'#', '<', 0x01, 0xC3, 0xA9};
-    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + count), expected);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // In two pieces, as a reader gives them: the same as in one.
+    for (std::size_t split : {text.size(), std::size_t{4}}) {
+        SCOPED_TRACE(split);
+        text_survey survey;
+        survey_text(bytes, split, &survey);
+        survey_text(bytes + split, text.size() - split, &survey);
+        // 0xC3 (A with tilde) has no code in either case; 0xA9 is the
+        // copyright sign; 0xE9 (e with acute) has one.
+        const std::vector<unsigned char> expected = {'#', '<', 0x01, 0xC3, 0xA9};
+        EXPECT_EQ(std::vector<unsigned char>(survey.unkeyable,
+                                             survey.unkeyable + survey.unkeyable_count),
+                  expected);
+        EXPECT_EQ(survey.characters, 4);  // a, b, e, e with acute
+        EXPECT_EQ(survey.bytes, text.size());
+    }
 }
 
 TEST(KeyerSynthesis, SilenceToneAndEdges)

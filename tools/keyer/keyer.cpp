@@ -302,20 +302,6 @@ bool is_word_break(unsigned char byte)
     return byte == ' ' || (byte >= '\t' && byte <= '\r');
 }
 
-int find_unkeyable_bytes(const unsigned char* text, std::size_t length, unsigned char* bytes)
-{
-    bool seen[256] = {};
-    int count = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = text[i];
-        if (!seen[byte] && !is_word_break(byte) && key_code(byte) == 0) {
-            seen[byte] = true;
-            bytes[count++] = byte;
-        }
-    }
-    return count;
-}
-
 void start_keying(const unsigned char* text, std::size_t length, const keying_timing& timing,
                   keying_cursor* cursor)
 {

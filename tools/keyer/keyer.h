@@ -20,7 +20,7 @@ struct keyer_settings {
     double tail_ms = 100;          // silence after the last element
     bool noise = false;            // add white Gaussian noise at snr_db
     double snr_db = 0;             // key-down tone against the noise in 2500 Hz
-    std::uint64_t seed = 1;        // of the noise
+    std::uint64_t seed = 1;        // of the noise, the jitter, the clicks and the fading
     double hum_hz = 0;             // a steady sine under the whole recording; 0 for none
     double hum_level = 0.3;        // its peak as a fraction of `amplitude`
     // The conditions of a real signal, each off at its default. Fading,
@@ -28,7 +28,7 @@ struct keyer_settings {
     double fade_db = 0;            // depth of the fading; 0 for none
     double fade_period_s = 4;      // one cycle of it
     double drift_hz = 0;           // the tone moves linearly by this over the recording
-    double jitter_percent = 0;     // each element and gap off by up to this share
+    double jitter_percent = 0;     // each element and gap off by up to this percentage
     double clicks_per_s = 0;       // mean rate of the clicks; 0 for none
     double click_level = 1;        // their peak as a fraction of `amplitude`
     double speed_factor = 1;       // the speed after the change; 1 for none
@@ -64,7 +64,8 @@ struct keying_timing {
 // The timing of `settings`, which must hold validated values. Dot 1200 / wpm
 // ms; letter and word gaps 3 and 7 dots, or with farnsworth_wpm s below wpm c
 // 3 t_a / 19 and 7 t_a / 19 with t_a = (60 c - 37.2 s) / (s c) seconds. The
-// edges are rise_ms long, rounded to frames and cut to one dot.
+// edges are rise_ms long, rounded to frames and cut to the shortest dot the
+// jitter can make (one dot without jitter).
 keying_timing make_keying_timing(const keyer_settings& settings);
 
 // The code number (as in morse_table) keyed for `byte`, 0 when it has none.
@@ -74,11 +75,6 @@ std::uint32_t key_code(unsigned char byte);
 
 // True for the bytes that separate words: blank, tab, and the line ends.
 bool is_word_break(unsigned char byte);
-
-// Collects the distinct bytes of `text` (`length` bytes) that are neither
-// keyed nor word breaks, in the order they first appear, into `bytes` (room
-// for 256). Returns how many there are.
-int find_unkeyable_bytes(const unsigned char* text, std::size_t length, unsigned char* bytes);
 
 // The tone of one key-down element, over the frames start_frame ..
 // end_frame - 1. It lasts one edge (rise_frames) longer than the element and

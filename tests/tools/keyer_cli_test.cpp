@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -564,11 +566,11 @@ TEST(KeyerCli, TheOutputMustNotBeTheTextInput)
 TEST(KeyerCli, LongTextInBoundedMemory)
 {
     temp_dir dir;
+    const std::string piece(1 << 20, '#');
     {
         // Written a piece at a time: a child's peak memory counts from the
         // peak of its parent.
         std::ofstream file(dir.file("long.txt"), std::ios::binary);
-        const std::string piece(1 << 20, '#');
         for (int i = 0; i < 24; ++i) {
             file << piece;
         }
@@ -579,14 +581,29 @@ TEST(KeyerCli, LongTextInBoundedMemory)
     // more; holding the text would take 24 MB more.
     const long own_kb = run_keyer({"E"}).peak_rss_kb;
     const long most_kb = own_kb + 8 * 1024;
-    // "$0" is the keyer; the peak is that of the shell, cat or the keyer.
-    const auto piped = [&](const std::string& args) {
-        return run_process("/bin/sh",
-                           {"-c", "cat long.txt 2> /dev/null | \"$0\" " + args, VELLOTAP_KEYER_PATH},
-                           {}, dir.path);
+    // The same text through a named pipe, written a piece at a time while
+    // the keyer reads it; the writing stops where the keyer stops reading.
+    const std::string fifo = dir.file("text.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto piped = [&](const std::vector<std::string>& args) {
+        std::thread writer([&] {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            for (int i = 0; fd >= 0 && i < 24; ++i) {
+                if (write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+                    break;
+                }
+            }
+            if (fd >= 0) {
+                [[maybe_unused]] ssize_t end = write(fd, " E", 2);
+                close(fd);
+            }
+        });
+        process_result result = run_keyer(args, {process_input::kind::file, fifo});
+        writer.join();
+        return result;
     };
 
-    process_result streamed = piped("--raw");
+    process_result streamed = piped({"--raw"});
     EXPECT_TRUE(streamed.out == run_keyer({"--raw", "E"}).out);
     EXPECT_EQ(streamed.err, warning);
     EXPECT_EQ(streamed.exit_code, 0);
@@ -611,8 +628,8 @@ TEST(KeyerCli, LongTextInBoundedMemory)
         process_result result;
         std::string err;
     } rows[] = {
-        {piped(""), from_pipe + held + "key it with --raw\n" + HINT},
-        {piped("--raw --speed-change 2"),
+        {piped({}), from_pipe + held + "key it with --raw\n" + HINT},
+        {piped({"--raw", "--speed-change", "2"}),
          from_pipe + held + "key it without --drift-hz and --speed-change\n" + HINT},
         {run_keyer({"-i", "/dev/zero"}), from_zero + held + "key it with --raw\n" + HINT},
         {run_keyer({"--raw", "--drift-hz", "10", "-i", "/dev/zero"}),

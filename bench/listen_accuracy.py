@@ -31,6 +31,9 @@ RATES = [8000, 12000, 44100]
 # at 44100 Hz) is almost never clipped.
 NOISY_AMPLITUDE = 0.03
 
+# The longest a decode may take before it counts as having decoded nothing.
+DECODE_TIMEOUT_S = 120
+
 # The points of the CER-versus-SNR curve, in dB over 2500 Hz.
 SNR_POINTS = list(range(21, -13, -3))
 
@@ -158,12 +161,19 @@ class Bench:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def decode(self, path):
-        result = subprocess.run(self.decoder + [path], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
+        """The decoded text and what the decoder said on standard error; a
+        decoder that hangs counts as having decoded nothing."""
+        try:
+            result = subprocess.run(self.decoder + [path], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=DECODE_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            return "", f"no end after {DECODE_TIMEOUT_S} s"
         text = result.stdout.decode("latin-1")
         # vellotap, to compare with, heads its text with lines of its own.
         mark = "decoded morse data:"
-        return text[text.index(mark) + len(mark):] if mark in text else text
+        if mark in text:
+            text = text[text.index(mark) + len(mark):]
+        return text, result.stderr.decode("latin-1")[-2000:]
 
     def recording(self, name, make_args, index):
         """Keys and decodes recording `index` of a condition. Returns
@@ -173,13 +183,13 @@ class Bench:
         args = make_args(rng)
         path = os.path.join(self.work, f"{name}-{index}.wav")
         self.key(args, text, path)
-        decoded = self.decode(path)
+        decoded, said = self.decode(path)
         distance, length = cer(text, decoded)
         twin = None
         if "--lead-ms" in args:
             twin_path = os.path.join(self.work, f"{name}-{index}-twin.wav")
             self.key(without_long_lead(args), text, twin_path)
-            twin, _ = cer(text, self.decode(twin_path))
+            twin, _ = cer(text, self.decode(twin_path)[0])
             os.remove(twin_path)
         if distance > 0 and self.options.keep:
             kept = os.path.join(self.options.keep, f"{name}-{index}")
@@ -188,6 +198,8 @@ class Bench:
                 note.write(f"keyer: {shlex.join(args + ['--', text])}\n")
                 note.write(f"keyed:   {text}\ndecoded: {' '.join(decoded.split())}\n")
                 note.write(f"errors: {distance} of {length}\n")
+                if said:
+                    note.write(f"standard error:\n{said}")
         os.remove(path)
         return distance, length, twin
 

@@ -686,6 +686,10 @@ bool write_samples(keyer_synth* synth, std::int64_t frame_count, std::FILE* stre
         synthesize_block(synth, frames, samples);
         encode_samples(samples, count, s.bits, bytes);
         ok = write_all(stream, bytes, count * sample_bytes);
+        // Keyed as the text comes, each block goes out as it is made.
+        if (frame_count < 0) {
+            ok = ok && std::fflush(stream) == 0;
+        }
     }
     std::free(bytes);
     std::free(samples);

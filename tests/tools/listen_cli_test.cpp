@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -244,6 +245,67 @@ TEST(ListenCli, PipesThatTrickleOrCloseEarly)
     process_result data = shell("head -c 1001 quiet.wav | " + listen + " -", dir);
     EXPECT_EQ(data.exit_code, 3);
     EXPECT_EQ(data.err, "vellotap-listen: no keyed signal found in '-'\n");
+}
+
+// Runs vellotap-listen with `args`, standard error on a terminal and
+// standard output on a pipe; returns what the terminal showed.
+std::string run_with_terminal_stderr(const std::vector<std::string>& args)
+{
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return "";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<std::string> words = {VELLOTAP_LISTEN_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string shown;
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn failed";
+        close(master);
+        return shown;
+    }
+    // Read until the terminal has no writer left (EIO on Linux).
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    return shown;
+}
+
+TEST(ListenCli, ProgressOnATerminalForFilesOfMoreThanAMinute)
+{
+    temp_dir dir;
+    const std::string long_file = dir.write("long.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 61, '\x80')));
+    const std::string short_file = dir.write("short.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 59, '\x80')));
+
+    const std::string shown = run_with_terminal_stderr({long_file});
+    const std::regex progress("\r\033\\[Kvellotap-listen: " + long_file + " [0-9]+% \\(0:[0-9]{2} of 1:01\\)");
+    EXPECT_TRUE(std::regex_search(shown, progress)) << shown;
+    // Cleared before the note.
+    EXPECT_NE(shown.find("\r\033[Kvellotap-listen: no keyed signal found in '" + long_file + "'"),
+              std::string::npos) << shown;
+
+    EXPECT_EQ(run_with_terminal_stderr({short_file}),
+              "vellotap-listen: no keyed signal found in '" + short_file + "'\r\n");
 }
 
 // ---- Decoding: these need the real listener.

@@ -30,7 +30,7 @@ namespace {
 
 // The tests that need a listener that decodes run once the real one stands
 // behind src/listen/listener.h; the placeholder hears nothing.
-constexpr bool LISTENER_DECODES = false;
+constexpr bool LISTENER_DECODES = true;
 
 #define NEEDS_LISTENER()                                                      \
     if (!LISTENER_DECODES) GTEST_SKIP() << "the listener is the placeholder"

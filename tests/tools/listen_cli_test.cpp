@@ -134,6 +134,7 @@ TEST(ListenCli, BadInputExits1WithOneLine)
     dir.write("song.flac", std::string("fLaC\0\0\0\x22", 8));
     dir.write("song.mp3", "ID3\x04");
     dir.write("notes.txt", "... --- ...\n");
+    dir.write("4000.wav", silence(0.5, 4000));
     const std::string prefix = "vellotap-listen: ";
     const struct {
         std::vector<std::string> args;
@@ -160,6 +161,8 @@ TEST(ListenCli, BadInputExits1WithOneLine)
          "'song.mp3': an MP3 file, not a PCM WAVE file; convert it: sox song.mp3 -t wav - | "
          "vellotap-listen -"},
         {{"notes.txt"}, process_input::kind::null_device, "", "'notes.txt': not a RIFF/WAVE file"},
+        {{"--band", "2500", "3000", "4000.wav"}, process_input::kind::null_device, "",
+         "'4000.wav': the band must lie between 0 Hz and half the rate"},
         {{"-"}, process_input::kind::pipe, "", "'-': empty input: no WAVE header"},
         {{"-"}, process_input::kind::pipe, "fLaC",
          "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav - | vellotap-listen -"},
@@ -412,6 +415,16 @@ TEST(ListenCliDecoding, TsvLinesAndHeadedInputs)
     process_result both = run_listen({"cq.wav", "k.wav"}, {}, dir.path);
     EXPECT_EQ(both.out, "==> cq.wav <==\n" + CQ + "\n\n==> k.wav <==\nTEST K\n");
     EXPECT_EQ(both.exit_code, 0);
+}
+
+TEST(ListenCliDecoding, AFullOutputIsAnError)
+{
+    NEEDS_LISTENER();
+    temp_dir dir;
+    key(dir, "cq.wav", {}, CQ);
+    process_result r = shell(std::string(VELLOTAP_LISTEN_PATH) + " cq.wav > /dev/full", dir);
+    EXPECT_EQ(r.err, "vellotap-listen: cannot write '-': No space left on device\n");
+    EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST(ListenCliDecoding, PipesDecodeWhatCame)

@@ -322,9 +322,18 @@ void report_audio_error(const char* path, const audio_status& status)
     std::fputc('\n', stderr);
 }
 
-// Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; *written is
-// false after a failed write to standard output.
-int listen_to(const char* path, const command_line& line, bool* written)
+// Keeps the errno of the first failed write to standard output in
+// *write_error (0 while none failed).
+void note_write(bool ok, int* write_error)
+{
+    if (!ok && *write_error == 0) {
+        *write_error = errno != 0 ? errno : EIO;
+    }
+}
+
+// Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; a failed write
+// to standard output is noted in *write_error.
+int listen_to(const char* path, const command_line& line, int* write_error)
 {
     const bool standard_input = std::strcmp(path, "-") == 0;
     int descriptor = STDIN_FILENO;
@@ -368,13 +377,13 @@ int listen_to(const char* path, const command_line& line, bool* written)
                 break;
             }
             listener_feed(ear, samples, count);
-            *written = drain(ear, &printer, &progress) && *written;
+            note_write(drain(ear, &printer, &progress), write_error);
             draw_progress(&progress, audio_reader_frames(reader), printer.line_open);
         }
         listener_flush(ear);
         clear_progress(&progress);
-        *written = drain(ear, &printer, &progress) && *written;
-        *written = finish_text(&printer, stdout) && std::fflush(stdout) == 0 && *written;
+        note_write(drain(ear, &printer, &progress), write_error);
+        note_write(finish_text(&printer, stdout) && std::fflush(stdout) == 0, write_error);
         if (!audio_ok(status)) {
             report_audio_error(path, status);
             result = EXIT_INPUT;
@@ -412,21 +421,22 @@ int main(int argc, char** argv)
     // The worst outcome of all inputs: a failure before no signal before
     // success.
     int result = 0;
-    bool written = true;
+    int write_error = 0;
     for (std::size_t i = 0; i < line.inputs.size(); ++i) {
         const char* path = line.inputs[i];
         if (line.inputs.size() > 1) {
-            written = std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str())
-                    >= 0
-                && std::fflush(stdout) == 0 && written;
+            const bool ok =
+                std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str()) >= 0
+                && std::fflush(stdout) == 0;
+            note_write(ok, &write_error);
         }
-        const int one = listen_to(path, line, &written);
+        const int one = listen_to(path, line, &write_error);
         if (one == EXIT_INPUT || (one == EXIT_NO_SIGNAL && result == 0)) {
             result = one;
         }
     }
-    if (!written) {
-        std::fprintf(stderr, "%s: cannot write '-': %s\n", PROGRAM, std::strerror(errno));
+    if (write_error != 0) {
+        std::fprintf(stderr, "%s: cannot write '-': %s\n", PROGRAM, std::strerror(write_error));
         return EXIT_INPUT;
     }
     return result;

@@ -11,8 +11,9 @@
 //
 // WAVE: "RIFF" (or "RF64") and "WAVE", then chunks in any order up to the
 // data chunk, those it does not need skipped by reading; the fmt chunk must
-// come before the data chunk. Format tag 1 (integer PCM: 8-bit unsigned, 9 to
-// 32-bit signed in whole bytes), 3 (IEEE float, 32 or 64-bit) or 0xFFFE
+// come before the data chunk. Format tag 1 (integer PCM: up to 8 bits
+// unsigned in a byte, 9 to 32 bits signed in 2 to 4 bytes, the container
+// taken from the block align when it fits), 3 (IEEE float, 32 or 64-bit) or 0xFFFE
 // (WAVE_FORMAT_EXTENSIBLE holding either, by its subformat GUID). The data
 // chunk ends at its stated size, except that a size of 0, 0x7FFFF000 or
 // 0xFFFFFFFF (what a writer that cannot seek back leaves there) means "to the

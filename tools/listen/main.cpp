@@ -249,7 +249,10 @@ void draw_progress(progress_line* progress, std::int64_t frames, bool line_open)
         return;
     }
     progress->last = now;
-    const double share = static_cast<double>(frames) / static_cast<double>(progress->total_frames);
+    double share = static_cast<double>(frames) / static_cast<double>(progress->total_frames);
+    if (share > 1) {
+        share = 1;  // the samples went on past the stated size
+    }
     const std::string text =
         progress_text(progress->name, share, share * progress->total_s, progress->total_s);
     std::fprintf(stderr, "\r\033[K%s: %s", PROGRAM, text.c_str());

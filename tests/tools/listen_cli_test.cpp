@@ -32,8 +32,9 @@ namespace {
 // behind src/listen/listener.h; the placeholder hears nothing.
 constexpr bool LISTENER_DECODES = true;
 
-#define NEEDS_LISTENER()                                                      \
-    if (!LISTENER_DECODES) GTEST_SKIP() << "the listener is the placeholder"
+#define NEEDS_LISTENER()   \
+    if (!LISTENER_DECODES) \
+    GTEST_SKIP() << "the listener is the placeholder"
 
 const std::string HINT = "Try 'vellotap-listen --help' for more information.\n";
 
@@ -66,9 +67,21 @@ TEST(ListenCli, HelpAndVersion)
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Usage: vellotap-listen [options] FILE|-...\n", 0), 0u);
-    const char* listed[] = {"-r, --raw RATE CHANNELS BITS", "32f or", "64f", "--tone HZ",
-                            "--band LOW HIGH", "(200 3000)", "--tsv", "'space'", "'newline'",
-                            "-h, --help", "-V, --version", "'*'", "'<SK>'", "Exit status", "3 when"};
+    const char* listed[] = {"-r, --raw RATE CHANNELS BITS",
+                            "32f or",
+                            "64f",
+                            "--tone HZ",
+                            "--band LOW HIGH",
+                            "(200 3000)",
+                            "--tsv",
+                            "'space'",
+                            "'newline'",
+                            "-h, --help",
+                            "-V, --version",
+                            "'*'",
+                            "'<SK>'",
+                            "Exit status",
+                            "3 when"};
     for (const char* text : listed) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
@@ -102,7 +115,8 @@ TEST(ListenCli, BadCommandLinesExit2)
         {{"--raw", "8000", "1", "16f", "-"},
          "invalid value '16f' for --raw: expected bits per sample: 8, 16, 24, 32, 32f or 64f"},
         {{"--tone", "0", "a.wav"}, "invalid value '0' for --tone: expected a frequency above 0 Hz"},
-        {{"--tone=abc", "a.wav"}, "invalid value 'abc' for --tone: expected a frequency above 0 Hz"},
+        {{"--tone=abc", "a.wav"},
+         "invalid value 'abc' for --tone: expected a frequency above 0 Hz"},
         {{"--band", "-5", "300", "a.wav"},
          "invalid value '-5' for --band: expected a frequency of 0 Hz or more"},
         {{"--band", "800", "600", "a.wav"},
@@ -142,30 +156,54 @@ TEST(ListenCli, BadInputExits1WithOneLine)
         std::string input;
         std::string err;
     } cases[] = {
-        {{"missing.wav"}, process_input::kind::null_device, "", "cannot open 'missing.wav': No such file or directory"},
+        {{"missing.wav"},
+         process_input::kind::null_device,
+         "",
+         "cannot open 'missing.wav': No such file or directory"},
         {{"."}, process_input::kind::null_device, "", "cannot read '.': Is a directory"},
-        {{"cut.wav"}, process_input::kind::null_device, "",
+        {{"cut.wav"},
+         process_input::kind::null_device,
+         "",
          "'cut.wav': truncated WAVE header: the input ends after 30 bytes, before the data chunk"},
-        {{"mp3.wav"}, process_input::kind::null_device, "",
+        {{"mp3.wav"},
+         process_input::kind::null_device,
+         "",
          "'mp3.wav': the WAVE file holds MP3 audio (format tag 0x0055), not PCM; convert it: sox "
          "mp3.wav -t wav - | vellotap-listen -"},
-        {{"mono'.wav"}, process_input::kind::null_device, "",
+        {{"mono'.wav"},
+         process_input::kind::null_device,
+         "",
          "'mono'.wav': the WAVE file holds MP3 audio (format tag 0x0055), not PCM; convert it: "
          "sox 'mono'\\''.wav' -t wav - | vellotap-listen -"},
-        {{"none.wav"}, process_input::kind::null_device, "", "'none.wav': the audio has no channels (0)"},
-        {{"slow.wav"}, process_input::kind::null_device, "", "'slow.wav': the rate 2000 Hz lies outside 4000 to 384000 Hz"},
-        {{"song.flac"}, process_input::kind::null_device, "",
+        {{"none.wav"},
+         process_input::kind::null_device,
+         "",
+         "'none.wav': the audio has no channels (0)"},
+        {{"slow.wav"},
+         process_input::kind::null_device,
+         "",
+         "'slow.wav': the rate 2000 Hz lies outside 4000 to 384000 Hz"},
+        {{"song.flac"},
+         process_input::kind::null_device,
+         "",
          "'song.flac': a FLAC file, not a PCM WAVE file; convert it: sox song.flac -t wav - | "
          "vellotap-listen -"},
-        {{"song.mp3"}, process_input::kind::null_device, "",
+        {{"song.mp3"},
+         process_input::kind::null_device,
+         "",
          "'song.mp3': an MP3 file, not a PCM WAVE file; convert it: sox song.mp3 -t wav - | "
          "vellotap-listen -"},
         {{"notes.txt"}, process_input::kind::null_device, "", "'notes.txt': not a RIFF/WAVE file"},
-        {{"--band", "2500", "3000", "4000.wav"}, process_input::kind::null_device, "",
+        {{"--band", "2500", "3000", "4000.wav"},
+         process_input::kind::null_device,
+         "",
          "'4000.wav': the band must lie between 0 Hz and half the rate"},
         {{"-"}, process_input::kind::pipe, "", "'-': empty input: no WAVE header"},
-        {{"-"}, process_input::kind::pipe, "fLaC",
-         "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav - | vellotap-listen -"},
+        {{"-"},
+         process_input::kind::pipe,
+         "fLaC",
+         "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav - | vellotap-listen "
+         "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -190,7 +228,10 @@ TEST(ListenCli, NoSignalExits3WithANote)
     } cases[] = {
         {{"long.wav"}, process_input::kind::null_device, "", "long.wav"},
         {{"--tsv", "long.wav"}, process_input::kind::null_device, "", "long.wav"},
-        {{"--raw", "8000", "1", "16", "quiet.raw"}, process_input::kind::null_device, "", "quiet.raw"},
+        {{"--raw", "8000", "1", "16", "quiet.raw"},
+         process_input::kind::null_device,
+         "",
+         "quiet.raw"},
         {{"-"}, process_input::kind::pipe, silence(1), "-"},
         {{"-"}, process_input::kind::file, dir.file("long.wav"), "-"},
     };
@@ -243,8 +284,9 @@ TEST(ListenCli, PipesThatTrickleOrCloseEarly)
     // Cut inside the header, and inside the data.
     process_result header = shell("head -c 40 quiet.wav | " + listen + " -", dir);
     EXPECT_EQ(header.exit_code, 1);
-    EXPECT_EQ(header.err, "vellotap-listen: '-': truncated WAVE header: the input ends after 40 "
-                          "bytes, before the data chunk\n");
+    EXPECT_EQ(header.err,
+              "vellotap-listen: '-': truncated WAVE header: the input ends after 40 "
+              "bytes, before the data chunk\n");
     process_result data = shell("head -c 1001 quiet.wav | " + listen + " -", dir);
     EXPECT_EQ(data.exit_code, 3);
     EXPECT_EQ(data.err, "vellotap-listen: no keyed signal found in '-'\n");
@@ -297,15 +339,19 @@ std::string run_with_terminal_stderr(const std::vector<std::string>& args)
 TEST(ListenCli, ProgressOnATerminalForFilesOfMoreThanAMinute)
 {
     temp_dir dir;
-    const std::string long_file = dir.write("long.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 61, '\x80')));
-    const std::string short_file = dir.write("short.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 59, '\x80')));
+    const std::string long_file =
+        dir.write("long.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 61, '\x80')));
+    const std::string short_file =
+        dir.write("short.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 59, '\x80')));
 
     const std::string shown = run_with_terminal_stderr({long_file});
-    const std::regex progress("\r\033\\[Kvellotap-listen: " + long_file + " [0-9]+% \\(0:[0-9]{2} of 1:01\\)");
+    const std::regex progress("\r\033\\[Kvellotap-listen: " + long_file
+                              + " [0-9]+% \\(0:[0-9]{2} of 1:01\\)");
     EXPECT_TRUE(std::regex_search(shown, progress)) << shown;
     // Cleared before the note.
     EXPECT_NE(shown.find("\r\033[Kvellotap-listen: no keyed signal found in '" + long_file + "'"),
-              std::string::npos) << shown;
+              std::string::npos)
+        << shown;
 
     EXPECT_EQ(run_with_terminal_stderr({short_file}),
               "vellotap-listen: no keyed signal found in '" + short_file + "'\r\n");
@@ -334,7 +380,8 @@ std::vector<std::int16_t> samples_of(const std::string& wave)
     return samples;
 }
 
-std::string float_wave(const std::vector<std::int16_t>& samples, std::uint32_t rate, bool extensible)
+std::string float_wave(const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                       bool extensible)
 {
     std::string data;
     for (std::int16_t s : samples) {
@@ -343,10 +390,11 @@ std::string float_wave(const std::vector<std::int16_t>& samples, std::uint32_t r
     if (!extensible) {
         return wave_bytes(3, 1, rate, 32, data);
     }
-    const std::string fmt = le16(0xFFFE) + le16(1) + le32(rate) + le32(rate * 4) + le16(4) + le16(32)
-        + le16(22) + le16(32) + le32(4) + le16(3)
+    const std::string fmt = le16(0xFFFE) + le16(1) + le32(rate) + le32(rate * 4) + le16(4)
+        + le16(32) + le16(22) + le16(32) + le32(4) + le16(3)
         + std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
-    const std::string chunks = "fmt " + le32(40) + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
+    const std::string chunks =
+        "fmt " + le32(40) + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
     return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
 }
 
@@ -481,7 +529,8 @@ TEST(ListenCliDecoding, TextComesOutWhileThePipeStaysOpen)
     }
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.find("VELLOTAP") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (out.find("VELLOTAP") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline) {
         pollfd ready{out_pipe[0], POLLIN, 0};
         if (poll(&ready, 1, 100) > 0) {
             char buffer[256];

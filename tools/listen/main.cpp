@@ -83,8 +83,8 @@ enum option_id {
 };
 
 constexpr cli_option OPTIONS[] = {
-    {"raw", 'r', 3, OPT_RAW},   {"tone", 0, 1, OPT_TONE},      {"band", 0, 2, OPT_BAND},
-    {"tsv", 0, 0, OPT_TSV},     {"help", 'h', 0, OPT_HELP},    {"version", 'V', 0, OPT_VERSION},
+    {"raw", 'r', 3, OPT_RAW}, {"tone", 0, 1, OPT_TONE},   {"band", 0, 2, OPT_BAND},
+    {"tsv", 0, 0, OPT_TSV},   {"help", 'h', 0, OPT_HELP}, {"version", 'V', 0, OPT_VERSION},
 };
 
 struct command_line {
@@ -136,8 +136,7 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
 {
     double number = 0;
     switch (id) {
-    case OPT_RAW:
-        return parse_raw(values, line);
+    case OPT_RAW: return parse_raw(values, line);
     case OPT_TONE:
         if (!cli_parse_double(values[0], &number) || number <= 0) {
             cli_invalid_value(PROGRAM, name, values[0], "a frequency above 0 Hz");
@@ -160,15 +159,9 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
         line->band_given = true;
         return true;
     }
-    case OPT_TSV:
-        line->tsv = true;
-        return true;
-    case OPT_HELP:
-        line->show_help = true;
-        return true;
-    case OPT_VERSION:
-        line->show_version = true;
-        return true;
+    case OPT_TSV: line->tsv = true; return true;
+    case OPT_HELP: line->show_help = true; return true;
+    case OPT_VERSION: line->show_version = true; return true;
     }
     return true;
 }
@@ -343,8 +336,7 @@ int listen_to(const char* path, const command_line& line, int* write_error)
     if (!standard_input) {
         descriptor = open(path, O_RDONLY | O_CLOEXEC);
         if (descriptor < 0) {
-            std::fprintf(stderr, "%s: cannot open '%s': %s\n", PROGRAM, path,
-                         std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot open '%s': %s\n", PROGRAM, path, std::strerror(errno));
             return EXIT_INPUT;
         }
     }

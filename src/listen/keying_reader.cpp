@@ -176,7 +176,7 @@ void read_mark(keying_reader* r, const keying_run& run)
     r->char_end_s = run.end_s;
     r->last_mark_end_s = run.end_s;
     r->have_mark = true;
-    if (units < 6) {
+    if (length < 1.2) {
         r->recent[r->recent_next] = length;
         r->recent_next = (r->recent_next + 1) % READER_RECENT_MARKS;
         r->recent_count = std::min(r->recent_count + 1, READER_RECENT_MARKS);
@@ -207,8 +207,11 @@ void measure_and_read(keying_reader* r)
             shortest_space = length;
         }
     }
-    double dot = mark_count > 0 ? cluster_dot(marks, mark_count) : 0;
-    if (dot == 0 && mark_count > 0) {
+    // Too few marks to tell the speed: read them at the speed assumed so far
+    // and measure again on the next ones.
+    bool enough = mark_count >= 3;
+    double dot = enough ? cluster_dot(marks, mark_count) : 0;
+    if (dot == 0 && enough) {
         double sum = 0;
         for (int i = 0; i < mark_count; ++i) sum += std::log(marks[i]);
         double typical = std::exp(sum / mark_count);
@@ -277,6 +280,7 @@ void measure_and_read(keying_reader* r)
     if (have_merged) read_run(r, merged);
     r->held_count = 0;
     r->held_mark_s = 0;
+    r->measured = enough;
 }
 
 }  // namespace

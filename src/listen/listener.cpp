@@ -179,8 +179,8 @@ static void end_run(listener* self, double end_s)
     double peak = self->mark_peak;
     double mark_level = std::exp(self->log_mark);
     double floor_level = std::exp(self->log_floor);
-    bool real = self->mark_peak > 0 && (peak >= MARK_PEAK_SHARE * mark_level ||
-                                        peak >= MARK_PEAK_FLOOR * floor_level);
+    bool real = self->mark_peak > 0 && end_s - self->edge_s >= reader_min_run_s(&self->reader) &&
+                (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
     if (real) {
         self->reader.pitch_hz = self->tone_hz;
         self->reader.snr_db = self->snr_db;

@@ -307,6 +307,45 @@ audio_status parse_fmt(audio_reader* r, const unsigned char* body, std::uint32_t
     return settle_format(&format, container_bytes, &r->kind);
 }
 
+bool is_unknown_size(std::uint32_t size)
+{
+    for (std::uint32_t unknown : UNKNOWN_SIZES) {
+        if (size == unknown) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sets `r` to read a data chunk of the stated `size` from its first byte.
+void start_data(audio_reader* r, std::uint32_t size)
+{
+    r->info.header_bytes = r->consumed;
+    r->bounded = !is_unknown_size(size);
+    r->remaining = size;
+    r->pad_after_data = (size & 1) != 0;
+    r->info.data_bytes = r->bounded ? std::int64_t{size} : -1;
+}
+
+// Moves the descriptor of `r` to `offset` and empties the buffer.
+bool seek_to(audio_reader* r, off_t offset)
+{
+    if (lseek(r->source.descriptor, offset, SEEK_SET) < 0) {
+        return false;
+    }
+    r->start = r->end = 0;
+    r->source_ended = false;
+    return true;
+}
+
+// A data chunk met before the fmt chunk, in a file that can go back to it.
+struct early_data {
+    bool seen = false;
+    off_t offset = 0;           // of its first byte in the file
+    std::uint32_t size = 0;     // as stated
+    std::int64_t consumed = 0;  // the reader's count of bytes used at its first byte
+};
+
 audio_status parse_wave_header(audio_reader* r)
 {
     audio_status status = fill(r, 12);
@@ -332,32 +371,42 @@ audio_status parse_wave_header(audio_reader* r)
     use(r, 12);
 
     bool have_fmt = false;
+    early_data early;
     for (;;) {
         status = fill(r, 8);
         if (!audio_ok(status)) {
             return status;
         }
         if (buffered(r) < 8) {
-            return failure(audio_error::truncated_header,
-                           static_cast<std::uint32_t>(r->consumed + buffered(r)));
+            return early.seen ? failure(audio_error::no_fmt)
+                              : failure(audio_error::truncated_header,
+                                        static_cast<std::uint32_t>(r->consumed + buffered(r)));
         }
         const unsigned char* header = r->bytes + r->start;
         const std::uint32_t size = le32_at(header + 4);
         const std::uint64_t padded = std::uint64_t{size} + (size & 1);
-        if (std::memcmp(header, "data", 4) == 0) {
-            if (!have_fmt) {
+        if (std::memcmp(header, "data", 4) == 0 && have_fmt) {
+            use(r, 8);
+            start_data(r, size);
+            return {};
+        }
+        if (std::memcmp(header, "data", 4) == 0 && !early.seen) {
+            // Note where the samples are, go on to the fmt chunk, and come
+            // back: only a file can.
+            const off_t here =
+                r->source.descriptor >= 0 ? lseek(r->source.descriptor, 0, SEEK_CUR) : -1;
+            if (here < 0 || is_unknown_size(size)) {
                 return failure(audio_error::data_before_fmt);
             }
-            use(r, 8);
-            r->info.header_bytes = r->consumed;
-            r->bounded = true;
-            for (std::uint32_t unknown : UNKNOWN_SIZES) {
-                r->bounded = r->bounded && size != unknown;
+            early.seen = true;
+            early.offset = here - static_cast<off_t>(buffered(r)) + 8;
+            early.size = size;
+            early.consumed = r->consumed + 8;
+            if (!seek_to(r, early.offset + static_cast<off_t>(padded))) {
+                return read_failure(errno);
             }
-            r->remaining = size;
-            r->pad_after_data = (size & 1) != 0;
-            r->info.data_bytes = r->bounded ? std::int64_t{size} : -1;
-            return {};
+            r->consumed += static_cast<std::int64_t>(8 + padded);
+            continue;
         }
         if (std::memcmp(header, "fmt ", 4) == 0 && !have_fmt) {
             if (size < FMT_RECORD_BYTES) {
@@ -379,12 +428,23 @@ audio_status parse_wave_header(audio_reader* r)
                 return status;
             }
             have_fmt = true;
+            if (early.seen) {
+                if (!seek_to(r, early.offset)) {
+                    return read_failure(errno);
+                }
+                r->consumed = early.consumed;
+                start_data(r, early.size);
+                return {};
+            }
         }
         use(r, 8);
         if (!skip(r, padded, &status)) {
-            return audio_ok(status)
-                ? failure(audio_error::truncated_header, static_cast<std::uint32_t>(r->consumed))
-                : status;
+            if (!audio_ok(status)) {
+                return status;
+            }
+            return early.seen ? failure(audio_error::no_fmt)
+                              : failure(audio_error::truncated_header,
+                                        static_cast<std::uint32_t>(r->consumed));
         }
     }
 }
@@ -521,7 +581,11 @@ const char* audio_status_text(const audio_status& status, char* text, std::size_
                       status.value);
         break;
     case audio_error::data_before_fmt:
-        std::snprintf(text, size, "the WAVE file's data chunk comes before its fmt chunk");
+        std::snprintf(text, size, "the WAVE file's data chunk comes before its fmt chunk, which "
+                                  "only a file can go back to");
+        break;
+    case audio_error::no_fmt:
+        std::snprintf(text, size, "the WAVE file has no fmt chunk");
         break;
     case audio_error::zero_channels:
         std::snprintf(text, size, "the audio has no channels (0)");

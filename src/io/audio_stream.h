@@ -5,13 +5,14 @@
 #include <cstdio>
 
 // A streaming audio reader: PCM WAVE or raw PCM read front to back as the
-// bytes come, from a pipe as well as a file (it never seeks and needs no
-// size), and handed out as mono float samples, full scale 1.0, a piece at a
+// bytes come, from a pipe as well as a file (it needs no size, and seeks
+// only as said below), and handed out as mono float samples, full scale 1.0, a piece at a
 // time. Memory stays the same whatever the length of the input.
 //
 // WAVE: "RIFF" (or "RF64") and "WAVE", then chunks in any order up to the
-// data chunk, those it does not need skipped by reading; the fmt chunk must
-// come before the data chunk. Format tag 1 (integer PCM: up to 8 bits
+// data chunk, those it does not need skipped by reading. A data chunk before
+// the fmt chunk is read only from a descriptor that can seek (a file), which
+// goes on to the fmt chunk and back. Format tag 1 (integer PCM: up to 8 bits
 // unsigned in a byte, 9 to 32 bits signed in 2 to 4 bytes, the container
 // taken from the block align when it fits), 3 (IEEE float, 32 or 64-bit) or 0xFFFE
 // (WAVE_FORMAT_EXTENSIBLE holding either, by its subformat GUID). The data
@@ -63,7 +64,8 @@ enum class audio_error : std::uint8_t {
     not_pcm,           // a format tag that is no PCM; `value`: the tag, `name` if known
     bad_subformat,     // WAVE_FORMAT_EXTENSIBLE with a GUID of no known kind
     bad_fmt,           // an fmt chunk too short for its tag; `value`: its size
-    data_before_fmt,   // the data chunk comes first; a stream cannot go back for it
+    data_before_fmt,   // the data chunk comes first, and the input cannot seek back to it
+    no_fmt,            // a data chunk, and no fmt chunk after it
     zero_channels,
     bad_bits,  // `value`: bits per sample; `is_float` whether IEEE float
     bad_rate,  // `value`: the rate in Hz

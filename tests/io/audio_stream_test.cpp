@@ -279,6 +279,69 @@ TEST(AudioStream, ReadsThroughFilesAndDescriptors)
     close(descriptor);
 }
 
+TEST(AudioStream, GoesBackForDataBeforeFmtInAFile)
+{
+    const std::string fmt16 = fmt_body(1, 1, 8000, 16);
+    const struct {
+        const char* name;
+        std::string bytes;
+        audio_error error;
+        std::vector<float> expected;
+    } cases[] = {
+        {"data, then fmt", riff(chunk("data", PCM16_3) + chunk("fmt ", fmt16)), audio_error::none,
+         PCM16_3_VALUES},
+        {"odd data, a chunk, then fmt",
+         riff(chunk("LIST", "ab") + chunk("data", std::string("\x80", 1)) + chunk("JUNK", "xyz")
+              + chunk("fmt ", fmt_body(1, 1, 8000, 8))),
+         audio_error::none, {0.0f}},
+        {"no fmt at all", riff(chunk("data", PCM16_3) + chunk("LIST", "ab")), audio_error::no_fmt,
+         {}},
+        {"data to the end", riff(data_stating(0xFFFFFFFF, PCM16_3)), audio_error::data_before_fmt,
+         {}},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Behind some bytes already read, as standard input redirected from
+        // a file may be.
+        const std::string path = dir.write("early.wav", "skip" + c.bytes);
+        const int descriptor = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(descriptor, 0);
+        char ignored[4];
+        ASSERT_EQ(read(descriptor, ignored, 4), 4);
+        audio_source source;
+        source.descriptor = descriptor;
+        audio_reader* reader = nullptr;
+        audio_status status = audio_reader_open_wave(source, &reader);
+        EXPECT_EQ(status.error, c.error) << text_of(status);
+        if (reader != nullptr) {
+            std::vector<float> samples;
+            const float* piece = nullptr;
+            std::size_t count = 0;
+            while (audio_ok(audio_reader_next(reader, &piece, &count)) && count > 0) {
+                samples.insert(samples.end(), piece, piece + count);
+            }
+            expect_samples(samples, c.expected);
+            audio_reader_destroy(reader);
+        }
+        close(descriptor);
+    }
+    EXPECT_EQ(text_of(read_all(cases[2].bytes, 1).status),
+              "the WAVE file's data chunk comes before its fmt chunk, which only a file can go "
+              "back to");
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(write(pipe_ends[1], cases[0].bytes.data(), cases[0].bytes.size()),
+              static_cast<ssize_t>(cases[0].bytes.size()));
+    close(pipe_ends[1]);
+    audio_source piped;
+    piped.descriptor = pipe_ends[0];
+    audio_reader* reader = nullptr;
+    EXPECT_EQ(audio_reader_open_wave(piped, &reader).error, audio_error::data_before_fmt);
+    close(pipe_ends[0]);
+}
+
 TEST(AudioStream, PiecesStayBounded)
 {
     // 8-bit mono: one byte a sample, the most samples per byte read.
@@ -375,7 +438,8 @@ TEST(AudioStream, RejectsBadInputWithAClearMessage)
         {"fmt of 14 bytes", wave_of(fmt16.substr(0, 14), ""), audio_error::bad_fmt,
          "the WAVE file's fmt chunk is too short (14 bytes)", false},
         {"data before fmt", riff(chunk("data", PCM16_3) + chunk("fmt ", fmt16)),
-         audio_error::data_before_fmt, "the WAVE file's data chunk comes before its fmt chunk",
+         audio_error::data_before_fmt,
+         "the WAVE file's data chunk comes before its fmt chunk, which only a file can go back to",
          false},
         {"zero channels", wave_of(fmt_body(1, 0, 8000, 16), PCM16_3), audio_error::zero_channels,
          "the audio has no channels (0)", false},

@@ -61,6 +61,14 @@ std::string silence(double seconds, std::uint32_t rate = 8000)
     return wave_bytes(1, 1, rate, 16, std::string(2 * count, '\0'));
 }
 
+// Half a second of silence at 8000 Hz, its data chunk before its fmt chunk.
+std::string data_first()
+{
+    const std::string wave = silence(0.5);
+    const std::string chunks = wave.substr(36) + wave.substr(12, 24);
+    return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
 TEST(ListenCli, HelpAndVersion)
 {
     process_result help = run_listen({"--help", "--tone", "bad"});
@@ -204,6 +212,11 @@ TEST(ListenCli, BadInputExits1WithOneLine)
          "fLaC",
          "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav - | vellotap-listen "
          "-"},
+        {{"-"},
+         process_input::kind::pipe,
+         data_first(),
+         "'-': the WAVE file's data chunk comes before its fmt chunk, which only a file can go "
+         "back to"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -220,6 +233,7 @@ TEST(ListenCli, NoSignalExits3WithANote)
     // More than a minute: no progress line, standard error being no terminal.
     dir.write("long.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 61, '\x80')));
     dir.write("quiet.raw", std::string(16000, '\0'));
+    dir.write("data-first.wav", data_first());
     const struct {
         std::vector<std::string> args;
         process_input::kind from;
@@ -227,6 +241,7 @@ TEST(ListenCli, NoSignalExits3WithANote)
         std::string name;
     } cases[] = {
         {{"long.wav"}, process_input::kind::null_device, "", "long.wav"},
+        {{"data-first.wav"}, process_input::kind::null_device, "", "data-first.wav"},
         {{"--tsv", "long.wav"}, process_input::kind::null_device, "", "long.wav"},
         {{"--raw", "8000", "1", "16", "quiet.raw"},
          process_input::kind::null_device,

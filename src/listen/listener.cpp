@@ -36,7 +36,7 @@ constexpr double WARM_S = 1.0;             // of envelope before the tone was fo
 constexpr int WARM_SAMPLES = 640;          // room for that
 constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
 constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take a tone
-constexpr int LOCK_FRAMES = 3;             // frames in a row on the same bin
+constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
 constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
 constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
@@ -46,11 +46,20 @@ constexpr double MARK_PEAK_FLOOR = 8;      // or this many times the key-up leve
 constexpr double FLOOR_ALPHA = 0.01;
 constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
 constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
-constexpr double MARK_DECAY = 0.0005;      // per key-up sample, in log domain
+constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this per weak mark (log)
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 
 }  // namespace
+
+// Where the envelope crossed the threshold.
+struct crossing_point {
+    double cross_s = 0;   // time of the crossing
+    double edge_s = 0;    // moved back by the delay of the average at the levels then
+    double theta = 0;     // the threshold
+    double floor = 0;     // the key-up level
+    int length = 0;       // samples in the average
+};
 
 struct listener {
     std::int32_t rate_hz = 0;
@@ -98,14 +107,14 @@ struct listener {
     double edge_s = 0;         // start of the present run
     double space_start_s = 0;  // start of the last space that a mark ended
     bool pending = false;      // the envelope has crossed; not yet held long enough
-    double pending_edge_s = 0;  // where the run began, moved back by the average's delay
-    double pending_cross_s = 0; // where the envelope crossed
+    crossing_point crossing;   // that crossing
+    crossing_point mark_rise;  // where the present mark began
     double mark_sum = 0;       // envelope summed over the present mark
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
     double space_start_index = 0;
     int mark_samples = 0;
-    keying_reader reader;
+    keying_reader reader{};
     double snr_db = 0;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
@@ -165,50 +174,65 @@ static void restart_reading(listener* self)
     self->average = std::max(2, static_cast<int>(std::lround(0.016 * self->envelope_rate_hz)));
 }
 
-// The present run ends at end_s. A space goes to the reader only with the
-// mark that ends it, and a mark only when its peak shows it is one: near the
-// key-down level, or far above the key-up level. Else it was noise, and the
-// space goes on.
-static void end_run(listener* self, double end_s)
+// The pending crossing is confirmed: the present run ends there. A space
+// goes to the reader only with the mark that ends it, and a mark only when
+// its peak shows it is one: near the key-down level, or far above the key-up
+// level. Else it was noise, and the space goes on.
+static void end_run(listener* self)
 {
+    double step = 1 / self->envelope_rate_hz;
     if (!self->mark) {
         self->mark = true;
-        self->edge_s = end_s;
+        self->mark_rise = self->crossing;
+        self->edge_s = self->crossing.edge_s;
         return;
     }
+    const crossing_point& rise = self->mark_rise;
+    const crossing_point& fall = self->crossing;
     double peak = self->mark_peak;
+    // The mark's own level: the mean of the envelope where the average lay
+    // wholly inside it, else (a dot) its peak.
+    double origin = envelope_time(self, 0);
+    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average));
+    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step));
+    first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
+    last = std::min(last, self->envelope_count - 1);
+    double level = peak;
+    bool plateau = last - first >= 1;
+    if (plateau) {
+        double sum = 0;
+        for (std::int64_t n = first; n <= last; ++n) sum += self->history[n & (ENVELOPE_HISTORY - 1)];
+        level = sum / static_cast<double>(last - first + 1);
+    }
+    // The edges where the average, ramping between the key-up level and this
+    // mark's level, crossed the threshold.
+    auto share = [level](const crossing_point& c) {
+        return std::clamp((c.theta - c.floor) / std::max(level - c.floor, 1e-30), 0.0, 1.0);
+    };
+    double start_s = std::max(rise.cross_s - share(rise) * rise.length * step, self->space_start_s);
+    double end_s = std::max(fall.cross_s - (1 - share(fall)) * fall.length * step, start_s);
     double mark_level = std::exp(self->log_mark);
     double floor_level = std::exp(self->log_floor);
-    bool real = self->mark_peak > 0 && end_s - self->edge_s >= reader_min_run_s(&self->reader) &&
+    bool real = peak > 0 && end_s - start_s >= reader_min_run_s(&self->reader) &&
                 (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
     if (real) {
         self->reader.pitch_hz = self->tone_hz;
         self->reader.snr_db = self->snr_db;
-        keying_run space{false, self->space_start_s, self->edge_s, 0};
+        keying_run space{false, self->space_start_s, start_s, 0};
         if (space.end_s > space.start_s) reader_run(&self->reader, space);
-        double level = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
-        keying_run run{true, self->edge_s, end_s, 20 * std::log10(std::max(level, 1e-30) / floor_level)};
+        double mean = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
+        keying_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
         reader_run(&self->reader, run);
-        // The key-down level: the mean of the envelope where the average lay
-        // wholly inside the mark, else (a dot) its peak, which noise lifts.
-        double step = 1 / self->envelope_rate_hz;
-        double origin = envelope_time(self, 0);
-        auto first = static_cast<std::int64_t>(std::ceil((self->edge_s - origin) / step + self->average));
-        auto last = static_cast<std::int64_t>(std::floor((end_s - origin) / step));
-        first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
-        last = std::min(last, self->envelope_count - 1);
-        double log_level = std::log(peak);
-        double alpha = MARK_ALPHA / 3;
-        if (last - first >= 1) {
-            double sum = 0;
-            for (std::int64_t n = first; n <= last; ++n) sum += self->history[n & (ENVELOPE_HISTORY - 1)];
-            log_level = std::log(std::max(sum / static_cast<double>(last - first + 1), 1e-30));
-            alpha = MARK_ALPHA;
-        }
+        // A dot's peak, which noise lifts, moves the key-down level less.
+        double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
+        double log_level = std::log(std::max(level, 1e-30));
         self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
         self->have_peak = true;
         self->space_start_index = static_cast<double>(self->envelope_count);
         self->space_start_s = end_s;
+    } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
+        // A mark too weak for the key-down level: the signal may be fading.
+        self->log_mark -= MARK_FADE_STEP;
     }
     self->mark = false;
     self->edge_s = self->space_start_s;
@@ -234,9 +258,6 @@ static void read_envelope(listener* self, float envelope, double now_index)
         double alpha = self->level_count < 0.5 * self->envelope_rate_hz ? FLOOR_ALPHA_START : FLOOR_ALPHA;
         if (log_e < self->log_floor + std::log(FLOOR_SPAN) || held_too_long)
             self->log_floor += alpha * (log_e - self->log_floor);
-        // After a second without a mark, the key-down level sinks (a fade).
-        if (!self->mark && now_index - self->space_start_index > self->envelope_rate_hz)
-            self->log_mark -= MARK_DECAY;
     }
     self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
     theta = threshold(self);
@@ -263,12 +284,15 @@ static void read_envelope(listener* self, float envelope, double now_index)
             ramp = std::clamp(ramp, 0.0, 1.0);
             double lag = above ? ramp * length : (1 - ramp) * length;
             self->pending = true;
-            self->pending_cross_s = envelope_time(self, now_index - 1 + fraction);
-            self->pending_edge_s = envelope_time(self, now_index - 1 + fraction - lag);
+            self->crossing.cross_s = envelope_time(self, now_index - 1 + fraction);
+            self->crossing.edge_s = envelope_time(self, now_index - 1 + fraction - lag);
+            self->crossing.theta = theta;
+            self->crossing.floor = floor_level;
+            self->crossing.length = length;
         }
-        if (now_s - self->pending_cross_s >= min_run) {
+        if (now_s - self->crossing.cross_s >= min_run) {
             self->pending = false;
-            end_run(self, std::max(self->pending_edge_s, self->edge_s));
+            end_run(self);
         }
     } else {
         self->pending = false;
@@ -306,8 +330,8 @@ static void start_levels(listener* self)
     double sum = 0;
     for (int i = 0; i < low_count; ++i) sum += std::log(static_cast<double>(sorted[i]));
     self->log_floor = sum / low_count;
-    self->log_mark = std::max(std::log(static_cast<double>(sorted[count - 1 - count / 20])),
-                              self->log_floor + std::log(6.0));
+    double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
+    self->log_mark = std::max(std::log(top), self->log_floor + std::log(6.0));
 #ifdef LISTEN_TRACE
     if (std::getenv("EDEBUG")) std::fprintf(stderr, "warm %d samples: low %g median %g p95 %g max %g -> F %g M %g\n", count, sorted[0], sorted[count / 2], sorted[count - 1 - count / 20], sorted[count - 1], std::exp(self->log_floor), std::exp(self->log_mark));
 #endif
@@ -460,7 +484,7 @@ static void watch_spectrum(listener* self)
         else
             self->candidate_frames = 1;
         self->candidate_bin = best;
-        if (self->candidate_frames >= LOCK_FRAMES) lock_onto(self, best);
+        if (self->candidate_frames * f->hop >= LOCK_HOLD_S * self->work_rate_hz) lock_onto(self, best);
         return;
     }
     if (best < 0) {
@@ -551,9 +575,14 @@ void listener_flush(listener* self)
         for (int i = 0; i < tail; ++i) mix_sample(self, 0.0F);
         if (self->pending) {
             self->pending = false;
-            end_run(self, std::max(self->pending_edge_s, self->edge_s));
+            end_run(self);
         }
-        if (self->mark) end_run(self, envelope_time(self, static_cast<double>(self->envelope_count - 1)));
+        if (self->mark) {
+            // The last mark ends where the input does.
+            double now_s = envelope_time(self, static_cast<double>(self->envelope_count - 1));
+            self->crossing = {now_s, now_s, threshold(self), std::exp(self->log_floor), 0};
+            end_run(self);
+        }
         reader_flush(&self->reader);
     }
 }

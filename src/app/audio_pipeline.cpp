@@ -229,7 +229,8 @@ std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
 
 morse_symbol* detect_resampled_keying(const std::int16_t* samples, std::int32_t count,
                                       const run_settings& settings, wave_format* format,
-                                      std::int32_t* symbol_count)
+                                      std::int32_t* symbol_count,
+                                      const keying_observer* observer)
 {
     // The 8000 Hz samples go to the dump and the detector a piece at a time,
     // so that they never need an array of their own: below 8000 Hz there are
@@ -239,7 +240,7 @@ morse_symbol* detect_resampled_keying(const std::int16_t* samples, std::int32_t 
     std::FILE* dump = settings.dump_path != nullptr
                           ? start_dump(settings.dump_path, *format, resampling.total)
                           : nullptr;
-    keying_stream keying = start_keying_stream();
+    keying_stream keying = start_keying_stream(observer);
     std::int16_t piece[DETECTION_PIECE];
     for (std::int32_t n; (n = resample_next(&resampling, samples, count, piece,
                                             DETECTION_PIECE)) > 0;) {

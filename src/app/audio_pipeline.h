@@ -5,6 +5,7 @@
 
 #include "app/options.h"
 #include "common/types.h"
+#include "morse/keying_detector.h"
 
 // Whether `path` names an existing file that is the one open as `stream`
 // (the same device and inode, standard input included). Prints nothing.
@@ -55,10 +56,13 @@ std::int32_t resample_for_detection(std::int16_t** samples, std::int32_t count,
 // describe 16-bit mono PCM at 8000 Hz. The samples stay the caller's and are
 // not changed. Returns the symbol stream (owned by the caller) and writes its
 // length to `symbol_count`. Prints the resampling and dump lines and, with
-// debug_output, the detector's; every failure ends the process.
+// debug_output, the detector's; every failure ends the process. A non-null
+// `observer` is told of every block, run and the thresholds as the detector
+// finds them (see keying_observer).
 morse_symbol* detect_resampled_keying(const std::int16_t* samples, std::int32_t count,
                                       const run_settings& settings, wave_format* format,
-                                      std::int32_t* symbol_count);
+                                      std::int32_t* symbol_count,
+                                      const keying_observer* observer = nullptr);
 
 // Runs the audio stages over `input`, which stands at its first byte: the
 // format and data size (WAVE header, or -r), the header lines, loading,

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
 #include "common/fatal.h"
+#include "dsp/kernels.h"
 
 namespace {
 
@@ -75,10 +76,10 @@ std::int32_t report_peaks(const volume_peaks& peaks)
 // `peak` unless that is 0: (t * 32767) / peak for t = s - adjustment,
 // truncating toward zero. Only t = -(peak + 1) with a peak up to 16383 goes
 // below -32768, and is clipped there. Every s must lie between the extremes
-// the adjustment was taken from, so that t stays in 16 bits. Built for AVX2 as
-// well, chosen when the processor has it.
-__attribute__((target_clones("avx2", "default")))
-void apply_levels(std::int16_t* samples, std::int32_t count, std::int32_t adjustment, std::int32_t peak)
+// the adjustment was taken from, so that t stays in 16 bits. The body is
+// built once for each kernel path; the compiler vectorises both.
+[[gnu::always_inline]] inline void apply_levels_body(std::int16_t* samples, std::int32_t count,
+                                                     std::int32_t adjustment, std::int32_t peak)
 {
     if (peak == 0) {
         for (std::int32_t i = 0; i < count; ++i) {
@@ -95,6 +96,31 @@ void apply_levels(std::int16_t* samples, std::int32_t count, std::int32_t adjust
             + ((magnitude * scale.fraction_high + ((magnitude * scale.fraction_low) >> 16)) >> 16));
         samples[i] = static_cast<std::int16_t>(centred < 0 ? std::max(-scaled, -FULL_SCALE - 1) : scaled);
     }
+}
+
+void apply_levels_portable(std::int16_t* samples, std::int32_t count, std::int32_t adjustment,
+                           std::int32_t peak)
+{
+    apply_levels_body(samples, count, adjustment, peak);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+void apply_levels_wide(std::int16_t* samples, std::int32_t count, std::int32_t adjustment, std::int32_t peak)
+{
+    apply_levels_body(samples, count, adjustment, peak);
+}
+#endif
+
+void apply_levels(std::int16_t* samples, std::int32_t count, std::int32_t adjustment, std::int32_t peak)
+{
+#if defined(__x86_64__)
+    if (active_kernel_path() == kernel_path::avx2) {
+        apply_levels_wide(samples, count, adjustment, peak);
+        return;
+    }
+#endif
+    apply_levels_portable(samples, count, adjustment, peak);
 }
 
 // The mean of each of `frame_count` whole frames of `channels` samples,
@@ -120,11 +146,13 @@ void mix_frames(const std::int16_t* interleaved, std::int32_t frame_count, std::
 void mix_stereo(const std::int16_t* interleaved, std::int32_t frame_count, std::int16_t* mono)
 {
     std::int32_t k = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
     // The compiler's own vectorisation of the loop below shuffles the channels
     // apart; a multiply-add by 1 sums each pair of neighbours in 32 bits at once.
+    // The portable path leaves every frame to the loop.
     const __m128i ones = _mm_set1_epi16(1);
-    for (; k + 8 <= frame_count; k += 8) {
+    const std::int32_t wide_frames = active_kernel_path() == kernel_path::portable ? 0 : frame_count;
+    for (; k + 8 <= wide_frames; k += 8) {
         const auto* pairs = reinterpret_cast<const __m128i*>(interleaved + 2 * k);
         __m128i low = _mm_madd_epi16(_mm_loadu_si128(pairs), ones);
         __m128i high = _mm_madd_epi16(_mm_loadu_si128(pairs + 1), ones);

@@ -13,6 +13,7 @@
 
 #include "common/fatal.h"
 #include "common/memory.h"
+#include "dsp/kernels.h"
 
 namespace {
 
@@ -242,42 +243,61 @@ std::int32_t run_unit_steps_avx2(const resampler& state, const std::int16_t* sou
     return written;
 }
 
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 #endif
 
-// Outputs a block at a time for an input at the output rate: in AVX2 where
-// the processor has it, then in whatever the compiler makes of the portable
-// loop for what is left.
-std::int32_t run_unit_step_blocks(const resampler& state, const std::int16_t* source,
-                                  std::int64_t source_count, std::int16_t* destination,
-                                  std::int32_t capacity, run_cursor* cursor)
-{
-    std::int32_t done = 0;
-#if defined(__x86_64__)
-    if (HAS_AVX2) {
-        done = run_unit_steps_avx2(state, source, source_count, destination, capacity, cursor);
-    }
-#endif
-    return done + run_unit_steps(state, source, source_count, destination + done, capacity - done,
-                                 cursor);
-}
-
-// The main path with its constants chosen. Built for AVX2 as well, chosen
-// when the processor has it.
-__attribute__((target_clones("avx2", "default")))
-std::int32_t run_padded(const resampler& state, const std::int16_t* source,
-                        std::int64_t source_count, std::int16_t* destination,
-                        std::int32_t capacity, run_cursor* cursor)
+// The main path with its constants chosen, its body built once for each
+// kernel path. An input at the output rate takes whole blocks of unit steps
+// first.
+template <bool WIDE>
+[[gnu::always_inline]] inline std::int32_t run_padded_body(const resampler& state, const std::int16_t* source,
+                                                           std::int64_t source_count, std::int16_t* destination,
+                                                           std::int32_t capacity, run_cursor* cursor)
 {
     if (cursor->part == 0 && cursor->whole == (std::int64_t{1} << state.phase_bits)
         && (cursor->position & state.phase_mask) == 0) {
-        const std::int32_t done = run_unit_step_blocks(state, source, source_count, destination, capacity, cursor);
+        std::int32_t done = 0;
+#if defined(__x86_64__)
+        if constexpr (WIDE) {
+            done = run_unit_steps_avx2(state, source, source_count, destination, capacity, cursor);
+        }
+#endif
+        // The portable blocks take what the wide ones left, up to their own size.
+        done += run_unit_steps(state, source, source_count, destination + done, capacity - done, cursor);
         return done + run_padded_steps<true>(state, source, source_count, destination + done, capacity - done, cursor);
     }
     if (cursor->part == 0) {
         return run_padded_steps<true>(state, source, source_count, destination, capacity, cursor);
     }
     return run_padded_steps<false>(state, source, source_count, destination, capacity, cursor);
+}
+
+std::int32_t run_padded_portable(const resampler& state, const std::int16_t* source,
+                                 std::int64_t source_count, std::int16_t* destination,
+                                 std::int32_t capacity, run_cursor* cursor)
+{
+    return run_padded_body<false>(state, source, source_count, destination, capacity, cursor);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+std::int32_t run_padded_wide(const resampler& state, const std::int16_t* source,
+                             std::int64_t source_count, std::int16_t* destination,
+                             std::int32_t capacity, run_cursor* cursor)
+{
+    return run_padded_body<true>(state, source, source_count, destination, capacity, cursor);
+}
+#endif
+
+std::int32_t run_padded(const resampler& state, const std::int16_t* source,
+                        std::int64_t source_count, std::int16_t* destination,
+                        std::int32_t capacity, run_cursor* cursor)
+{
+#if defined(__x86_64__)
+    if (active_kernel_path() == kernel_path::avx2) {
+        return run_padded_wide(state, source, source_count, destination, capacity, cursor);
+    }
+#endif
+    return run_padded_portable(state, source, source_count, destination, capacity, cursor);
 }
 
 // The window starts before sample 0 (`first` < 0): a tap before the start reads

@@ -57,14 +57,39 @@ std::uint8_t run_state(const keying_stream& stream, std::int32_t r)
     return static_cast<std::uint8_t>(stream.first_state ^ (r % 2));
 }
 
-void note_block(keying_stream* stream, std::uint8_t state)
+// The first block of the open run, the last of the stream.
+std::int32_t open_run_start(const keying_stream& stream)
 {
+    return stream.block_count - stream.run_lengths[stream.run_count - 1];
+}
+
+void tell_run(const keying_stream& stream, bool closed)
+{
+    const keying_observer* observer = stream.observer;
+    if (observer != nullptr && observer->run != nullptr) {
+        const std::int32_t last = stream.run_count - 1;
+        observer->run(observer->context, open_run_start(stream), stream.run_lengths[last],
+                      run_state(stream, last), closed);
+    }
+}
+
+void note_block(keying_stream* stream, std::int32_t level)
+{
+    const std::uint8_t state = block_state_of_level(level);
+    const keying_observer* observer = stream->observer;
+    if (observer != nullptr && observer->block != nullptr) {
+        observer->block(observer->context, stream->block_count, level, state);
+    }
     if (stream->run_count == 0) {
         stream->first_state = state;
     } else if (state == run_state(*stream, stream->run_count - 1)) {
         ++stream->run_lengths[stream->run_count - 1];  // the open run goes on
+        ++stream->block_count;
         return;
+    } else if (observer != nullptr) {
+        tell_run(*stream, true);  // this block closes the open run
     }
+    ++stream->block_count;
     if (stream->run_count == stream->run_capacity) {
         const std::int32_t capacity = stream->run_capacity > 0 ? 2 * stream->run_capacity : 256;
         stream->run_lengths = static_cast<std::int32_t*>(checked_realloc(
@@ -240,9 +265,11 @@ morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
     return states;
 }
 
-keying_stream start_keying_stream()
+keying_stream start_keying_stream(const keying_observer* observer)
 {
-    return keying_stream{};
+    keying_stream stream{};
+    stream.observer = observer;
+    return stream;
 }
 
 void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32_t count)
@@ -255,11 +282,11 @@ void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32
         if (stream->partial_count < BLOCK_SAMPLES) {
             return;
         }
-        note_block(stream, block_state_of_level(rectify_block(stream->partial)));
+        note_block(stream, rectify_block(stream->partial));
         stream->partial_count = 0;
     }
     for (; count - i >= BLOCK_SAMPLES; i += BLOCK_SAMPLES) {
-        note_block(stream, block_state_of_level(rectify_block(samples + i)));
+        note_block(stream, rectify_block(samples + i));
     }
     for (; i < count; ++i) {
         stream->partial[stream->partial_count++] = samples[i];
@@ -274,6 +301,15 @@ morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_c
         note_closed_run(&runs, run_state(*stream, r), stream->run_lengths[r]);
     }
     const keying_thresholds thresholds = thresholds_of(runs);
+    const keying_observer* observer = stream->observer;
+    if (observer != nullptr) {
+        if (run_count > 0) {
+            tell_run(*stream, false);
+        }
+        if (observer->thresholds != nullptr) {
+            observer->thresholds(observer->context, thresholds);
+        }
+    }
     if (debug_output) {
         print_timing_table(thresholds);
     }

@@ -100,10 +100,30 @@ void print_symbol_dump(const morse_symbol* symbols, std::int32_t count);
 morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
                             std::int32_t* symbol_count);
 
+// Told of what a keying_stream finds, as it finds it: a program that shows
+// the detector's work (vellotap-scope) draws from it instead of detecting
+// again. Each callback may be null; `context` is handed back to each. The
+// callbacks must not feed or finish the stream that calls them.
+struct keying_observer {
+    void* context;
+    // Every whole block, in order from 0: its level (0..32767, as
+    // rectify_block returns it) and its state.
+    void (*block)(void* context, std::int32_t block_index, std::int32_t level,
+                  std::uint8_t state);
+    // Every run, in order: its first block, its length in blocks (1 or more)
+    // and its state. A closed run is told when the block that closes it is
+    // (`closed` true); the last run, still open, when the stream finishes.
+    void (*run)(void* context, std::int32_t start_block, std::int32_t length_blocks,
+                std::uint8_t state, bool closed);
+    // The thresholds of all the runs, once, when the stream finishes and
+    // before it classifies them.
+    void (*thresholds)(void* context, const keying_thresholds& thresholds);
+};
+
 // The keying detector fed a piece at a time: the same blocks (counted from the
 // first sample of the first piece), runs, thresholds, symbols and -d output as
 // detect_keying over all the pieces in one array, holding one length per run
-// instead of one byte per block.
+// instead of one byte per block. At most INT32_MAX blocks.
 struct keying_stream {
     std::int16_t partial[BLOCK_SAMPLES];  // the samples of a block not yet whole
     std::int32_t partial_count;
@@ -111,10 +131,13 @@ struct keying_stream {
     std::int32_t* run_lengths;  // in blocks; the last run is still open
     std::int32_t run_count;
     std::int32_t run_capacity;
+    std::int32_t block_count;   // whole blocks so far
+    const keying_observer* observer;  // null, or told of every block and run; not owned
 };
 
-// An empty stream.
-keying_stream start_keying_stream();
+// An empty stream; with an observer, one that tells `observer` (which must
+// outlive the stream) of every block, run and the thresholds.
+keying_stream start_keying_stream(const keying_observer* observer = nullptr);
 
 // Adds `count` samples (0 or more) to the stream; the samples of the blocks
 // that they complete are rectified in place. Ends the process through
@@ -124,6 +147,7 @@ void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32
 // Classifies the runs of the stream, frees its run lengths, and returns a
 // malloc'd array of one symbol per run, owned by the caller, with their number
 // in `symbol_count`; null when there was no whole block. While debug_output
-// is set, prints the timing table and the symbol dump on standard error. Ends
-// the process through fatal_system_error when the array cannot be allocated.
+// is set, prints the timing table and the symbol dump on standard error (after
+// the observer has been told the last run and the thresholds). Ends the
+// process through fatal_system_error when the array cannot be allocated.
 morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_count);

@@ -396,3 +396,163 @@ TEST_F(DetectKeying, InPiecesGivesWhatOneArrayGives)
 }
 
 }  // namespace
+
+namespace {
+
+struct observed_run {
+    std::int32_t start_block;
+    std::int32_t length_blocks;
+    std::uint8_t state;
+    bool closed;
+    bool operator==(const observed_run&) const = default;
+};
+
+// What an observer is told, with the number of blocks seen when each run was.
+struct observation {
+    std::vector<std::int32_t> block_indexes;
+    std::vector<std::int32_t> levels;
+    std::vector<std::uint8_t> states;
+    std::vector<observed_run> runs;
+    std::vector<std::int32_t> blocks_seen_at_run;
+    std::vector<keying_thresholds> thresholds;
+};
+
+keying_observer observer_of(observation* seen)
+{
+    keying_observer observer{};
+    observer.context = seen;
+    observer.block = [](void* context, std::int32_t index, std::int32_t level,
+                        std::uint8_t state) {
+        auto* o = static_cast<observation*>(context);
+        o->block_indexes.push_back(index);
+        o->levels.push_back(level);
+        o->states.push_back(state);
+    };
+    observer.run = [](void* context, std::int32_t start, std::int32_t length, std::uint8_t state,
+                      bool closed) {
+        auto* o = static_cast<observation*>(context);
+        o->runs.push_back({start, length, state, closed});
+        o->blocks_seen_at_run.push_back(static_cast<std::int32_t>(o->levels.size()));
+    };
+    observer.thresholds = [](void* context, const keying_thresholds& thresholds) {
+        static_cast<observation*>(context)->thresholds.push_back(thresholds);
+    };
+    return observer;
+}
+
+bool same_thresholds(const keying_thresholds& a, const keying_thresholds& b)
+{
+    return a.min_on == b.min_on && a.med_on == b.med_on && a.max_on == b.max_on
+           && a.min_off == b.min_off && a.med_off == b.med_off && a.max_off == b.max_off
+           && a.no_closed_on == b.no_closed_on && a.no_closed_off == b.no_closed_off;
+}
+
+TEST_F(DetectKeying, TheObserverSeesTheBlocksRunsAndThresholdsOfTheBatchDetector)
+{
+    // Samples of every level around the key-down level, in runs of blocks of
+    // random lengths, and the fixed patterns of the other tests.
+    std::vector<std::vector<std::int16_t>> recordings = {
+        {}, keyed("1"), keyed("0"), keyed("0111"), keyed(runs('1', {24, 24, 72, 72, 24, 168, 24}))};
+    unsigned seed = 11;
+    const auto next = [&seed](unsigned range) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % range;
+    };
+    for (int r = 0; r < 12; ++r) {
+        std::vector<std::int16_t> samples;
+        for (int run = 0; run < 40; ++run) {
+            const unsigned blocks = 1 + next(30);
+            const int loudness = run % 2 == 0 ? 2000 : 4500;  // around 3000 once rectified
+            for (unsigned i = 0; i < blocks * BLOCK_SAMPLES; ++i) {
+                samples.push_back(static_cast<std::int16_t>(
+                    static_cast<int>(next(2 * loudness)) - loudness));
+            }
+        }
+        samples.insert(samples.end(), next(BLOCK_SAMPLES), -32768);  // a partial block, or none
+        recordings.push_back(samples);
+    }
+    const std::vector<std::vector<std::int32_t>> piece_sets = {{1}, {7, 0, 13}, {20}, {4096}};
+    for (std::size_t r = 0; r < recordings.size(); ++r) {
+        // The batch detector's steps, one at a time.
+        std::vector<std::int16_t> rectified = recordings[r];
+        const std::int32_t block_count =
+            keying_block_count(static_cast<std::int32_t>(rectified.size()));
+        std::vector<std::int32_t> levels;
+        for (std::int32_t b = 0; b < block_count; ++b) {
+            levels.push_back(rectify_block(rectified.data() + b * BLOCK_SAMPLES));
+        }
+        std::vector<std::uint8_t> states(static_cast<std::size_t>(block_count));
+        std::vector<std::int16_t> again = recordings[r];
+        compute_block_states(again.data(), block_count, states.data());
+        std::vector<observed_run> expected_runs;
+        for (std::int32_t start = 0; start < block_count;) {
+            const std::int32_t length = run_length_at(states.data(), block_count, start);
+            expected_runs.push_back({start, length, states[static_cast<std::size_t>(start)],
+                                     start + length < block_count});
+            start += length;
+        }
+        const keying_thresholds thresholds =
+            compute_keying_thresholds(states.data(), block_count);
+        std::vector<std::int16_t> whole = recordings[r];
+        const detection expected = detect(whole, false);
+
+        for (const auto& pieces : piece_sets) {
+            SCOPED_TRACE("recording " + std::to_string(r) + " in pieces of "
+                         + ::testing::PrintToString(pieces));
+            observation seen;
+            const keying_observer observer = observer_of(&seen);
+            std::vector<std::int16_t> samples = recordings[r];
+            keying_stream stream = start_keying_stream(&observer);
+            std::size_t done = 0;
+            for (std::size_t p = 0; done < samples.size(); ++p) {
+                const std::size_t n = std::min<std::size_t>(
+                    static_cast<std::size_t>(pieces[p % pieces.size()]), samples.size() - done);
+                feed_keying_stream(&stream, samples.data() + done, static_cast<std::int32_t>(n));
+                done += n;
+            }
+            const std::size_t runs_before_finish = seen.runs.size();
+            std::int32_t count = -1;
+            morse_symbol* symbols = finish_keying_stream(&stream, &count);
+            EXPECT_EQ(std::vector<morse_symbol>(symbols, symbols + count), expected.symbols);
+            std::free(symbols);
+
+            std::vector<std::int32_t> indexes(levels.size());
+            for (std::size_t b = 0; b < indexes.size(); ++b) {
+                indexes[b] = static_cast<std::int32_t>(b);
+            }
+            EXPECT_EQ(seen.block_indexes, indexes);
+            EXPECT_EQ(seen.levels, levels);
+            EXPECT_EQ(seen.states, states);
+            EXPECT_EQ(seen.runs, expected_runs);
+            // A closed run is told as soon as the block that closes it is;
+            // only the open one waits for the finish.
+            for (std::size_t k = 0; k < seen.runs.size(); ++k) {
+                const observed_run& run = seen.runs[k];
+                EXPECT_EQ(seen.blocks_seen_at_run[k],
+                          run.closed ? run.start_block + run.length_blocks + 1 : block_count);
+            }
+            EXPECT_EQ(runs_before_finish, expected_runs.empty() ? 0 : expected_runs.size() - 1);
+            ASSERT_EQ(seen.thresholds.size(), 1u);
+            EXPECT_TRUE(same_thresholds(seen.thresholds[0], thresholds));
+        }
+    }
+}
+
+TEST_F(DetectKeying, AnObserverWithoutCallbacksChangesNothing)
+{
+    std::vector<std::int16_t> samples = keyed(runs('0', {3, 24, 24, 72, 24, 168, 72, 5}));
+    std::vector<std::int16_t> whole = samples;
+    const detection expected = detect(whole, true);
+    const keying_observer silent{};
+    debug_output = true;
+    ::testing::internal::CaptureStderr();
+    keying_stream stream = start_keying_stream(&silent);
+    feed_keying_stream(&stream, samples.data(), static_cast<std::int32_t>(samples.size()));
+    std::int32_t count = -1;
+    morse_symbol* symbols = finish_keying_stream(&stream, &count);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected.stderr_bytes);
+    EXPECT_EQ(std::vector<morse_symbol>(symbols, symbols + count), expected.symbols);
+    std::free(symbols);
+}
+
+}  // namespace

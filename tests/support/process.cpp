@@ -74,7 +74,19 @@ process_result run_process(const std::string& program, const std::vector<std::st
         check(posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()), "chdir");
     }
 
+    // A build for another processor runs its programs through the emulator
+    // that runs the tests: its words, then the program.
+    std::vector<std::string> emulator;
+#if defined(VELLOTAP_TEST_EMULATOR)
+    std::istringstream words(VELLOTAP_TEST_EMULATOR);
+    for (std::string word; words >> word;) {
+        emulator.push_back(word);
+    }
+#endif
     std::vector<char*> argv;
+    for (std::string& word : emulator) {
+        argv.push_back(word.data());
+    }
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -82,7 +94,11 @@ process_result run_process(const std::string& program, const std::vector<std::st
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), "spawn");
+    if (emulator.empty()) {
+        check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), "spawn");
+    } else {
+        check(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), "spawn");
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -374,7 +374,154 @@ TEST(ScopeCli, TheWindowCutsThePictureAndTheListingButNotTheThresholds)
     EXPECT_EQ(window.size(), lines_from(3, 5.9, false));
     EXPECT_GE(window.front().start_s, 3);
     EXPECT_LT(window.back().start_s, 5.9);
-    EXPECT_EQ(scope_out({"--text", "--from", "100", "keyed.wav"}), "");
+}
+
+// The length of the recording as the picture's title gives it: "NAME: S s, ...".
+std::string length_in_title(const std::string& svg)
+{
+    xml_element root;
+    EXPECT_EQ(parse_xml(svg, &root), "");
+    for (const xml_element* t : find_elements(root, "text")) {
+        if (t->attribute("class") == "title") {
+            const std::size_t colon = t->text.find(": ");
+            return t->text.substr(colon + 2, t->text.find(" s,") - colon - 2);
+        }
+    }
+    return "";
+}
+
+TEST(ScopeCli, RefusesAPictureTooWideAndAWindowPastTheEnd)
+{
+    temp_dir dir;
+    key({"PARIS PARIS", 20, 4, 8000, 1, 16, false}, dir);
+    const process_result whole = run_scope({"keyed.wav"}, {}, dir.path);
+    ASSERT_EQ(whole.exit_code, 0);
+    const std::string length = length_in_title(whole.out);
+    ASSERT_EQ(length.rfind("5.", 0), 0u) << length;
+    const std::string stages = whole.err;
+    const std::string wide =
+        " pixels wide, more than 20000; give a smaller --scale, or a shorter window with "
+        "--from/--to\n" + HINT;
+    const std::string past =
+        " lies past the end of the recording, which is " + length + " s long\n";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;  // after the stage lines; empty for a success
+    } rows[] = {
+        {{"--scale", "10000", "--from", "1", "--to", "3.5"},
+         2,
+         "vellotap-scope: the picture of 2.5 s at 10000 pixels a second would be 25000" + wide},
+        // The default window, cut at the end of the recording.
+        {{"--scale=5000"}, 2, "vellotap-scope: the picture of 5."},
+        {{"--scale", "10000", "--to", "2"}, 0, ""},
+        {{"--scale", "9999", "--from", "3", "--to", "5"}, 0, ""},
+        {{"--from", "10"}, 1, "vellotap-scope: the window from 10 s" + past},
+        {{"--text", "--from", "10"}, 1, "vellotap-scope: the window from 10 s" + past},
+        {{"--from", "900000", "--to", "1000000"},
+         1,
+         "vellotap-scope: the window from 900000 s" + past},
+        {{"--from", "5.5"}, 0, ""},
+        {{"--text", "--from", "5.3"}, 0, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        std::vector<std::string> args = r.args;
+        args.push_back("keyed.wav");
+        process_result result = run_scope(args, {}, dir.path);
+        EXPECT_EQ(result.exit_code, r.exit_code);
+        // The width is refused before the resampling, the window once the
+        // detector has found the recording's length.
+        const std::string resampling = "  resampling to  8000hz\n";
+        const std::string before =
+            r.exit_code == 2 ? stages.substr(0, stages.find(resampling)) : stages;
+        ASSERT_EQ(result.err.rfind(before, 0), 0u) << result.err;
+        const std::string message = result.err.substr(before.size());
+        if (r.exit_code == 0) {
+            EXPECT_EQ(message, "");
+            EXPECT_NE(result.out, "");
+        } else {
+            EXPECT_EQ(message.rfind(r.err, 0), 0u) << message;
+            if (r.exit_code == 2) {
+                EXPECT_EQ(message.substr(message.size() - wide.size()), wide);
+            }
+            EXPECT_TRUE(result.out.empty());
+        }
+    }
+    // Nothing is written to a named output either.
+    process_result refused = run_scope({"--output", "p.svg", "--scale", "10000", "keyed.wav"}, {},
+                                       dir.path);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("p.svg")));
+}
+
+TEST(ScopeCli, ALongWindowIsAnOverviewOfDefaultWidth)
+{
+    // Five minutes at 20 WPM: the words are 3 s apart.
+    std::string text = "PARIS";
+    for (int i = 0; i < 99; ++i) {
+        text += i % 3 == 0 ? " CQ" : " PARIS";
+    }
+    temp_dir dir;
+    key({text, 20, 4, 8000, 1, 16, false}, dir);
+    struct picture_parts {
+        double width = 0;
+        std::size_t run_rects = 0;
+        std::size_t level_ranges = 0;
+        std::size_t band_paths = 0;
+        std::size_t legends = 0;
+        std::string words;
+    };
+    const auto parts_of = [](const std::string& svg) {
+        xml_element root;
+        EXPECT_EQ(parse_xml(svg, &root), "");
+        picture_parts parts;
+        parts.width = std::stod(root.attribute("width"));
+        for (const xml_element* rect : find_elements(root, "rect")) {
+            parts.run_rects += rect->attribute("class").rfind("run ", 0) == 0 ? 1 : 0;
+        }
+        for (const xml_element* path : find_elements(root, "path")) {
+            parts.level_ranges += path->attribute("class") == "level-range" ? 1 : 0;
+            parts.band_paths += path->attribute("class").rfind("band ", 0) == 0 ? 1 : 0;
+        }
+        for (const xml_element* use : find_elements(root, "use")) {
+            parts.legends += use->attribute("href") == "#legend" ? 1 : 0;
+        }
+        for (const xml_element* t : find_elements(root, "text")) {
+            if (t->attribute("class") == "word") {
+                parts.words += (parts.words.empty() ? "" : " ") + t->text;
+            }
+        }
+        return parts;
+    };
+
+    // Without --scale the whole recording fits the width of 30 s at 200
+    // pixels a second: 20 blocks a pixel column.
+    const process_result all = run_scope({"--to", "1000", "keyed.wav"}, {}, dir.path);
+    ASSERT_EQ(all.exit_code, 0) << all.err;
+    EXPECT_LT(all.out.size(), 200000u);
+    const picture_parts overview = parts_of(all.out);
+    EXPECT_LE(overview.width, 64 + 6000 + 24);
+    EXPECT_GE(overview.width, 64 + 5990 + 24);
+    EXPECT_EQ(overview.run_rects, 0u);
+    EXPECT_EQ(overview.level_ranges, 1u);
+    EXPECT_EQ(overview.band_paths, 5u);
+    EXPECT_EQ(overview.legends, 1u);
+    EXPECT_EQ(overview.words, text);
+
+    // The default window stays drawn block by block, run by run.
+    const picture_parts detail = parts_of(run_scope({"keyed.wav"}, {}, dir.path).out);
+    EXPECT_EQ(detail.level_ranges, 0u);
+    EXPECT_GT(detail.run_rects, 100u);
+    EXPECT_EQ(detail.legends, 1u);
+
+    // One pixel a second: an overview still, no longer a black band.
+    const picture_parts slow = parts_of(run_scope({"--scale", "1", "--to", "1000", "keyed.wav"},
+                                                  {}, dir.path).out);
+    EXPECT_EQ(slow.level_ranges, 1u);
+    EXPECT_EQ(slow.run_rects, 0u);
+    EXPECT_EQ(slow.width, 1000);
+    EXPECT_EQ(slow.words, "");
 }
 
 TEST(ScopeCli, BadInputFailsAsInVellotap)
@@ -462,7 +609,7 @@ TEST(ScopeCli, HelpAndVersion)
     const char* options[] = {
         "-r, --raw F C B", "-o, --no-optimize", "--output FILE", "(-)",      "--text",
         "--from S",        "(0)",               "--to S",        "+ 30",     "--scale PX",
-        "(200)",           "-d, --debug",       "-h, --help",    "-V, --version",
+        "(200, or",        "-d, --debug",       "-h, --help",    "-V, --version",
     };
     for (const char* text : options) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;

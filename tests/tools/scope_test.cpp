@@ -50,10 +50,15 @@ std::vector<int> code_runs(const std::string& code)
     return lengths;
 }
 
-scope_analysis analyse(std::vector<std::int16_t> samples)
+// 200 pixels a second, the default scale.
+constexpr double DETAIL_PIXELS_PER_BLOCK = 0.5;
+
+scope_analysis analyse(std::vector<std::int16_t> samples, scope_window window = {0, INT32_MAX},
+                       double pixels_per_block = DETAIL_PIXELS_PER_BLOCK)
 {
     scope_analysis analysis;
-    analyse_keying(samples.data(), static_cast<std::int32_t>(samples.size()), 8000, &analysis);
+    analyse_keying(samples.data(), static_cast<std::int32_t>(samples.size()), 8000, window,
+                   pixels_per_block, &analysis);
     return analysis;
 }
 
@@ -77,12 +82,12 @@ std::string listing(const scope_analysis& analysis, scope_window window)
     return text;
 }
 
-std::string picture(const scope_analysis& analysis, const char* title, scope_window window)
+std::string picture(const scope_analysis& analysis, const char* title)
 {
     char* bytes = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&bytes, &size);
-    write_scope_svg(out, analysis, scope_picture{title, window, 200});
+    write_scope_svg(out, analysis, title);
     std::fclose(out);
     std::string text(bytes, size);
     std::free(bytes);
@@ -122,7 +127,8 @@ TEST(AnalyseKeying, KeepsTheDetectorsRunsAndTheDecodersText)
 
         std::vector<std::int16_t> samples = c.samples;
         scope_analysis a;
-        analyse_keying(samples.data(), static_cast<std::int32_t>(samples.size()), 8000, &a);
+        analyse_keying(samples.data(), static_cast<std::int32_t>(samples.size()), 8000,
+                       {0, INT32_MAX}, DETAIL_PIXELS_PER_BLOCK, &a);
         EXPECT_EQ(samples, detected) << "the samples are rectified as the detector leaves them";
         ASSERT_EQ(a.block_count, keying_block_count(static_cast<std::int32_t>(samples.size())));
         ASSERT_EQ(std::vector<morse_symbol>(a.symbols, a.symbols + a.run_count), expected);
@@ -136,8 +142,9 @@ TEST(AnalyseKeying, KeepsTheDetectorsRunsAndTheDecodersText)
         EXPECT_EQ(next_block, a.block_count);
         // Every sample of a fixture block is alike, and rectified it is the
         // block's level.
+        ASSERT_EQ(a.levels.count, a.block_count);
         for (std::int32_t b = 0; b < a.block_count; ++b) {
-            EXPECT_EQ(a.levels[b], samples[static_cast<std::size_t>(b) * BLOCK_SAMPLES]) << b;
+            EXPECT_EQ(a.levels.low[b], samples[static_cast<std::size_t>(b) * BLOCK_SAMPLES]) << b;
         }
 
         std::string text;
@@ -156,6 +163,120 @@ TEST(AnalyseKeying, KeepsTheDetectorsRunsAndTheDecodersText)
             }
         }
         EXPECT_EQ(text, decoded_text(expected));
+        free_scope_analysis(&a);
+    }
+}
+
+// Samples of blocks of the given levels: every sample -level - 1, which
+// rectifies to the level.
+std::vector<std::int16_t> blocks_of_levels(const std::vector<int>& levels)
+{
+    std::vector<std::int16_t> samples;
+    for (int level : levels) {
+        samples.insert(samples.end(), BLOCK_SAMPLES, static_cast<std::int16_t>(-level - 1));
+    }
+    return samples;
+}
+
+TEST(ScopeOverview, EachColumnHoldsItsLowestAndHighestLevelAndItsMostBlocksSymbol)
+{
+    // 20 blocks: runs off 1, on 3, off 6, on 2, off 1, on 2, off 1 (3000 is
+    // off), on 1, off 3. The closed on-runs of 1 to 3 blocks make med_on 2
+    // (3 a dash), the closed off-runs of 1 to 6 med_off 4 and max_off 7 (6 a
+    // letter gap): symbols by block
+    //   b0 element gap, b1-3 dash, b4-9 letter gap, b10-11 dot, b12 element
+    //   gap, b13-14 dot, b15 element gap, b16 dot, b17-19 element gap.
+    const std::vector<int> levels = {0,    4000, 5000, 4000, 0,   0,   0,   0,   0,   0,
+                                     6000, 6000, 0,    6000, 6000, 3000, 3001, 100, 200, 300};
+    const struct {
+        const char* what;
+        scope_window window;
+        double pixels_per_block;
+        std::vector<std::int32_t> first_blocks;
+        std::vector<int> low;
+        std::vector<int> high;
+        std::vector<morse_symbol> majority;
+    } cases[] = {
+        {"five blocks a column",
+         {0, 20},
+         0.2,
+         {0, 5, 10, 15},
+         {0, 0, 0, 100},
+         {5000, 0, 6000, 3001},
+         {SYM_DASH, SYM_LETTER_GAP, SYM_DOT, SYM_ELEMENT_GAP}},
+        {"six a column from block 1; ties go to the lower symbol",
+         {1, 20},
+         1.0 / 6,
+         {1, 7, 13, 19},
+         {0, 0, 100, 300},
+         {5000, 6000, 6000, 300},
+         {SYM_DASH, SYM_LETTER_GAP, SYM_DOT, SYM_ELEMENT_GAP}},
+        {"a window that ends inside a column",
+         {1, 15},
+         1.0 / 6,
+         {1, 7, 13},
+         {0, 0, 6000},
+         {5000, 6000, 6000},
+         {SYM_DASH, SYM_LETTER_GAP, SYM_DOT}},
+        {"a window past the end of the recording",
+         {12, 400},
+         0.2,
+         {12, 17},
+         {0, 100},
+         {6000, 300},
+         {SYM_DOT, SYM_ELEMENT_GAP}},
+        {"one column for the whole",
+         {0, 20},
+         0.01,
+         {0},
+         {0},
+         {6000},
+         {SYM_ELEMENT_GAP}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scope_analysis a = analyse(blocks_of_levels(levels), c.window, c.pixels_per_block);
+        ASSERT_TRUE(a.levels.by_column);
+        ASSERT_EQ(a.levels.count, static_cast<std::int32_t>(c.first_blocks.size()));
+        std::vector<morse_symbol> majority(c.first_blocks.size());
+        scope_column_majority(a, majority.data());
+        EXPECT_EQ(std::vector<std::int32_t>(a.levels.column_first_block,
+                                            a.levels.column_first_block + a.levels.count),
+                  c.first_blocks);
+        EXPECT_EQ(std::vector<int>(a.levels.low, a.levels.low + a.levels.count), c.low);
+        EXPECT_EQ(std::vector<int>(a.levels.high, a.levels.high + a.levels.count), c.high);
+        EXPECT_EQ(majority, c.majority);
+        free_scope_analysis(&a);
+    }
+
+    // Four blocks a pixel is still drawn block by block, with every level.
+    scope_analysis detail = analyse(blocks_of_levels(levels), {3, 9}, 0.25);
+    EXPECT_FALSE(detail.levels.by_column);
+    EXPECT_EQ(std::vector<int>(detail.levels.low, detail.levels.low + detail.levels.count),
+              std::vector<int>(levels.begin() + 3, levels.begin() + 9));
+    free_scope_analysis(&detail);
+}
+
+TEST(ScopeOverview, HoldsNoMoreThanTheWidestPlot)
+{
+    // A recording of 200000 blocks drawn whole at 50 blocks a pixel would be
+    // 4000 pixels; at 5 blocks a pixel, 40000: only the first
+    // SCOPE_MAX_PLOT_PIXELS + 1 columns are held. Block by block likewise.
+    const std::vector<std::int16_t> samples(200000 * BLOCK_SAMPLES, -5001);
+    const struct {
+        double pixels_per_block;
+        std::int32_t count;
+    } cases[] = {
+        {0.02, 4000},
+        {0.2, SCOPE_MAX_PLOT_PIXELS + 1},
+        {1, SCOPE_MAX_PLOT_PIXELS + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pixels_per_block);
+        scope_analysis a = analyse(samples, {0, INT32_MAX}, c.pixels_per_block);
+        EXPECT_EQ(a.block_count, 200000);
+        EXPECT_EQ(a.levels.count, c.count);
+        EXPECT_LE(a.levels.capacity, 2 * (SCOPE_MAX_PLOT_PIXELS + 1));
         free_scope_analysis(&a);
     }
 }
@@ -282,7 +403,10 @@ TEST(WriteScopeSvg, IsAWellFormedDocumentOfEveryRunAndCharacter)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.window.first_block) + " .. "
                      + std::to_string(c.window.end_block));
-        const std::string svg = picture(a, title, c.window);
+        scope_analysis shown =
+            analyse(keyed_blocks(false, code_runs(".-... ---- ..-../-------- -")), c.window);
+        const std::string svg = picture(shown, title);
+        free_scope_analysis(&shown);
         xml_element root;
         ASSERT_EQ(parse_xml(svg, &root), "");
         EXPECT_EQ(root.name, "svg");

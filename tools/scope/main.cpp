@@ -1,6 +1,8 @@
 // vellotap-scope: shows what the decoder hears in a recording of Morse code,
 // as an SVG picture or a listing of the decoded characters and their times.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,12 @@ constexpr double DEFAULT_WINDOW_SECONDS = 30;
 
 // Longer than any recording the decoder reads (2^31 samples at 8000 Hz).
 constexpr double MAX_SECONDS = 1000000;
+
+// The scale of a picture without --scale: this many pixels a second, fewer
+// for a window longer than DEFAULT_WINDOW_SECONDS, so that the plot is never
+// wider than that window's.
+constexpr double DEFAULT_PIXELS_PER_SECOND = 200;
+constexpr double DEFAULT_PLOT_PIXELS = DEFAULT_PIXELS_PER_SECOND * DEFAULT_WINDOW_SECONDS;
 
 const char HELP[] =
     "Usage: vellotap-scope [options] FILE\n"
@@ -61,7 +69,14 @@ const char HELP[] =
     "                        + 30 for the picture, the end of the recording with\n"
     "                        --text); the thresholds are always the whole\n"
     "                        recording's\n"
-    "      --scale PX        pixels per second of the picture, 1 to 10000 (200)\n"
+    "      --scale PX        pixels per second of the picture, 1 to 10000 (200, or\n"
+    "                        less for a window longer than 30 s, so that the plot\n"
+    "                        is 6000 pixels wide); a plot wider than 20000 pixels\n"
+    "                        is refused. Where a pixel holds more than 4 blocks\n"
+    "                        (below 100), the picture is an overview: per pixel\n"
+    "                        column the range of the block levels, the mean level\n"
+    "                        of the on and of the off blocks, and the kind of run\n"
+    "                        of most blocks; words are written where they fit\n"
     "  -d, --debug           also print the detector's timing table and symbol\n"
     "                        dump on standard error, as vellotap -d does (off)\n"
     "\n"
@@ -72,8 +87,9 @@ const char HELP[] =
     "Standard error gets the lines of the audio stages, as with vellotap, and its\n"
     "errors for input it cannot decode.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the input cannot be read or decoded or the\n"
-    "output cannot be written, 2 on a bad command line.\n";
+    "Exit status: 0 on success, 1 when the input cannot be read or decoded, the\n"
+    "window starts past the end of the recording, or the output cannot be written,\n"
+    "2 on a bad command line or a picture too wide.\n";
 
 enum option_id {
     OPT_RAW,
@@ -105,7 +121,8 @@ struct command_line {
     double from_seconds = 0;
     double to_seconds = 0;
     bool have_to = false;
-    double pixels_per_second = 200;
+    double pixels_per_second = DEFAULT_PIXELS_PER_SECOND;
+    bool have_scale = false;
     bool show_help = false;
     bool show_version = false;
 };
@@ -162,6 +179,7 @@ bool parse_command_line(int argc, char** argv, command_line* line)
                 cli_invalid_value(PROGRAM, parser.name, values[0], "a number from 1 to 10000");
                 return false;
             }
+            line->have_scale = true;
             break;
         case OPT_DEBUG:
             debug_output = true;
@@ -209,6 +227,34 @@ bool output_overwrites_input(std::FILE* input, const char* output_path)
            && output_is_input(input, output_path);
 }
 
+// The rate the keying detector hears, in Hz.
+constexpr std::int32_t DETECTION_RATE = 8000;
+
+void refuse_width(double seconds, double pixels_per_second)
+{
+    char window[64];
+    char width[64];
+    std::snprintf(window, sizeof window, "%.1f s at %g pixels a second", seconds,
+                  pixels_per_second);
+    std::snprintf(width, sizeof width, "%.0f", std::ceil(seconds * pixels_per_second));
+    std::fprintf(stderr,
+                 "%s: the picture of %s would be %s pixels wide, more than %d; give a smaller "
+                 "--scale, or a shorter window with --from/--to\n",
+                 PROGRAM, window, width, static_cast<int>(SCOPE_MAX_PLOT_PIXELS));
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+}
+
+void refuse_window(double from_seconds, const scope_analysis& analysis)
+{
+    const std::int64_t length = blocks_to_decimilliseconds(analysis.block_count,
+                                                           analysis.sample_rate);
+    std::fprintf(stderr,
+                 "%s: the window from %g s lies past the end of the recording, which is "
+                 "%lld.%04lld s long\n",
+                 PROGRAM, from_seconds, static_cast<long long>(length / 10000),
+                 static_cast<long long>(length % 10000));
+}
+
 int run(const command_line& line)
 {
     const bool from_stdin = is_standard_stream(line.input_path);
@@ -232,16 +278,47 @@ int run(const command_line& line)
     wave_format format = line.format;
     std::int32_t count = 0;
     std::int16_t* samples = load_conditioned_audio(input, from_stdin, line.settings, &format, &count);
-    count = resample_for_detection(&samples, count, &format);
 
-    scope_analysis analysis;
-    analyse_keying(samples, count, static_cast<std::int32_t>(format.sample_rate), &analysis);
-    std::free(samples);
-    if (debug_output) {
-        print_timing_table(analysis.thresholds);
-        print_symbol_dump(analysis.symbols, analysis.run_count);
+    // The picture's scale and width, from the length of the recording, which
+    // the resampling keeps (to a few samples).
+    const double seconds = static_cast<double>(count) / format.sample_rate;
+    double pixels_per_second = line.pixels_per_second;
+    if (!line.text) {
+        const double shown = std::min(line.to_seconds, seconds) - line.from_seconds;
+        if (!line.have_scale && shown * pixels_per_second > DEFAULT_PLOT_PIXELS) {
+            pixels_per_second = DEFAULT_PLOT_PIXELS / shown;
+        }
+        if (shown * pixels_per_second > SCOPE_MAX_PLOT_PIXELS) {
+            std::free(samples);
+            refuse_width(shown, pixels_per_second);
+            return EXIT_USAGE;
+        }
     }
+
+    // The detector's stream, watched: the analysis holds one length per run
+    // and the levels of the window as the picture draws them.
+    scope_analysis analysis;
+    const scope_window asked = line.text ? scope_window{0, 0}
+                                         : window_of_seconds(DETECTION_RATE, line.from_seconds,
+                                                             line.to_seconds);
+    start_scope_analysis(&analysis, DETECTION_RATE,
+                         start_scope_levels(asked, pixels_per_second * BLOCK_SAMPLES
+                                                       / DETECTION_RATE));
+    const keying_observer observer = scope_observer(&analysis);
+    run_settings settings = line.settings;
+    settings.dump_path = nullptr;
+    std::int32_t symbol_count = 0;
+    morse_symbol* symbols =
+        detect_resampled_keying(samples, count, settings, &format, &symbol_count, &observer);
+    std::free(samples);
+    finish_scope_analysis(&analysis, symbols, symbol_count);
+
     const scope_window window = window_of_seconds(analysis, line.from_seconds, line.to_seconds);
+    if (line.from_seconds > 0 && window.first_block >= analysis.block_count) {
+        refuse_window(line.from_seconds, analysis);
+        free_scope_analysis(&analysis);
+        return 1;
+    }
 
     std::FILE* output = create_output(PROGRAM, line.output_path);
     if (output == nullptr) {
@@ -251,11 +328,7 @@ int run(const command_line& line)
     if (line.text) {
         write_scope_listing(output, analysis, window);
     } else {
-        scope_picture picture;
-        picture.title = from_stdin ? "standard input" : line.input_path;
-        picture.window = window;
-        picture.pixels_per_second = line.pixels_per_second;
-        write_scope_svg(output, analysis, picture);
+        write_scope_svg(output, analysis, from_stdin ? "standard input" : line.input_path);
     }
     free_scope_analysis(&analysis);
     return finish_output(PROGRAM, output, line.output_path, std::ferror(output) == 0) ? 0 : 1;

@@ -103,10 +103,12 @@ void band_pass_free(band_pass* filter);
 // the tone, far below when its taps have rounded away. Prints nothing.
 double band_pass_gain_db(const band_pass& filter, double tone_hz, std::int32_t rate_hz);
 
-// The most a designed filter may lose at its tone, in dB, before it is taken
-// for one that cannot be built at that rate and width: the taps of a narrow
-// band at a rate of a megahertz or more round towards 0.
-inline constexpr double MAX_TONE_LOSS_DB = 0.5;
+// The most a designed filter's gain at its tone may be off 0 dB before it is
+// taken for one that cannot be built at that rate and width: the taps of a
+// narrow band at a rate near a megahertz and above round too coarsely (off by
+// 1.4 dB at 768 kHz with a band of 20 Hz, all 0 from 1.4 MHz on), while at
+// 96 kHz and below every band is within 0.05 dB.
+inline constexpr double MAX_TONE_GAIN_ERROR_DB = 1;
 
 // Filters `count` samples from `input` into `output` (room for `count`; the
 // two must not overlap): output n is (sum of taps[i] * input[n - centre + i]

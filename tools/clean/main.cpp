@@ -797,12 +797,12 @@ int run(command_line* line)
                          filter.tap_count, rate_hz);
         }
         const double gain_db = band_pass_gain_db(filter, estimate.tone_hz, rate_hz);
-        if (gain_db < -MAX_TONE_LOSS_DB || gain_db > MAX_TONE_LOSS_DB) {
+        if (std::fabs(gain_db) > MAX_TONE_GAIN_ERROR_DB) {
             std::fprintf(stderr,
-                         "%s: a band-pass %g Hz wide cannot be built at %d Hz: its integer taps "
-                         "are too coarse for so many, and change the tone by %.1f dB; nothing "
+                         "%s: cannot build a band-pass %g Hz wide at %d Hz: its %d integer taps "
+                         "round too coarsely, and its gain at the tone is %.1f dB, not 0; nothing "
                          "written; try %s\n",
-                         PROGRAM, width_hz, rate_hz, gain_db,
+                         PROGRAM, width_hz, rate_hz, filter.tap_count, gain_db,
                          line->rate_8000 || rate_hz <= 8000 ? "a wider band (--width)"
                                                             : "--rate 8000 or a wider band (--width)");
             band_pass_free(&filter);

@@ -84,6 +84,12 @@ constexpr std::int64_t MAX_BATCH_SAMPLES = std::int64_t{1} << 22;
 
 using complex = std::complex<double>;
 
+// The integer nearest to `value`, which lies within a quarter of one.
+inline std::int64_t nearest_integer(double value)
+{
+    return static_cast<std::int64_t>(value < 0 ? value - 0.5 : value + 0.5);
+}
+
 template <typename T>
 T* new_array(std::int64_t count)
 {
@@ -562,9 +568,12 @@ struct band_pass_stream {
             std::int16_t* out = output.data() + std::int64_t{j} * 2 * outputs;
             for (std::int32_t k = 0; k < outputs; ++k) {
                 // The division by n is exact; the rounding recovers the
-                // integer dot product.
-                const auto first = static_cast<std::int64_t>(std::nearbyint(b[skip + k].real() / n));
-                const auto second = static_cast<std::int64_t>(std::nearbyint(-b[skip + k].imag() / n));
+                // integer dot product. The values lie within a quarter of an
+                // integer, so that adding a half and truncating rounds them
+                // (without a call to nearbyint where the processor has no
+                // rounding instruction).
+                const auto first = nearest_integer(b[skip + k].real() / n);
+                const auto second = nearest_integer(-b[skip + k].imag() / n);
                 out[k] = static_cast<std::int16_t>(std::clamp<std::int64_t>((first + half) >> shift, -32768, 32767));
                 out[outputs + k] =
                     static_cast<std::int16_t>(std::clamp<std::int64_t>((second + half) >> shift, -32768, 32767));

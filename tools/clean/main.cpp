@@ -567,13 +567,16 @@ struct copy_writer {
     std::FILE* output;
     bool ok;
     std::int64_t written;  // samples
+    bool verbose;          // sum the level
     level_sum after;
 };
 
 void write_samples(const std::int16_t* samples, std::int32_t count, void* context)
 {
     auto* writer = static_cast<copy_writer*>(context);
-    add_to_level(&writer->after, samples, count);
+    if (writer->verbose) {
+        add_to_level(&writer->after, samples, count);
+    }
     writer->written += count;
     if (!writer->ok) {
         return;
@@ -820,11 +823,13 @@ int run(command_line* line)
     }
     copy_writer writer{output, write_pcm_wave_header(output, static_cast<std::uint32_t>(rate_hz), 1, 16,
                                                      2 * out_count),
-                       0, {}};
+                       0, line->verbose, {}};
     level_sum before;
     band_pass_stream* stream = verdict == CLEAN_BAND_PASS ? start_band_pass_stream(filter, threads) : nullptr;
     run_pass(samples, &progress, [&](const std::int16_t* piece, std::int32_t count) {
-        add_to_level(&before, piece, count);
+        if (line->verbose) {
+            add_to_level(&before, piece, count);
+        }
         if (stream != nullptr) {
             feed_band_pass_stream(stream, piece, count, write_samples, &writer);
         } else {

@@ -161,15 +161,17 @@ struct fft_plan {
     void forward(const std::complex<T>* in, std::complex<T>* out) const { engine.transform(in, out); }
 };
 
-// A fixed crew of threads that runs the jobs 0 .. count - 1 of one batch, the
-// caller's thread among them; each job is told the worker that runs it, 0 ..
-// size - 1, for its scratch. A thread that cannot be started leaves the crew
-// smaller.
+// A fixed crew of threads that runs the jobs 0 .. count - 1 of one batch
+// while the caller goes on: the caller reads and writes the samples around
+// the batches while the crew transforms them. Each job is told the worker
+// that runs it, 0 .. size - 1, for its scratch. A crew of one has no threads
+// and runs a batch at once, in the caller's thread; a thread that cannot be
+// started leaves the crew smaller.
 class work_crew {
 public:
     explicit work_crew(std::int32_t size)
     {
-        for (std::int32_t worker = 1; worker < size; ++worker) {
+        for (std::int32_t worker = 0; size > 1 && worker < size; ++worker) {
             try {
                 threads_.emplace_back([this, worker] { serve(worker); });
             } catch (...) {
@@ -193,42 +195,37 @@ public:
     work_crew(const work_crew&) = delete;
     work_crew& operator=(const work_crew&) = delete;
 
-    std::int32_t size() const { return static_cast<std::int32_t>(threads_.size()) + 1; }
+    std::int32_t size() const { return std::max<std::int32_t>(static_cast<std::int32_t>(threads_.size()), 1); }
 
-    // Runs job(index, worker) for every index below `count` and returns when
-    // all have run.
-    template <typename Job>
-    void run(std::int32_t count, const Job& job)
+    // Starts job(index, worker) for every index below `count`; `job` must
+    // stay as it is until wait returns. One batch at a time.
+    void start(std::int32_t count, const std::function<void(std::int32_t, std::int32_t)>* job)
     {
-        if (threads_.empty() || count <= 1) {
+        if (threads_.empty()) {
             for (std::int32_t i = 0; i < count; ++i) {
-                job(i, 0);
+                (*job)(i, 0);
             }
             return;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            job_ = [&job](std::int32_t index, std::int32_t worker) { job(index, worker); };
+            job_ = job;
             job_count_ = count;
             next_.store(0);
             busy_ = static_cast<std::int32_t>(threads_.size());
             ++generation_;
         }
         start_.notify_all();
-        work(0);
+    }
+
+    // Returns once every job of the batch started last has run.
+    void wait()
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return busy_ == 0; });
-        job_ = nullptr;
     }
 
 private:
-    void work(std::int32_t worker)
-    {
-        for (std::int32_t index; (index = next_.fetch_add(1)) < job_count_;) {
-            job_(index, worker);
-        }
-    }
-
     void serve(std::int32_t worker)
     {
         std::uint64_t seen = 0;
@@ -241,12 +238,17 @@ private:
                 }
                 seen = generation_;
             }
-            work(worker);
+            for (std::int32_t index; (index = next_.fetch_add(1)) < job_count_;) {
+                (*job_)(index, worker);
+            }
+            bool last = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                --busy_;
+                last = --busy_ == 0;
             }
-            done_.notify_one();
+            if (last) {
+                done_.notify_one();
+            }
         }
     }
 
@@ -254,7 +256,7 @@ private:
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    std::function<void(std::int32_t, std::int32_t)> job_;
+    const std::function<void(std::int32_t, std::int32_t)>* job_ = nullptr;
     std::int32_t job_count_ = 0;
     std::atomic<std::int32_t> next_{0};
     std::int32_t busy_ = 0;
@@ -336,11 +338,14 @@ struct tone_scan {
     std::int32_t pairs;          // segment pairs per batch
     std::vector<double> window;  // n
     std::vector<double> power;   // n / 2, summed over the pairs in order
-    std::vector<std::int16_t> pending;  // pairs * 2n samples of the batch
+    std::vector<std::int16_t> pending;  // pairs * 2n samples of the batch being filled
+    std::vector<std::int16_t> busy;     // those of the batch the crew runs
     std::int32_t held = 0;
+    std::int32_t busy_pairs = 0;        // 0: no batch runs
     std::int64_t count = 0;
     std::vector<double> shares;          // pairs * n / 2: each pair's power
     std::vector<complex> scratch;        // 2n per worker
+    std::function<void(std::int32_t, std::int32_t)> job;
 
     tone_scan(std::int32_t rate_hz, std::int32_t thread_count)
         : layout(layout_for(rate_hz)),
@@ -356,41 +361,58 @@ struct tone_scan {
         }
         power.assign(n / 2, 0.0);
         pending.resize(static_cast<std::size_t>(pairs) * 2 * n);
+        busy.resize(pending.size());
         shares.resize(static_cast<std::size_t>(pairs) * (n / 2));
         scratch.resize(static_cast<std::size_t>(crew.size()) * 2 * n);
-    }
-
-    // Two segments at a time, one as the real and one as the imaginary part:
-    // their power spectra add up to (|Z[k]|^2 + |Z[n - k]|^2) / 2. The tone
-    // only adds power while the key is down, so the sum is the key-down
-    // energy over a floor of noise. Pair j of the batch holds 2n samples of
-    // `pending` (0 past the end).
-    void run_batch(std::int32_t pair_count)
-    {
-        const std::int32_t n = layout.n;
-        crew.run(pair_count, [&](std::int32_t j, std::int32_t worker) {
-            complex* in = scratch.data() + static_cast<std::size_t>(worker) * 2 * n;
-            complex* out = in + n;
-            const std::int16_t* segment = pending.data() + static_cast<std::size_t>(j) * 2 * n;
-            for (std::int32_t i = 0; i < n; ++i) {
-                in[i] = {segment[i] * window[i], segment[n + i] * window[i]};
+        // Two segments at a time, one as the real and one as the imaginary
+        // part: their power spectra add up to (|Z[k]|^2 + |Z[n - k]|^2) / 2.
+        // The tone only adds power while the key is down, so the sum is the
+        // key-down energy over a floor of noise. Pair j of the batch holds
+        // 2n samples of `busy` (0 past the end).
+        job = [this](std::int32_t j, std::int32_t worker) {
+            const std::int32_t points = layout.n;
+            complex* in = scratch.data() + static_cast<std::size_t>(worker) * 2 * points;
+            complex* out = in + points;
+            const std::int16_t* segment = busy.data() + static_cast<std::size_t>(j) * 2 * points;
+            for (std::int32_t i = 0; i < points; ++i) {
+                in[i] = {segment[i] * window[i], segment[points + i] * window[i]};
             }
             fft.forward(in, out);
-            double* share = shares.data() + static_cast<std::size_t>(j) * (n / 2);
+            double* share = shares.data() + static_cast<std::size_t>(j) * (points / 2);
             // Up to half the rate, to see a tone above the scan band.
-            for (std::int32_t k = layout.low_bin - 1; k < n / 2; ++k) {
+            for (std::int32_t k = layout.low_bin - 1; k < points / 2; ++k) {
                 share[k] = (out[k].real() * out[k].real() + out[k].imag() * out[k].imag()
-                            + out[n - k].real() * out[n - k].real()
-                            + out[n - k].imag() * out[n - k].imag())
+                            + out[points - k].real() * out[points - k].real()
+                            + out[points - k].imag() * out[points - k].imag())
                            / 2;
             }
-        });
-        for (std::int32_t j = 0; j < pair_count; ++j) {
+        };
+    }
+
+    // Waits for the batch the crew runs and adds its pairs' power, in order.
+    void collect()
+    {
+        if (busy_pairs == 0) {
+            return;
+        }
+        crew.wait();
+        const std::int32_t n = layout.n;
+        for (std::int32_t j = 0; j < busy_pairs; ++j) {
             const double* share = shares.data() + static_cast<std::size_t>(j) * (n / 2);
             for (std::int32_t k = layout.low_bin - 1; k < n / 2; ++k) {
                 power[k] += share[k];
             }
         }
+        busy_pairs = 0;
+    }
+
+    // Hands the first pair_count pairs of `pending` to the crew.
+    void start_batch(std::int32_t pair_count)
+    {
+        collect();
+        std::swap(pending, busy);
+        busy_pairs = pair_count;
+        crew.start(pair_count, &job);
     }
 };
 
@@ -416,7 +438,7 @@ void feed_tone_scan(tone_scan* scan, const std::int16_t* samples, std::int32_t c
         scan->held += take;
         done += take;
         if (scan->held == room) {
-            scan->run_batch(scan->pairs);
+            scan->start_batch(scan->pairs);
             scan->held = 0;
         }
     }
@@ -433,8 +455,9 @@ tone_estimate finish_tone_scan(tone_scan* scan)
             const std::int32_t pair_count = (scan->held + segment_pair - 1) / segment_pair;
             std::fill(scan->pending.begin() + scan->held,
                       scan->pending.begin() + std::int64_t{pair_count} * segment_pair, 0);
-            scan->run_batch(pair_count);
+            scan->start_batch(pair_count);
         }
+        scan->collect();
         const double* power = scan->power.data();
         const std::int32_t n = layout.n;
         const std::int32_t low_bin = layout.low_bin;
@@ -501,13 +524,19 @@ struct band_pass_stream {
     std::int32_t pairs;     // block pairs per batch
     std::vector<complex> spectrum;  // the taps' transform
     // The input of a batch: pairs * 2 outputs + L - 1 samples, the first of
-    // them `centre` before the batch's first output.
+    // them `centre` before the batch's first output. `input` fills while the
+    // crew runs the batch of `busy_input` into `busy_output`; `ready` holds
+    // the outputs of the batch before, to be handed on meanwhile.
     std::vector<std::int16_t> input;
-    std::int64_t held;
-    std::vector<std::int16_t> output;  // pairs * 2 outputs
-    std::vector<complex> scratch;      // 2n per worker
+    std::vector<std::int16_t> busy_input;
+    std::vector<std::int16_t> busy_output;  // pairs * 2 outputs
+    std::vector<std::int16_t> ready;
+    std::int64_t held;          // samples in `input`
+    std::int64_t busy_count = 0;  // outputs of the running batch to hand on; 0: none runs
+    std::vector<complex> scratch;  // 2n per worker
     std::int64_t fed = 0;
-    std::int64_t emitted = 0;
+    std::int64_t scheduled = 0;  // outputs given to batches so far
+    std::function<void(std::int32_t, std::int32_t)> job;
 
     band_pass_stream(const band_pass& design, std::int32_t thread_count)
         : filter(design),
@@ -522,7 +551,9 @@ struct band_pass_stream {
         pairs = static_cast<std::int32_t>(std::clamp<std::int64_t>(
             MAX_BATCH_SAMPLES / pair_samples, 1, std::int64_t{PAIRS_PER_THREAD} * crew.size()));
         input.assign(static_cast<std::size_t>(pairs * pair_samples + filter.tap_count - 1), 0);
-        output.resize(static_cast<std::size_t>(pairs * pair_samples));
+        busy_input.resize(input.size());
+        busy_output.resize(static_cast<std::size_t>(pairs * pair_samples));
+        ready.resize(busy_output.size());
         scratch.resize(static_cast<std::size_t>(crew.size()) * 2 * n);
 
         // The spectrum in long double, rounded once to double.
@@ -538,22 +569,20 @@ struct band_pass_stream {
             spectrum[k] = {static_cast<double>(transformed[k].real()),
                            static_cast<double>(transformed[k].imag())};
         }
-    }
 
-    // Overlap-save: block b of n input samples from s - centre on yields the
-    // outputs s .. s + outputs - 1, at n - L + 1 + k for k = 0 .. outputs - 1,
-    // where s = b * outputs; the first L - 1 results wrap around. Two blocks
-    // at a time, one as the real and one as the imaginary part: the taps are
-    // real, so the two results come back apart.
-    void run_batch(std::int32_t pair_count)
-    {
-        const std::int32_t skip = filter.tap_count - 1;
-        const std::int64_t half = filter.shift > 0 ? std::int64_t{1} << (filter.shift - 1) : 0;
-        const std::int32_t shift = filter.shift;
-        crew.run(pair_count, [&](std::int32_t j, std::int32_t worker) {
+        // Overlap-save: block b of n input samples from s - centre on yields
+        // the outputs s .. s + outputs - 1, at n - L + 1 + k for k = 0 ..
+        // outputs - 1, where s = b * outputs; the first L - 1 results wrap
+        // around. Two blocks at a time, one as the real and one as the
+        // imaginary part: the taps are real, so the two results come back
+        // apart.
+        job = [this](std::int32_t j, std::int32_t worker) {
+            const std::int32_t skip = filter.tap_count - 1;
+            const std::int64_t half = filter.shift > 0 ? std::int64_t{1} << (filter.shift - 1) : 0;
+            const std::int32_t shift = filter.shift;
             complex* a = scratch.data() + static_cast<std::size_t>(worker) * 2 * n;
             complex* b = a + n;
-            const std::int16_t* in = input.data() + std::int64_t{j} * 2 * outputs;
+            const std::int16_t* in = busy_input.data() + std::int64_t{j} * 2 * outputs;
             for (std::int32_t i = 0; i < n; ++i) {
                 a[i] = {static_cast<double>(in[i]), static_cast<double>(in[outputs + i])};
             }
@@ -565,7 +594,7 @@ struct band_pass_stream {
                 a[k] = {re, -im};
             }
             fft.forward(a, b);
-            std::int16_t* out = output.data() + std::int64_t{j} * 2 * outputs;
+            std::int16_t* out = busy_output.data() + std::int64_t{j} * 2 * outputs;
             for (std::int32_t k = 0; k < outputs; ++k) {
                 // The division by n is exact; the rounding recovers the
                 // integer dot product. The values lie within a quarter of an
@@ -578,25 +607,48 @@ struct band_pass_stream {
                 out[outputs + k] =
                     static_cast<std::int16_t>(std::clamp<std::int64_t>((second + half) >> shift, -32768, 32767));
             }
-        });
+        };
     }
 
-    // Runs a batch of pair_count pairs over `input`, hands on up to `wanted`
-    // of its outputs and keeps the input from the next output's window on.
-    void emit(std::int32_t pair_count, std::int64_t wanted, band_pass_sink sink, void* context)
+    // Waits for the running batch, if any, and moves its outputs to `ready`;
+    // returns how many of them are to be handed on.
+    std::int64_t collect()
     {
-        run_batch(pair_count);
-        const std::int64_t made = std::int64_t{pair_count} * 2 * outputs;
-        const std::int64_t given = std::min(made, wanted);
-        for (std::int64_t done = 0; done < given;) {
-            const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(given - done, INT32_MAX));
-            sink(output.data() + done, piece, context);
+        if (busy_count == 0) {
+            return 0;
+        }
+        crew.wait();
+        std::swap(busy_output, ready);
+        const std::int64_t count = busy_count;
+        busy_count = 0;
+        return count;
+    }
+
+    // Hands `count` outputs of `ready` to the sink.
+    static void hand_on(const std::vector<std::int16_t>& samples, std::int64_t count, band_pass_sink sink,
+                        void* context)
+    {
+        for (std::int64_t done = 0; done < count;) {
+            const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count - done, INT32_MAX));
+            sink(samples.data() + done, piece, context);
             done += piece;
         }
-        emitted += given;
-        std::memmove(input.data(), input.data() + made,
-                     static_cast<std::size_t>(held - made) * sizeof(std::int16_t));
+    }
+
+    // Starts a batch of pair_count pairs over `input` (after the one that
+    // runs), keeps the input from the next batch's first window on, and hands
+    // on the outputs of the batch before while the crew runs.
+    void run(std::int32_t pair_count, band_pass_sink sink, void* context)
+    {
+        const std::int64_t finished = collect();
+        std::swap(input, busy_input);
+        const std::int64_t made = std::int64_t{pair_count} * 2 * outputs;
+        std::copy(busy_input.begin() + made, busy_input.begin() + held, input.begin());
         held -= made;
+        busy_count = std::min(made, fed - scheduled);
+        scheduled += busy_count;
+        crew.start(pair_count, &job);
+        hand_on(ready, finished, sink, context);
     }
 };
 
@@ -620,7 +672,7 @@ void feed_band_pass_stream(band_pass_stream* stream, const std::int16_t* samples
         stream->fed += take;
         done += take;
         if (stream->held == room) {
-            stream->emit(stream->pairs, stream->fed - stream->emitted, sink, context);
+            stream->run(stream->pairs, sink, context);
         }
     }
 }
@@ -628,14 +680,15 @@ void feed_band_pass_stream(band_pass_stream* stream, const std::int16_t* samples
 void finish_band_pass_stream(band_pass_stream* stream, band_pass_sink sink, void* context)
 {
     const std::int64_t pair_samples = 2 * std::int64_t{stream->outputs};
-    while (stream->emitted < stream->fed) {
+    while (stream->scheduled < stream->fed) {
         std::fill(stream->input.begin() + stream->held, stream->input.end(), 0);
         stream->held = static_cast<std::int64_t>(stream->input.size());
-        const std::int64_t wanted = stream->fed - stream->emitted;
+        const std::int64_t wanted = stream->fed - stream->scheduled;
         const auto pair_count = static_cast<std::int32_t>(
             std::min<std::int64_t>(stream->pairs, (wanted + pair_samples - 1) / pair_samples));
-        stream->emit(pair_count, wanted, sink, context);
+        stream->run(pair_count, sink, context);
     }
+    band_pass_stream::hand_on(stream->ready, stream->collect(), sink, context);
     delete stream;
 }
 

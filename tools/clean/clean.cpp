@@ -69,7 +69,7 @@ constexpr double MAX_STRENGTH_DB = 120;
 constexpr double SILENCE_DB = -120;
 
 // The most threads default_thread_count gives.
-constexpr std::int32_t MAX_THREADS = 8;
+constexpr std::int32_t MAX_THREADS = 16;
 
 // Block pairs per batch and thread: a batch gives every thread work, and a
 // second pair each evens out their speeds.

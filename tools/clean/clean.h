@@ -148,7 +148,7 @@ void feed_band_pass_stream(band_pass_stream* stream, const std::int16_t* samples
 void finish_band_pass_stream(band_pass_stream* stream, band_pass_sink sink, void* context);
 
 // The threads the cleaner runs its transforms on: the processor's count, at
-// most 8.
+// most 16.
 std::int32_t default_thread_count();
 
 // The RMS level of `count` samples in dB of full scale (32767); -120 for

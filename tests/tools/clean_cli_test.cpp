@@ -382,6 +382,16 @@ TEST(CleanCli, ThroughAPipeTheSameCopy)
         EXPECT_EQ(run_clean(to_file, pipe, dir.path).exit_code, 0);
         EXPECT_EQ(read_file(dir.file("piped.wav")), expected);
     }
+
+    // Without a folder for the temporary copy, nothing is read or written.
+    const std::string missing = dir.file("no-such-folder");
+    process_result refused =
+        run_process("/usr/bin/env", {"TMPDIR=" + missing, VELLOTAP_CLEAN_PATH, "-", "out.wav"},
+                    {process_input::kind::pipe, read_file(dir.file("hum.wav"))}, dir.path);
+    EXPECT_EQ(refused.err, "vellotap-clean: cannot create a temporary file in '" + missing
+                               + "': No such file or directory\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
 }
 
 // What cannot be written is refused before anything is: a band-pass whose

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <condition_variable>
@@ -416,13 +417,26 @@ struct tone_scan {
     }
 };
 
-tone_scan* start_tone_scan(std::int32_t rate_hz, std::int32_t thread_count)
+namespace {
+
+// `make` run with running out of memory ending the process through
+// fatal_system_error, as the header promises, instead of an exception.
+template <typename Make>
+auto or_out_of_memory(const Make& make)
 {
-    auto* scan = new (std::nothrow) tone_scan(rate_hz, thread_count);
-    if (scan == nullptr) {
+    try {
+        return make();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
         fatal_system_error();
     }
-    return scan;
+}
+
+}  // namespace
+
+tone_scan* start_tone_scan(std::int32_t rate_hz, std::int32_t thread_count)
+{
+    return or_out_of_memory([&] { return new tone_scan(rate_hz, thread_count); });
 }
 
 void feed_tone_scan(tone_scan* scan, const std::int16_t* samples, std::int32_t count)
@@ -654,11 +668,7 @@ struct band_pass_stream {
 
 band_pass_stream* start_band_pass_stream(const band_pass& filter, std::int32_t thread_count)
 {
-    auto* stream = new (std::nothrow) band_pass_stream(filter, thread_count);
-    if (stream == nullptr) {
-        fatal_system_error();
-    }
-    return stream;
+    return or_out_of_memory([&] { return new band_pass_stream(filter, thread_count); });
 }
 
 void feed_band_pass_stream(band_pass_stream* stream, const std::int16_t* samples,

@@ -2,6 +2,7 @@
 // band-passed around it, for vellotap to decode.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -817,9 +819,14 @@ int run(command_line* line)
         print_warning(verdict, estimate.tone_hz);
     }
 
-    // The last pass: the copy.
+    // The last pass: the copy. The filter's room is taken before the file
+    // is created, so that running out of memory leaves no file behind.
+    band_pass_stream* stream = verdict == CLEAN_BAND_PASS ? start_band_pass_stream(filter, threads) : nullptr;
     std::FILE* output = create_output(PROGRAM, line->output_path);
     if (output == nullptr) {
+        if (stream != nullptr) {
+            finish_band_pass_stream(stream, [](const std::int16_t*, std::int32_t, void*) {}, nullptr);
+        }
         band_pass_free(&filter);
         return 1;
     }
@@ -827,7 +834,6 @@ int run(command_line* line)
                                                      2 * out_count),
                        0, line->verbose, {}};
     level_sum before;
-    band_pass_stream* stream = verdict == CLEAN_BAND_PASS ? start_band_pass_stream(filter, threads) : nullptr;
     run_pass(samples, &progress, [&](const std::int16_t* piece, std::int32_t count) {
         if (line->verbose) {
             add_to_level(&before, piece, count);
@@ -879,5 +885,10 @@ int main(int argc, char** argv)
         std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
         return 0;
     }
-    return run(&line);
+    try {
+        return run(&line);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;  // as the tools report running out of memory
+        fatal_system_error();
+    }
 }

@@ -210,7 +210,6 @@ const palette = (() => {
 
 const waterfallContext = ui.waterfall.getContext("2d");
 let pendingRows = [];     // {bytes, pitch}, oldest first
-let floorStep = -1;       // the running noise floor, in row steps (2 per dB)
 let drawQueued = false;
 
 function queueRows(rows, rowPitch, count) {
@@ -226,18 +225,29 @@ function queueRows(rows, rowPitch, count) {
   }
 }
 
-function rowFloor(bytes) {
-  // The 30th percentile of the row: the noise floor between the signals.
+// The 30th percentile of a row (the noise floor between the signals) and its
+// highest value, in row steps (2 per dB).
+function rowLevels(bytes) {
   const counts = new Uint16Array(256);
-  for (const b of bytes) ++counts[b];
+  let peak = 0;
+  for (const b of bytes) {
+    ++counts[b];
+    if (b > peak) peak = b;
+  }
   let seen = 0;
   const wanted = bytes.length * 0.3;
   for (let v = 0; v < 256; ++v) {
     seen += counts[v];
-    if (seen >= wanted) return v;
+    if (seen >= wanted) return { floor: v, peak };
   }
-  return 255;
+  return { floor: 255, peak };
 }
+
+// The colour scale follows the noise floor and the strongest signal: black a
+// little below the floor (or 55 dB below the peak when the band is clean),
+// white near the peak.
+let floorStep = -1;
+let peakStep = -1;
 
 function drawRows() {
   drawQueued = false;
@@ -250,15 +260,16 @@ function drawRows() {
   // Newest row on top: shift the old picture down by k rows.
   waterfallContext.drawImage(ui.waterfall, 0, 0, width, height - k, 0, k, width, height - k);
   const image = waterfallContext.createImageData(width, k);
-  const spanSteps = 2 * 50;  // 50 dB from the floor to white
   for (let r = 0; r < k; ++r) {
     const row = rows[rows.length - 1 - r];
-    const floor = rowFloor(row.bytes);
-    floorStep = floorStep < 0 ? floor : floorStep + (floor - floorStep) * 0.1;
-    const base = floorStep - 2 * 3;
+    const levels = rowLevels(row.bytes);
+    floorStep = floorStep < 0 ? levels.floor : floorStep + (levels.floor - floorStep) * 0.1;
+    peakStep = Math.max(levels.peak, peakStep < 0 ? levels.peak : peakStep - 0.2);
+    const low = Math.max(floorStep - 2 * 2, peakStep - 2 * 55);
+    const span = Math.max(2 * 25, peakStep - 2 * 3 - low);
     const out = r * width * 4;
     for (let c = 0; c < width; ++c) {
-      const level = Math.max(0, Math.min(255, Math.round(((row.bytes[c] - base) / spanSteps) * 255)));
+      const level = Math.max(0, Math.min(255, Math.round(((row.bytes[c] - low) / span) * 255)));
       image.data[out + c * 4] = palette[level * 3];
       image.data[out + c * 4 + 1] = palette[level * 3 + 1];
       image.data[out + c * 4 + 2] = palette[level * 3 + 2];
@@ -281,6 +292,7 @@ function clearWaterfall() {
   waterfallContext.fillRect(0, 0, ui.waterfall.width, ui.waterfall.height);
   pendingRows = [];
   floorStep = -1;
+  peakStep = -1;
 }
 
 function hzToFraction(hz) { return (hz - band.low) / (band.high - band.low); }

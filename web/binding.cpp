@@ -10,7 +10,11 @@
 
 #include "listen/listener.h"
 
+#ifdef __EMSCRIPTEN__
 #include <emscripten/emscripten.h>
+#else
+#define EMSCRIPTEN_KEEPALIVE  // built natively for a test
+#endif
 
 #include <algorithm>
 #include <cmath>

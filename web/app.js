@@ -179,13 +179,30 @@ ui.clear.addEventListener("click", clearText);
 
 // ---- the measures ----
 
+// The measures are redrawn at most MEASURE_HZ times a second: each redraw
+// costs a repaint, and the numbers move slowly anyway.
+const MEASURE_HZ = 5;
+let measureTimer = 0;
+let shownPitch = -1;
+
 function showState(state) {
   lastState = state;
-  ui.pitch.textContent = state.locked ? Math.round(state.pitch) : "–";
-  ui.wpm.textContent = state.locked && state.wpm > 0 ? state.wpm.toFixed(0) : "–";
-  ui.snr.textContent = state.locked ? state.snr.toFixed(0) : "–";
-  ui.time.textContent = state.time.toFixed(1);
-  drawOverlay();
+  if (measureTimer === 0) measureTimer = setTimeout(renderState, 1000 / MEASURE_HZ);
+}
+
+function renderState() {
+  measureTimer = 0;
+  const state = lastState;
+  const set = (element, text) => { if (element.textContent !== text) element.textContent = text; };
+  set(ui.pitch, state.locked ? String(Math.round(state.pitch)) : "–");
+  set(ui.wpm, state.locked && state.wpm > 0 ? state.wpm.toFixed(0) : "–");
+  set(ui.snr, state.locked ? state.snr.toFixed(0) : "–");
+  set(ui.time, state.time.toFixed(1));
+  const pitch = state.locked ? Math.round(state.pitch) : 0;
+  if (pitch !== shownPitch) {
+    shownPitch = pitch;
+    drawOverlay();
+  }
 }
 
 // ---- the waterfall ----

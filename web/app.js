@@ -103,6 +103,11 @@ function describe(item) {
          `${item.wpm.toFixed(0)} WPM · SNR ${item.snr.toFixed(0)} dB`;
 }
 
+// The text as vellotap-listen prints it: a word gap is a space between two
+// characters of a line, a line break ends a line that holds text.
+let lineOpen = false;
+let spacePending = false;
+
 function showItems(newItems) {
   if (newItems.length === 0) return;
   const follow = ui.lines.scrollTop + ui.lines.clientHeight >= ui.lines.scrollHeight - 8;
@@ -110,14 +115,26 @@ function showItems(newItems) {
   for (const item of newItems) {
     items.push(item);
     if (item.kind === "line_break") {
-      fragment.append("\n");
-      continue;
+      if (lineOpen) fragment.append("\n");
+      lineOpen = spacePending = false;
+    } else if (item.kind === "word_gap") {
+      if (lineOpen && !spacePending) {
+        spacePending = true;
+        const gap = document.createElement("span");
+        gap.className = "gap";
+        gap.textContent = " ";
+        gap.title = describe(item);
+        fragment.append(gap);
+      }
+    } else if (item.text !== "") {
+      const span = document.createElement("span");
+      span.className = "ch";
+      span.textContent = item.text;
+      span.title = describe(item);
+      fragment.append(span);
+      lineOpen = true;
+      spacePending = false;
     }
-    const span = document.createElement("span");
-    span.className = item.kind === "word_gap" ? "gap" : "ch";
-    span.textContent = item.kind === "word_gap" ? " " : item.text;
-    span.title = describe(item);
-    fragment.append(span);
   }
   ui.text.append(fragment);
   if (follow) ui.lines.scrollTop = ui.lines.scrollHeight;
@@ -125,19 +142,36 @@ function showItems(newItems) {
 
 function clearText() {
   items = [];
+  lineOpen = spacePending = false;
   ui.text.replaceChildren();
 }
 
 function plainText() {
-  return items.map((item) => item.kind === "character" ? item.text
-                                : item.kind === "word_gap" ? " " : "\n").join("");
+  let text = "";
+  let open = false;
+  let space = false;
+  for (const item of items) {
+    if (item.kind === "line_break") {
+      if (open) text += "\n";
+      open = space = false;
+    } else if (item.kind === "word_gap") {
+      space = open;
+    } else if (item.text !== "") {
+      text += (space ? " " : "") + item.text;
+      open = true;
+      space = false;
+    }
+  }
+  return open ? `${text}\n` : text;
 }
 
-// One line per character and word gap, as vellotap-listen --tsv writes them.
+// One line per item, as vellotap-listen --tsv writes them: start s, pitch Hz,
+// WPM, SNR dB, and the character, `space` for a word gap or `newline`.
 function tsvText() {
-  return items.filter((item) => item.kind !== "line_break").map((item) =>
+  const name = { word_gap: "space", line_break: "newline" };
+  return items.map((item) =>
     [item.start.toFixed(3), item.pitch.toFixed(1), item.wpm.toFixed(1), item.snr.toFixed(1),
-     item.kind === "word_gap" ? "space" : item.text].join("\t") + "\n").join("");
+     name[item.kind] || item.text].join("\t") + "\n").join("");
 }
 
 function baseName() {
@@ -265,6 +299,7 @@ function rowLevels(bytes) {
 // white near the peak.
 let floorStep = -1;
 let peakStep = -1;
+let rowCount = 0;
 
 function drawRows() {
   drawQueued = false;
@@ -280,7 +315,9 @@ function drawRows() {
   for (let r = 0; r < k; ++r) {
     const row = rows[rows.length - 1 - r];
     const levels = rowLevels(row.bytes);
-    floorStep = floorStep < 0 ? levels.floor : floorStep + (levels.floor - floorStep) * 0.1;
+    // The floor rises fast (noise starting after digital silence) and falls slowly.
+    const rate = levels.floor > floorStep ? 0.4 : 0.1;
+    floorStep = floorStep < 0 ? levels.floor : floorStep + (levels.floor - floorStep) * rate;
     peakStep = Math.max(levels.peak, peakStep < 0 ? levels.peak : peakStep - 0.2);
     const low = Math.max(floorStep - 2 * 2, peakStep - 2 * 55);
     const span = Math.max(2 * 25, peakStep - 2 * 3 - low);
@@ -292,8 +329,9 @@ function drawRows() {
       image.data[out + c * 4 + 2] = palette[level * 3 + 2];
       image.data[out + c * 4 + 3] = 255;
     }
-    if (row.pitch > 0) {
-      // Marks either side of the followed signal: its track down the picture.
+    if (row.pitch > 0 && (rowCount++ & 1) === 0) {
+      // Dotted marks either side of the followed signal: its track down the
+      // picture.
       const column = Math.round(((row.pitch - band.low) / (band.high - band.low)) * width);
       for (const c of [column - MARK_COLUMNS, column + MARK_COLUMNS]) {
         if (c < 0 || c >= width) continue;
@@ -342,14 +380,16 @@ function drawOverlay() {
     ui.overlay.height = height;
   }
   overlayContext.clearRect(0, 0, width, height);
+  // A line down the picture at `hz` (or a tick at its top when `dash` is
+  // null), with a label.
   const line = (hz, color, dash, label) => {
     const x = Math.round(hzToFraction(hz) * width) + 0.5;
     overlayContext.strokeStyle = color;
-    overlayContext.lineWidth = ratio;
-    overlayContext.setLineDash(dash.map((d) => d * ratio));
+    overlayContext.lineWidth = (dash ? 1 : 2) * ratio;
+    overlayContext.setLineDash((dash || []).map((d) => d * ratio));
     overlayContext.beginPath();
     overlayContext.moveTo(x, 0);
-    overlayContext.lineTo(x, height);
+    overlayContext.lineTo(x, dash ? height : 20 * ratio);
     overlayContext.stroke();
     if (label) {
       overlayContext.setLineDash([]);
@@ -364,7 +404,7 @@ function drawOverlay() {
     }
   };
   if (lockedTone > 0) line(lockedTone, "rgba(255,179,71,0.9)", [2, 4], "");
-  if (lastState && lastState.locked) line(lastState.pitch, "rgba(255,80,200,0.9)", [6, 4], `${Math.round(lastState.pitch)} Hz`);
+  if (lastState && lastState.locked) line(lastState.pitch, "rgba(255,80,200,0.95)", null, `${Math.round(lastState.pitch)} Hz`);
   const cursor = hoverHz > 0 ? hoverHz : (document.activeElement === ui.overlay ? cursorHz : 0);
   if (cursor > 0) line(cursor, "rgba(255,255,255,0.8)", [], `lock ${Math.round(cursor)} Hz`);
 }

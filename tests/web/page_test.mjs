@@ -179,7 +179,8 @@ async function filePath(url) {
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     const tsv = fs.existsSync(tsvFile) ? fs.readFileSync(tsvFile, "utf8") : "";
-    const rows = tsv.split("\n").filter((line) => line !== "").map((line) => line.split("\t"));
+    const rows = tsv.split("\n").filter((line) => line !== "").map((line) => line.split("\t"))
+      .filter((row) => row[4] !== "newline");
     check("TSV: five fields a line", rows.length > 0 && rows.every((row) => row.length === 5), JSON.stringify(rows.slice(0, 3)));
     check("TSV: the characters and word gaps",
           rows.map((row) => row[4] === "space" ? " " : row[4]).join("").trim() === TEXT, tsv);
@@ -224,7 +225,8 @@ async function filePath(url) {
 
 async function microphonePath(url) {
   const errors = [];
-  const keyed = keyer("KEYED.wav", ["--wpm", "20", "--rate", "48000", "--lead-ms", "300", "--tail-ms", "2500"]);
+  const keyed = keyer("KEYED.wav", ["--wpm", "20", "--rate", "48000", "--lead-ms", "300", "--tail-ms", "2500",
+                                    "--snr-db", "15", "--seed", "7"]);
   const browser = await launch([
     "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
     `--use-file-for-fake-audio-capture=${keyed}`, "--autoplay-policy=no-user-gesture-required",

@@ -9,7 +9,7 @@ const ui = {
   lockText: $("lock-text"), auto: $("auto"), waterfall: $("waterfall"), overlay: $("overlay"),
   frame: $("waterfall-frame"), scale: $("scale"), lines: $("lines"), text: $("text"),
   copy: $("copy"), saveText: $("save-text"), saveTsv: $("save-tsv"), clear: $("clear"),
-  drop: $("drop-overlay"),
+  drop: $("drop-overlay"), all: $("all"), allLabel: $("all-label"),
 };
 
 // The sample rate the browser's decoder makes for files that are not WAVE.
@@ -23,6 +23,7 @@ let mode = "idle";        // "idle", "file", "live"
 let hasFile = false;      // a file was decoded and can be decoded again with another lock
 let fileName = "";
 let lockedTone = 0;       // Hz; 0 follows the strongest signal
+let allMode = false;      // every signal at once (when the module has that mode)
 let cursorHz = 700;       // the keyboard's tone cursor
 let band = { low: 200, high: 3000, bins: 256 };
 let items = [];           // everything decoded, for Copy and Download
@@ -39,6 +40,7 @@ worker.onmessage = (event) => {
   if (message.gen !== undefined && message.gen < gen) return;
   switch (message.type) {
     case "ready":
+      ui.allLabel.hidden = !message.hasAll;
       setState("idle");
       say("Drop an audio file here, open one, or press Listen.");
       break;
@@ -54,7 +56,7 @@ worker.onmessage = (event) => {
       break;
     case "update":
       showItems(message.items);
-      queueRows(message.rows, message.rowPitch, message.rowCount);
+      queueRows(message.rows, message.rowPitch, message.rowCount, message.marks);
       showState(message.state);
       if (mode === "file") ui.progress.value = message.progress;
       break;
@@ -104,57 +106,108 @@ function describe(item) {
 }
 
 // The text as vellotap-listen prints it: a word gap is a space between two
-// characters of a line, a line break ends a line that holds text.
-let lineOpen = false;
-let spacePending = false;
+// characters of a line, a line break ends a line that holds text. In the
+// all-signals mode each signal has a line of its own, headed by its pitch and
+// speed, and its line breaks are word gaps.
+function newWriter(target, breaks) {
+  return { target, breaks, lineOpen: false, spacePending: false, fragment: null };
+}
+let single = newWriter(ui.text, true);
+let signals = new Map();  // channel -> {writer, head, pitch, wpm}
+
+function writeItem(writer, item) {
+  writer.fragment ??= document.createDocumentFragment();
+  const kind = item.kind === "line_break" && !writer.breaks ? "word_gap" : item.kind;
+  if (kind === "line_break") {
+    if (writer.lineOpen) writer.fragment.append("\n");
+    writer.lineOpen = writer.spacePending = false;
+  } else if (kind === "word_gap") {
+    if (writer.lineOpen && !writer.spacePending) {
+      writer.spacePending = true;
+      const gap = document.createElement("span");
+      gap.className = "gap";
+      gap.textContent = " ";
+      gap.title = describe(item);
+      writer.fragment.append(gap);
+    }
+  } else if (item.text !== "") {
+    const span = document.createElement("span");
+    span.className = "ch";
+    span.textContent = item.text;
+    span.title = describe(item);
+    writer.fragment.append(span);
+    writer.lineOpen = true;
+    writer.spacePending = false;
+  }
+}
+
+function flushWriter(writer) {
+  if (writer.fragment !== null) writer.target.append(writer.fragment);
+  writer.fragment = null;
+}
+
+const signalHead = (signal) => `${Math.round(signal.pitch)} Hz ${signal.wpm.toFixed(0)} WPM`;
+
+function signalOf(channel) {
+  let signal = signals.get(channel);
+  if (signal === undefined) {
+    const line = document.createElement("div");
+    line.className = "signal";
+    const head = document.createElement("span");
+    head.className = "signal-head";
+    const text = document.createElement("span");
+    text.className = "signal-text";
+    line.append(head, text);
+    ui.text.append(line);
+    signal = { writer: newWriter(text, false), head, pitch: 0, wpm: 0 };
+    signals.set(channel, signal);
+  }
+  return signal;
+}
 
 function showItems(newItems) {
   if (newItems.length === 0) return;
   const follow = ui.lines.scrollTop + ui.lines.clientHeight >= ui.lines.scrollHeight - 8;
-  const fragment = document.createDocumentFragment();
+  const touched = new Set();
   for (const item of newItems) {
     items.push(item);
-    if (item.kind === "line_break") {
-      if (lineOpen) fragment.append("\n");
-      lineOpen = spacePending = false;
-    } else if (item.kind === "word_gap") {
-      if (lineOpen && !spacePending) {
-        spacePending = true;
-        const gap = document.createElement("span");
-        gap.className = "gap";
-        gap.textContent = " ";
-        gap.title = describe(item);
-        fragment.append(gap);
-      }
-    } else if (item.text !== "") {
-      const span = document.createElement("span");
-      span.className = "ch";
-      span.textContent = item.text;
-      span.title = describe(item);
-      fragment.append(span);
-      lineOpen = true;
-      spacePending = false;
+    if (item.channel === 0) {
+      writeItem(single, item);
+      continue;
     }
+    const signal = signalOf(item.channel);
+    if (item.kind === "character") {
+      signal.pitch = item.pitch;
+      signal.wpm = item.wpm;
+    }
+    writeItem(signal.writer, item);
+    touched.add(signal);
   }
-  ui.text.append(fragment);
+  flushWriter(single);
+  for (const signal of touched) {
+    flushWriter(signal.writer);
+    signal.head.textContent = signalHead(signal);
+  }
   if (follow) ui.lines.scrollTop = ui.lines.scrollHeight;
 }
 
 function clearText() {
   items = [];
-  lineOpen = spacePending = false;
+  single = newWriter(ui.text, true);
+  signals = new Map();
   ui.text.replaceChildren();
 }
 
-function plainText() {
+// The plain text of `list` (one signal's items, or the single listener's).
+function plainOf(list, breaks) {
   let text = "";
   let open = false;
   let space = false;
-  for (const item of items) {
-    if (item.kind === "line_break") {
+  for (const item of list) {
+    if (item.kind === "line_break" && breaks) {
       if (open) text += "\n";
       open = space = false;
-    } else if (item.kind === "word_gap") {
+    } else if (item.kind !== "character") {
       space = open;
     } else if (item.text !== "") {
       text += (space ? " " : "") + item.text;
@@ -162,14 +215,25 @@ function plainText() {
       space = false;
     }
   }
-  return open ? `${text}\n` : text;
+  return open && breaks ? `${text}\n` : text;
+}
+
+function plainText() {
+  if (signals.size === 0) return plainOf(items, true);
+  let text = "";
+  for (const [channel, signal] of signals) {
+    const line = plainOf(items.filter((item) => item.channel === channel), false);
+    if (line !== "") text += `${signalHead(signal)}  ${line}\n`;
+  }
+  return text;
 }
 
 // One line per item, as vellotap-listen --tsv writes them: start s, pitch Hz,
 // WPM, SNR dB, and the character, `space` for a word gap or `newline`.
 function tsvText() {
   const name = { word_gap: "space", line_break: "newline" };
-  return items.map((item) =>
+  const ordered = [...items].sort((a, b) => a.start - b.start || a.channel - b.channel);
+  return ordered.map((item) =>
     [item.start.toFixed(3), item.pitch.toFixed(1), item.wpm.toFixed(1), item.snr.toFixed(1),
      name[item.kind] || item.text].join("\t") + "\n").join("");
 }
@@ -263,10 +327,11 @@ const waterfallContext = ui.waterfall.getContext("2d");
 let pendingRows = [];     // {bytes, pitch}, oldest first
 let drawQueued = false;
 
-function queueRows(rows, rowPitch, count) {
+function queueRows(rows, rowPitch, count, marks) {
   const bins = band.bins;
   for (let r = 0; r < count; ++r) {
-    pendingRows.push({ bytes: rows.subarray(r * bins, (r + 1) * bins), pitch: rowPitch[r] });
+    pendingRows.push({ bytes: rows.subarray(r * bins, (r + 1) * bins),
+                       pitches: rowPitch.subarray(r * marks, (r + 1) * marks) });
   }
   const height = ui.waterfall.height;
   if (pendingRows.length > height) pendingRows = pendingRows.slice(-height);
@@ -329,13 +394,16 @@ function drawRows() {
       image.data[out + c * 4 + 2] = palette[level * 3 + 2];
       image.data[out + c * 4 + 3] = 255;
     }
-    if (row.pitch > 0 && (rowCount++ & 1) === 0) {
-      // Dotted marks either side of the followed signal: its track down the
+    if ((rowCount++ & 1) === 0) {
+      // Dotted marks either side of each followed signal: its track down the
       // picture.
-      const column = Math.round(((row.pitch - band.low) / (band.high - band.low)) * width);
-      for (const c of [column - MARK_COLUMNS, column + MARK_COLUMNS]) {
-        if (c < 0 || c >= width) continue;
-        image.data.set([255, 80, 200, 255], out + c * 4);
+      for (const pitch of row.pitches) {
+        if (pitch <= 0) continue;
+        const column = Math.round(((pitch - band.low) / (band.high - band.low)) * width);
+        for (const c of [column - MARK_COLUMNS, column + MARK_COLUMNS]) {
+          if (c < 0 || c >= width) continue;
+          image.data.set([255, 80, 200, 255], out + c * 4);
+        }
       }
     }
   }
@@ -415,19 +483,25 @@ function eventHz(event) {
   return band.low + fraction * (band.high - band.low);
 }
 
-function lockTo(hz) {
-  lockedTone = hz;
-  ui.auto.disabled = hz === 0;
-  ui.lockText.textContent = hz === 0 ? "Following the strongest signal"
-                                     : `Locked near ${Math.round(hz)} Hz`;
+// Listens to the signal nearest `hz` (0: the strongest), or with `all` to
+// every signal, and starts the decode again (a file from its start).
+function lockTo(hz, all = false) {
+  const switching = all !== allMode;
+  lockedTone = all ? 0 : hz;
+  allMode = all;
+  ui.all.checked = all;
+  ui.auto.disabled = all || hz === 0;
+  ui.lockText.textContent = all ? "Copying every signal"
+                          : hz === 0 ? "Following the strongest signal"
+                          : `Locked near ${Math.round(hz)} Hz`;
   if (mode === "idle" && !hasFile) return drawOverlay();
   ++gen;
+  if (mode !== "live" || switching) clearText();
   if (mode !== "live") {
-    clearText();
     mode = "file";
     setState("decoding");
   }
-  worker.postMessage({ type: "relock", gen, tone: hz });
+  worker.postMessage({ type: "relock", gen, tone: lockedTone, all });
   drawOverlay();
 }
 
@@ -450,6 +524,7 @@ ui.overlay.addEventListener("keydown", (event) => {
   drawOverlay();
 });
 ui.auto.addEventListener("click", () => lockTo(0));
+ui.all.addEventListener("change", () => lockTo(0, ui.all.checked));
 window.addEventListener("resize", drawOverlay);
 
 // ---- files ----
@@ -465,7 +540,7 @@ async function openFile(file) {
   setState("decoding");
   say(`Reading ${file.name}…`);
   const buffer = await file.arrayBuffer();
-  worker.postMessage({ type: "file", gen, buffer, name: file.name, tone: lockedTone }, [buffer]);
+  worker.postMessage({ type: "file", gen, buffer, name: file.name, tone: lockedTone, all: allMode }, [buffer]);
 }
 
 async function decodeInBrowser(buffer, name) {
@@ -488,8 +563,8 @@ async function decodeInBrowser(buffer, name) {
     const channel = audio.getChannelData(c);
     for (let i = 0; i < mono.length; ++i) mono[i] += channel[i] / audio.numberOfChannels;
   }
-  worker.postMessage({ type: "samples", gen, samples: mono, rate: audio.sampleRate, name, tone: lockedTone },
-                     [mono.buffer]);
+  worker.postMessage({ type: "samples", gen, samples: mono, rate: audio.sampleRate, name, tone: lockedTone,
+                       all: allMode }, [mono.buffer]);
 }
 
 ui.file.addEventListener("change", () => {
@@ -549,7 +624,8 @@ async function startListening() {
     live = { stream, context, node, sink };
     clearText();
     clearWaterfall();
-    worker.postMessage({ type: "live-start", gen, rate: context.sampleRate, tone: lockedTone, firstSample: 0 });
+    worker.postMessage({ type: "live-start", gen, rate: context.sampleRate, tone: lockedTone, all: allMode,
+                         firstSample: 0 });
     await context.resume();
     setState("listening");
     say(`Listening at ${context.sampleRate} Hz.`);

@@ -1,7 +1,9 @@
 // The listener for the web page: a plain C interface that the page's worker
 // calls through the compiled module, and the spectrum rows of its waterfall.
 //
-// A session holds one listener and one spectrum. The worker copies samples
+// A session holds one listener (or, with the all-signals mode, one
+// multi-listener, when the listener library has it) and one spectrum. The
+// worker copies samples
 // into the session's input buffer (vt_input), feeds them (vt_feed), then takes
 // the decoded items (vt_take, vt_items) and the spectrum rows made so far
 // (vt_rows, vt_row_data, vt_row_pitch). Everything a session holds stays
@@ -9,6 +11,13 @@
 // at most INPUT_CAPACITY samples.
 
 #include "listen/listener.h"
+
+#if __has_include("listen/multi_listener.h")
+#include "listen/multi_listener.h"
+#define VT_HAVE_ALL 1
+#else
+#define VT_HAVE_ALL 0
+#endif
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten/emscripten.h>
@@ -38,11 +47,23 @@ constexpr std::size_t INPUT_CAPACITY = 65536;
 // A row byte is 2 per dB above -110 dB of full scale (0 .. 127.5 dB covered).
 constexpr float ROW_FLOOR_DB = -110.0f;
 constexpr float ROW_STEPS_PER_DB = 2.0f;
+// Pitches noted with each row: the followed signal, or in the all-signals
+// mode the first ROW_MARKS open channels; 0 marks none.
+constexpr std::size_t ROW_MARKS = 8;
+#if VT_HAVE_ALL
+// Channels a multi-listener may open at once.
+constexpr std::int32_t MAX_CHANNELS = 32;
+#endif
 
 }  // namespace
 
 struct web_session {
-    listener* decoder = nullptr;
+    listener* decoder = nullptr;  // one of these two
+#if VT_HAVE_ALL
+    multi_listener* multi = nullptr;
+    multi_listened multi_items[TAKE_CAPACITY];
+    multi_channel_state channels[MAX_CHANNELS];
+#endif
     std::int32_t rate_hz = 0;
     double band_low_hz = 0;
     double band_high_hz = 0;
@@ -64,9 +85,10 @@ struct web_session {
     std::vector<int> column_last;
 
     std::vector<std::uint8_t> rows;  // WATERFALL_BINS bytes a row
-    std::vector<float> row_pitch;    // the pitch followed at each row, 0 when none
+    std::vector<float> row_pitch;    // ROW_MARKS pitches a row
 
     listened_char items[TAKE_CAPACITY];
+    std::uint32_t item_channels[TAKE_CAPACITY];  // 0 for the single listener
 };
 
 static listener_status last_status = listener_status::ok;
@@ -89,19 +111,49 @@ static void make_row(web_session* self)
         const float step = (level_db - ROW_FLOOR_DB) * ROW_STEPS_PER_DB;
         self->rows.push_back(static_cast<std::uint8_t>(std::clamp(step, 0.0f, 255.0f)));
     }
-    const listener_state state = listener_observe(self->decoder);
-    self->row_pitch.push_back(state.locked ? static_cast<float>(state.pitch_hz) : 0.0f);
+    float marks[ROW_MARKS] = {};
+#if VT_HAVE_ALL
+    if (self->multi != nullptr) {
+        const std::size_t open = multi_listener_channels(self->multi, self->channels, MAX_CHANNELS);
+        for (std::size_t i = 0; i < std::min(open, ROW_MARKS); ++i) {
+            const multi_channel_state& channel = self->channels[i];
+            marks[i] = static_cast<float>(channel.listener.locked ? channel.listener.pitch_hz
+                                                                  : channel.channel_hz);
+        }
+    }
+#endif
+    if (self->decoder != nullptr) {
+        const listener_state state = listener_observe(self->decoder);
+        marks[0] = state.locked ? static_cast<float>(state.pitch_hz) : 0.0f;
+    }
+    self->row_pitch.insert(self->row_pitch.end(), marks, marks + ROW_MARKS);
+}
+
+static void feed_decoder(web_session* self, const float* samples, std::size_t count)
+{
+#if VT_HAVE_ALL
+    // A signal for which no channel could be made is not copied; the others
+    // go on, so the status is not needed here.
+    if (self->multi != nullptr) static_cast<void>(multi_listener_feed(self->multi, samples, count));
+#endif
+    if (self->decoder != nullptr) listener_feed(self->decoder, samples, count);
 }
 
 extern "C" {
 
+EMSCRIPTEN_KEEPALIVE void vt_destroy(web_session* self);
+
+// 1 when the module has the all-signals mode.
+EMSCRIPTEN_KEEPALIVE int vt_have_all() { return VT_HAVE_ALL; }
+
 // Creates a session at `rate_hz` listening in `band_low_hz` .. `band_high_hz`
 // (the upper edge cut to just below half the rate), to the signal nearest
-// `tone_hz` when > 0; times count from sample `first_sample`. Returns nullptr
-// on an error, whose sentence vt_error_text then gives.
+// `tone_hz` when > 0, or to every signal when `all` is 1 (and vt_have_all);
+// times count from sample `first_sample`. Returns nullptr on an error, whose
+// sentence vt_error_text then gives.
 EMSCRIPTEN_KEEPALIVE web_session* vt_create(std::int32_t rate_hz, double band_low_hz,
                                             double band_high_hz, double tone_hz,
-                                            double first_sample)
+                                            double first_sample, int all)
 {
     listener_settings settings;
     settings.band_low_hz = band_low_hz;
@@ -113,7 +165,21 @@ EMSCRIPTEN_KEEPALIVE web_session* vt_create(std::int32_t rate_hz, double band_lo
         last_status = listener_status::out_of_memory;
         return nullptr;
     }
+#if VT_HAVE_ALL
+    if (all == 1) {
+        multi_listener_settings multi;
+        multi.band_low_hz = settings.band_low_hz;
+        multi.band_high_hz = settings.band_high_hz;
+        multi.first_sample = settings.first_sample;
+        multi.max_channels = MAX_CHANNELS;
+        last_status = multi_listener_create(rate_hz, multi, &self->multi);
+    } else {
+        last_status = listener_create(rate_hz, settings, &self->decoder);
+    }
+#else
+    static_cast<void>(all);
     last_status = listener_create(rate_hz, settings, &self->decoder);
+#endif
     if (last_status != listener_status::ok) {
         delete self;
         return nullptr;
@@ -139,8 +205,7 @@ EMSCRIPTEN_KEEPALIVE web_session* vt_create(std::int32_t rate_hz, double band_lo
     }
     self->fft = new (std::nothrow) kissfft<float>(n / 2, false);
     if (self->fft == nullptr) {
-        listener_destroy(self->decoder);
-        delete self;
+        vt_destroy(self);
         last_status = listener_status::out_of_memory;
         return nullptr;
     }
@@ -181,7 +246,7 @@ EMSCRIPTEN_KEEPALIVE void vt_feed(web_session* self, std::size_t count)
     std::size_t done = 0;
     while (done < count) {
         const std::size_t piece = std::min(count - done, self->until_row);
-        listener_feed(self->decoder, samples + done, piece);
+        feed_decoder(self, samples + done, piece);
         const std::size_t n = self->fft_size;
         for (std::size_t i = 0; i < piece; ++i) {
             self->ring[self->ring_at] = samples[done + i];
@@ -197,15 +262,38 @@ EMSCRIPTEN_KEEPALIVE void vt_feed(web_session* self, std::size_t count)
 }
 
 // Ends the input.
-EMSCRIPTEN_KEEPALIVE void vt_flush(web_session* self) { listener_flush(self->decoder); }
+EMSCRIPTEN_KEEPALIVE void vt_flush(web_session* self)
+{
+#if VT_HAVE_ALL
+    if (self->multi != nullptr) multi_listener_flush(self->multi);
+#endif
+    if (self->decoder != nullptr) listener_flush(self->decoder);
+}
 
-// Moves the decoded items into the session's item array and returns how many
-// (at most TAKE_CAPACITY; call again while it returns that many).
+// Moves the decoded items into the session's item array (and their channels,
+// 1, 2, ... in the all-signals mode, into vt_item_channels) and returns how
+// many (at most TAKE_CAPACITY; call again while it returns that many).
 EMSCRIPTEN_KEEPALIVE std::size_t vt_take(web_session* self)
 {
-    return listener_take(self->decoder, self->items, TAKE_CAPACITY);
+#if VT_HAVE_ALL
+    if (self->multi != nullptr) {
+        const std::size_t count = multi_listener_take(self->multi, self->multi_items, TAKE_CAPACITY);
+        for (std::size_t i = 0; i < count; ++i) {
+            self->items[i] = self->multi_items[i].item;
+            self->item_channels[i] = self->multi_items[i].channel;
+        }
+        return count;
+    }
+#endif
+    const std::size_t count = listener_take(self->decoder, self->items, TAKE_CAPACITY);
+    std::fill(self->item_channels, self->item_channels + count, 0u);
+    return count;
 }
 EMSCRIPTEN_KEEPALIVE const listened_char* vt_items(const web_session* self) { return self->items; }
+EMSCRIPTEN_KEEPALIVE const std::uint32_t* vt_item_channels(const web_session* self)
+{
+    return self->item_channels;
+}
 
 // The layout of listened_char for the page: its size and the offsets of kind,
 // start_s, end_s, pitch_hz, wpm, snr_db and text, in bytes.
@@ -222,8 +310,13 @@ EMSCRIPTEN_KEEPALIVE void vt_item_layout(std::int32_t* out)
 }
 
 // The spectrum rows made since the last vt_rows_clear: their count, their
-// bytes (vt_row_bins a row, lowest frequency first) and the followed pitch.
-EMSCRIPTEN_KEEPALIVE std::size_t vt_rows(const web_session* self) { return self->row_pitch.size(); }
+// bytes (vt_row_bins a row, lowest frequency first) and the pitches to mark
+// (vt_row_marks a row, 0 for none).
+EMSCRIPTEN_KEEPALIVE std::size_t vt_rows(const web_session* self)
+{
+    return self->row_pitch.size() / ROW_MARKS;
+}
+EMSCRIPTEN_KEEPALIVE int vt_row_marks() { return ROW_MARKS; }
 EMSCRIPTEN_KEEPALIVE const std::uint8_t* vt_row_data(const web_session* self) { return self->rows.data(); }
 EMSCRIPTEN_KEEPALIVE const float* vt_row_pitch(const web_session* self) { return self->row_pitch.data(); }
 EMSCRIPTEN_KEEPALIVE void vt_rows_clear(web_session* self)
@@ -233,9 +326,29 @@ EMSCRIPTEN_KEEPALIVE void vt_rows_clear(web_session* self)
 }
 
 // What the listener hears now: out[0] 1 when locked, then pitch Hz, WPM,
-// SNR dB, audio time s; out[5] 1 once a keyed signal was heard anywhere.
-EMSCRIPTEN_KEEPALIVE void vt_observe(const web_session* self, double* out)
+// SNR dB, audio time s; out[5] 1 once a keyed signal was heard anywhere;
+// out[6] the open channels. In the all-signals mode, the measures are those
+// of the locked channel with the best SNR.
+EMSCRIPTEN_KEEPALIVE void vt_observe(web_session* self, double* out)
 {
+#if VT_HAVE_ALL
+    if (self->multi != nullptr) {
+        const std::size_t open = multi_listener_channels(self->multi, self->channels, MAX_CHANNELS);
+        listener_state best{false, 0, 0, 0, 0};
+        for (std::size_t i = 0; i < std::min<std::size_t>(open, MAX_CHANNELS); ++i) {
+            const listener_state& state = self->channels[i].listener;
+            if (state.locked && (!best.locked || state.snr_db > best.snr_db)) best = state;
+        }
+        out[0] = best.locked ? 1 : 0;
+        out[1] = best.pitch_hz;
+        out[2] = best.wpm;
+        out[3] = best.snr_db;
+        out[4] = multi_listener_time_s(self->multi);
+        out[5] = multi_listener_heard_signal(self->multi) ? 1 : 0;
+        out[6] = static_cast<double>(open);
+        return;
+    }
+#endif
     const listener_state state = listener_observe(self->decoder);
     out[0] = state.locked ? 1 : 0;
     out[1] = state.pitch_hz;
@@ -243,12 +356,16 @@ EMSCRIPTEN_KEEPALIVE void vt_observe(const web_session* self, double* out)
     out[3] = state.snr_db;
     out[4] = state.time_s;
     out[5] = listener_heard_signal(self->decoder) ? 1 : 0;
+    out[6] = state.locked ? 1 : 0;
 }
 
 // Frees a session; nullptr is allowed.
 EMSCRIPTEN_KEEPALIVE void vt_destroy(web_session* self)
 {
     if (self == nullptr) return;
+#if VT_HAVE_ALL
+    multi_listener_destroy(self->multi);
+#endif
     listener_destroy(self->decoder);
     delete self->fft;
     delete self;

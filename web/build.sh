@@ -17,7 +17,8 @@ kissfft_dir=/usr/include/kissfft
 
 exports=_vt_create,_vt_error_text,_vt_band_low,_vt_band_high,_vt_row_bins,_vt_input,\
 _vt_input_capacity,_vt_feed,_vt_flush,_vt_take,_vt_items,_vt_item_layout,_vt_rows,\
-_vt_row_data,_vt_row_pitch,_vt_rows_clear,_vt_observe,_vt_destroy,_malloc,_free
+_vt_row_data,_vt_row_pitch,_vt_rows_clear,_vt_observe,_vt_destroy,_vt_have_all,\
+_vt_item_channels,_vt_row_marks,_malloc,_free
 
 em++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -ffp-contract=off \
   -Isrc -isystem "$kissfft_dir" \

@@ -3,22 +3,27 @@
 //
 // Messages in (each carries the page's generation number `gen`; anything of
 // an older generation is dropped):
-//   {type: "file", buffer, name, tone}   decode a file's bytes; a WAVE file is
+// The input messages carry `tone` (Hz, 0 for the strongest signal) and `all`
+// (true: every signal, when the module has that mode).
+//   {type: "file", buffer, name, tone, all}  decode a file's bytes; a WAVE file is
 //                                        read here, anything else is answered
 //                                        with "not-wave" and the bytes back
-//   {type: "samples", samples, rate, name, tone}   decode mono samples the
+//   {type: "samples", samples, rate, name, tone, all}  decode mono samples the
 //                                        browser's decoder made
-//   {type: "relock", tone}               listen to the signal nearest `tone`
+//   {type: "relock", tone, all}          listen to the signal nearest `tone`
 //                                        (0: the strongest): the last file is
 //                                        decoded again, a live session goes on
-//   {type: "live-start", rate, tone, firstSample}  start a live session
+//   {type: "live-start", rate, tone, all, firstSample}  start a live session
 //   {type: "live-feed", samples}         samples of the live session
 //   {type: "live-stop"}                  end the live session
 //   {type: "stop"}                       drop whatever is being decoded
 // Messages out:
-//   {type: "ready"}
+//   {type: "ready", hasAll}
 //   {type: "begin", mode, rate, bandLow, bandHigh, bins, duration, name}
-//   {type: "update", items, rows, rowPitch, rowCount, state, progress}
+//   {type: "update", items, rows, rowPitch, rowCount, marks, state, progress}
+//                                        items carry their channel (0 for the
+//                                        single listener); rowPitch holds
+//                                        `marks` pitches a row, 0 for none
 //   {type: "end", elapsedMs, audioS, heard}
 //   {type: "not-wave", buffer}, {type: "error", message}
 
@@ -47,7 +52,7 @@ createVellotap().then((module) => {
   layout = { size: words[0], kind: words[1], start: words[2], end: words[3],
              pitch: words[4], wpm: words[5], snr: words[6], text: words[7] };
   vt._free(at);
-  postMessage({ type: "ready" });
+  postMessage({ type: "ready", hasAll: vt._vt_have_all() === 1 });
   for (const message of pending.splice(0)) handle(message);
 });
 
@@ -66,10 +71,12 @@ function handle(message) {
     case "samples":
       source = { rate: message.rate, frames: message.samples.length, name: message.name,
                  readMono: (first, count) => message.samples.subarray(first, first + count) };
-      return decodeFile(message.tone);
+      return decodeFile(message.tone, message.all);
     case "relock":
-      if (source !== null) decodeFile(message.tone);
-      else if (session !== 0) startLive({ rate: liveRate, tone: message.tone, firstSample: liveFed });
+      if (source !== null) decodeFile(message.tone, message.all);
+      else if (session !== 0) {
+        startLive({ rate: liveRate, tone: message.tone, all: message.all, firstSample: liveFed });
+      }
       return;
     case "live-start": return startLive(message);
     case "live-feed": return feedLive(message.samples);
@@ -94,7 +101,7 @@ function openFile(message) {
     return;
   }
   source = { rate: wave.rate, frames: wave.frames, name: message.name, readMono: wave.readMono };
-  decodeFile(message.tone);
+  decodeFile(message.tone, message.all);
 }
 
 function closeSession() {
@@ -102,9 +109,9 @@ function closeSession() {
   session = 0;
 }
 
-function openSession(rate, tone, firstSample) {
+function openSession(rate, tone, all, firstSample) {
   closeSession();
-  session = vt._vt_create(rate, 200, 3000, tone, firstSample);
+  session = vt._vt_create(rate, 200, 3000, tone, firstSample, all ? 1 : 0);
   if (session === 0) {
     fail(vt.UTF8ToString(vt._vt_error_text()));
     return false;
@@ -113,11 +120,12 @@ function openSession(rate, tone, firstSample) {
 }
 
 function observe() {
-  const at = vt._malloc(48);
+  const at = vt._malloc(56);
   vt._vt_observe(session, at);
-  const v = new Float64Array(vt.HEAPF64.buffer, at, 6).slice();
+  const v = new Float64Array(vt.HEAPF64.buffer, at, 7).slice();
   vt._free(at);
-  return { locked: v[0] === 1, pitch: v[1], wpm: v[2], snr: v[3], time: v[4], heard: v[5] === 1 };
+  return { locked: v[0] === 1, pitch: v[1], wpm: v[2], snr: v[3], time: v[4], heard: v[5] === 1,
+           signals: v[6] };
 }
 
 const KINDS = ["character", "word_gap", "line_break"];
@@ -129,6 +137,7 @@ function takeItems(items) {
     if (count === 0) return;
     const base = vt._vt_items(session);
     const heap = vt.HEAPU8.buffer;
+    const channels = new Uint32Array(heap, vt._vt_item_channels(session), count);
     for (let i = 0; i < count; ++i) {
       const at = base + i * layout.size;
       const f64 = (offset) => new DataView(heap, at + offset, 8).getFloat64(0, true);
@@ -140,6 +149,7 @@ function takeItems(items) {
         wpm: f64(layout.wpm),
         snr: f64(layout.snr),
         text: vt.UTF8ToString(at + layout.text, 12),
+        channel: channels[i],
       });
     }
     if (count < TAKE_CAPACITY) return;
@@ -164,9 +174,10 @@ function update(items, progress) {
   const bins = vt._vt_row_bins();
   const rowCount = vt._vt_rows(session);
   const rows = new Uint8Array(vt.HEAPU8.buffer, vt._vt_row_data(session), rowCount * bins).slice();
-  const rowPitch = new Float32Array(vt.HEAPF32.buffer, vt._vt_row_pitch(session), rowCount).slice();
+  const marks = vt._vt_row_marks();
+  const rowPitch = new Float32Array(vt.HEAPF32.buffer, vt._vt_row_pitch(session), rowCount * marks).slice();
   vt._vt_rows_clear(session);
-  postMessage({ type: "update", gen, items, rows, rowPitch, rowCount, state: observe(), progress },
+  postMessage({ type: "update", gen, items, rows, rowPitch, rowCount, marks, state: observe(), progress },
               [rows.buffer, rowPitch.buffer]);
 }
 
@@ -182,10 +193,10 @@ const yieldNow = () => new Promise((resolve) => {
   channel.port2.postMessage(0);
 });
 
-async function decodeFile(tone) {
+async function decodeFile(tone, all) {
   const mine = ++job;
   const file = source;
-  if (!openSession(file.rate, tone, 0)) return;
+  if (!openSession(file.rate, tone, all, 0)) return;
   begin("file", file.rate, file.frames / file.rate, file.name);
   const started = performance.now();
   const step = Math.max(1, Math.round(file.rate * FILE_UPDATE_S));
@@ -214,7 +225,7 @@ function startLive(message) {
   source = null;
   liveFed = message.firstSample || 0;
   liveRate = message.rate;
-  if (!openSession(message.rate, message.tone, liveFed)) return;
+  if (!openSession(message.rate, message.tone, message.all, liveFed)) return;
   begin("live", message.rate, 0, "");
 }
 

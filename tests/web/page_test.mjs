@@ -217,10 +217,42 @@ async function filePath(url) {
     await page.click("#auto");
     await page.waitForFunction(() => document.body.dataset.state === "done", { timeout: 30000 }).catch(() => {});
     check("the strongest signal again", normal(await pageText(page)) === TEXT, await pageText(page));
+    await allSignals(page);
   } finally {
     await browser.close();
   }
   check("file path: no console errors", errors.length === 0, errors.join("; "));
+}
+
+// Two signals in one file: with All signals, one line of text each.
+async function allSignals(page) {
+  if (await page.$eval("#all-label", (element) => element.hidden)) {
+    console.log("SKIP all signals (the module has no multi-listener)");
+    return;
+  }
+  if (!haveProgram("sox")) {
+    console.log("SKIP all signals (no sox to mix two recordings)");
+    return;
+  }
+  const low = keyer("low.wav", ["--wpm", "20", "--tone", "600", "--tail-ms", "1500"], "CQ CQ DE LOW K");
+  const high = keyer("high.wav", ["--wpm", "26", "--tone", "1300", "--lead-ms", "700", "--tail-ms", "1500"],
+                     "TEST DE HIGH K");
+  const both = path.join(scratch, "both.wav");
+  execFileSync("sox", ["-m", low, high, both]);
+  await decodeFile(page, both);
+  await page.click("#all");
+  await page.waitForFunction(() => document.body.dataset.state === "done", { timeout: 60000 }).catch(() => {});
+  const lines = await page.$$eval("#text .signal", (elements) => elements.map((element) => ({
+    head: element.querySelector(".signal-head").textContent,
+    text: element.querySelector(".signal-text").textContent.replace(/\s+/g, " ").trim(),
+  })));
+  const texts = lines.map((line) => line.text).sort();
+  check("all signals: one line per signal", JSON.stringify(texts) === JSON.stringify(["CQ CQ DE LOW K", "TEST DE HIGH K"]),
+        JSON.stringify(lines));
+  const heads = lines.map((line) => line.head).sort();
+  check("all signals: each line headed by its pitch",
+        heads.length === 2 && /^(59\d|60\d) Hz/.test(heads[1]) && /^1(29\d|30\d) Hz/.test(heads[0]), JSON.stringify(heads));
+  await page.click("#all");
 }
 
 async function microphonePath(url) {

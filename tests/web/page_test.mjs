@@ -252,6 +252,7 @@ async function allSignals(page) {
   const heads = lines.map((line) => line.head).sort();
   check("all signals: each line headed by its pitch",
         heads.length === 2 && /^(59\d|60\d) Hz/.test(heads[1]) && /^1(29\d|30\d) Hz/.test(heads[0]), JSON.stringify(heads));
+  await page.screenshot({ path: path.join(screenshots, "web-all.png") });
   await page.click("#all");
 }
 

@@ -188,9 +188,10 @@ EMSCRIPTEN_KEEPALIVE web_session* vt_create(std::int32_t rate_hz, double band_lo
     self->band_low_hz = settings.band_low_hz;
     self->band_high_hz = settings.band_high_hz;
 
-    // About 12 Hz per FFT bin at most, whatever the rate.
+    // About 24 Hz per FFT bin at most, whatever the rate: a window of about
+    // 40 ms, short enough to show the dots of fast keying apart.
     std::size_t n = 256;
-    while (static_cast<double>(rate_hz) / static_cast<double>(n) > 12.0) n *= 2;
+    while (static_cast<double>(rate_hz) / static_cast<double>(n) > 24.0) n *= 2;
     self->fft_size = n;
     self->hop = std::max<std::size_t>(1, static_cast<std::size_t>(rate_hz / ROWS_PER_SECOND));
     self->until_row = self->hop;

@@ -66,10 +66,29 @@ function parseWave(buffer) {
       default: return view.getInt32(at, true) / 2147483648;
     }
   };
+  // 16-bit and 32-bit float samples through a typed array where the data is
+  // aligned for one (the usual case); every width through the DataView.
+  let typed = null;
+  let typedScale = 1;
+  if (!isFloat && format.bits === 16 && dataAt % 2 === 0) {
+    typed = new Int16Array(buffer, dataAt, frames * format.channels);
+    typedScale = 1 / 32768;
+  } else if (isFloat && format.bits === 32 && dataAt % 4 === 0) {
+    typed = new Float32Array(buffer, dataAt, frames * format.channels);
+  }
   const readMono = (first, count) => {
     const n = Math.max(0, Math.min(count, frames - first));
     const out = new Float32Array(n);
     const channels = format.channels;
+    if (typed !== null) {
+      const scale = typedScale / channels;
+      for (let i = 0, at = first * channels; i < n; ++i) {
+        let sum = 0;
+        for (let c = 0; c < channels; ++c) sum += typed[at++];
+        out[i] = sum * scale;
+      }
+      return out;
+    }
     for (let i = 0; i < n; ++i) {
       let at = dataAt + (first + i) * frameBytes;
       let sum = 0;

@@ -224,21 +224,35 @@ function startLive(message) {
   ++job;
   source = null;
   liveFed = message.firstSample || 0;
+  liveItems = [];
   liveRate = message.rate;
   if (!openSession(message.rate, message.tone, message.all, liveFed)) return;
   begin("live", message.rate, 0, "");
 }
 
+// Live updates go to the page at most LIVE_UPDATE_HZ times a second: each
+// one costs the page a repaint.
+const LIVE_UPDATE_HZ = 10;
+let liveItems = [];
+let liveUpdated = 0;
+
 function feedLive(samples) {
   if (session === 0 || source !== null) return;
   liveFed += samples.length;
-  update(feed(samples), 0);
+  liveItems.push(...feed(samples));
+  const now = performance.now();
+  if (now - liveUpdated >= 1000 / LIVE_UPDATE_HZ) {
+    liveUpdated = now;
+    update(liveItems, 0);
+    liveItems = [];
+  }
 }
 
 function stopLive() {
   if (session === 0 || source !== null) return;
   vt._vt_flush(session);
-  const items = [];
+  const items = liveItems;
+  liveItems = [];
   takeItems(items);
   update(items, 0);
   postMessage({ type: "end", gen, elapsedMs: 0, audioS: observe().time, heard: observe().heard });

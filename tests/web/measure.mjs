@@ -26,7 +26,7 @@ const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
 const WORDS = "CQ CQ DE TEST K TEST DE DL1ABC UR RST 599 599 NAME JO QTH BERLIN HW? BK".split(" ");
 function tenMinutes(file, args) {
   const text = [];
-  for (let i = 0; i < 215; ++i) text.push(WORDS[i % WORDS.length]);
+  for (let i = 0; i < 276; ++i) text.push(WORDS[i % WORDS.length]);
   const out = path.join(scratch, file);
   execFileSync(options.keyer, ["--wpm", "20", ...args, "-o", out, ...text]);
   return out;

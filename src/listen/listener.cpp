@@ -40,13 +40,18 @@ constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this l
 constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
 constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
-constexpr double MARK_ALPHA = 0.4;         // per mark, of its peak, in log domain
+constexpr double RETUNE_HALF_S = 15;
+constexpr double RETUNE_SHARE = 0.3;
+constexpr double MARK_ALPHA = 0.7;         // per mark, of its peak, in log domain
 constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
-constexpr double MARK_PEAK_FLOOR = 8;      // or this many times the key-up level
+constexpr double MARK_PEAK_FLOOR = 4.5;    // or this many times the key-up level
 constexpr double FLOOR_ALPHA = 0.01;
 constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
 constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
 constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this per weak mark (log)
+constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak signal under the threshold
+constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
+constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 
@@ -78,6 +83,8 @@ struct listener {
     int candidate_bin = -1;
     int candidate_frames = 0;
     int retune_frames = 0;
+    double tone_peak_keyed = 0;   // the strongest keyed power of the tone followed
+    double tone_peak_decay = 1;   // per spectrum frame
     double found_hz = 0;       // where the spectrum found the tone
     double tone_hz = 0;        // where the mixer is now
     // Mixer.
@@ -259,6 +266,11 @@ static void read_envelope(listener* self, float envelope, double now_index)
         if (log_e < self->log_floor + std::log(FLOOR_SPAN) || held_too_long)
             self->log_floor += alpha * (log_e - self->log_floor);
     }
+    // Something keyed under the threshold, well above the key-up level: the
+    // signal is fading, and the key-down level follows it down.
+    if (!above && !self->mark && envelope > std::max(FADE_SEEN_FLOOR * std::exp(self->log_floor),
+                                                     FADE_SEEN_MARK * std::exp(self->log_mark)))
+        self->log_mark -= FADE_DECAY;
     self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
     theta = threshold(self);
 #ifdef LISTEN_TRACE
@@ -458,6 +470,7 @@ static void lock_onto(listener* self, int bin)
     self->locked = true;
     self->ever_locked = true;
     self->retune_frames = 0;
+    self->tone_peak_keyed = tone_keyed(&self->finder, bin);
 }
 
 // After each spectrum frame: take a tone, or move to a stronger one.
@@ -495,9 +508,14 @@ static void watch_spectrum(listener* self)
     float current_keyed = tone_keyed(f, current);
     if (current > f->low_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current - 1));
     if (current < f->high_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current + 1));
+    // The tone followed keeps its claim for a while after it stops: a weaker
+    // one takes over only once the strongest keyed power it had has faded
+    // (halving every RETUNE_HALF_S) to within RETUNE_SHARE of the newcomer.
+    self->tone_peak_keyed = std::max(self->tone_peak_keyed * self->tone_peak_decay, static_cast<double>(current_keyed));
     bool elsewhere = std::abs(best - current) > 2;
     bool better = self->settings.tone_hz > 0 ? current_keyed < min_keyed
-                                             : tone_keyed(f, best) > 2 * current_keyed;
+                                             : tone_keyed(f, best) > 2 * current_keyed &&
+                                                   tone_keyed(f, best) > RETUNE_SHARE * self->tone_peak_keyed;
     if (elsewhere && better) {
         if (++self->retune_frames >= RETUNE_S * self->work_rate_hz / f->hop) lock_onto(self, best);
     } else {
@@ -546,6 +564,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->work_delay_s = delay_in;
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
         tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high);
+        self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
         self->envelope_rate_hz = self->work_rate_hz / self->dump_length;

@@ -225,8 +225,9 @@ void read_run(keying_reader* r, const keying_run& run)
         read_space(r, run.end_s - run.start_s);
 }
 
-// Measures the speed from the held runs, then reads them.
-void measure_and_read(keying_reader* r)
+// Measures the speed from the held runs. Returns false when they are too
+// few to tell it.
+bool measure_held(keying_reader* r)
 {
     double marks[READER_HELD_RUNS];
     int mark_count = 0;
@@ -263,13 +264,9 @@ void measure_and_read(keying_reader* r)
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
     }
     r->letter_gap_s = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
-    // Runs too short to be elements join their neighbours.
-    double shortest = reader_min_run_s(r) * 0.999;
-    r->measured = true;
-    keying_run merged{};
-    bool have_merged = false;
     // The fit of the held marks, so that the first characters are judged as
     // the later ones.
+    double shortest = 0.4 * r->dot_s * 0.999;
     int fitting = 0;
     int counted = 0;
     for (int i = 0; i < r->held_count; ++i) {
@@ -281,6 +278,17 @@ void measure_and_read(keying_reader* r)
         if ((units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5)) ++fitting;
     }
     if (counted > 0) r->fit = static_cast<double>(fitting) / counted;
+    return enough;
+}
+
+// Reads the held runs at the speed measured (or assumed).
+void read_held(keying_reader* r, bool enough)
+{
+    // Runs too short to be elements join their neighbours.
+    r->measured = true;
+    double shortest = reader_min_run_s(r) * 0.999;
+    keying_run merged{};
+    bool have_merged = false;
     for (int i = 0; i < r->held_count; ++i) {
         const keying_run& run = r->held[i];
         if (!have_merged) {
@@ -299,6 +307,20 @@ void measure_and_read(keying_reader* r)
     r->held_count = 0;
     r->held_mark_s = 0;
     r->measured = enough;
+}
+
+// Measures the speed from the held runs; then, when the caller can replay
+// them, asks for it, else reads them.
+void measure_and_read(keying_reader* r)
+{
+    bool enough = measure_held(r);
+    if (enough && r->replay_allowed) {
+        r->measured = true;
+        r->replay_pending = true;
+        r->replay_from_s = r->held[0].start_s;
+        return;
+    }
+    read_held(r, enough);
 }
 
 }  // namespace
@@ -323,6 +345,7 @@ double reader_wpm(const keying_reader* r) { return 1.2 / r->dot_s; }
 
 void reader_run(keying_reader* r, const keying_run& run)
 {
+    if (r->replay_pending) return;
 #ifdef LISTEN_TRACE
     if (std::getenv("LDEBUG")) std::fprintf(stderr, "run %c %.3f %.3f len %.1f ms lvl %.1f dot %.1f ms meas %d\n", run.mark ? 'M' : 's', run.start_s, run.end_s, (run.end_s - run.start_s) * 1000, run.level_ratio_db, r->dot_s * 1000, r->measured);
 #endif
@@ -352,6 +375,7 @@ void reader_run(keying_reader* r, const keying_run& run)
 
 void reader_space(keying_reader* r, double start_s, double now_s)
 {
+    if (r->replay_pending) return;
     double length = now_s - start_s;
     if (!r->measured) {
         // A long silence after a few marks: read them with what they show.
@@ -367,6 +391,29 @@ void reader_space(keying_reader* r, double start_s, double now_s)
         r->text_on_line = false;
         r->word_pending = false;
     }
+}
+
+void reader_measure(keying_reader* r)
+{
+    if (!r->measured && r->held_count > 0) measure_and_read(r);
+}
+
+void reader_read_held(keying_reader* r)
+{
+    r->replay_pending = false;
+    read_held(r, true);
+}
+
+void reader_start_replay(keying_reader* r)
+{
+    r->replay_pending = false;
+    r->held_count = 0;
+    r->held_mark_s = 0;
+    r->recent_count = 0;
+    r->recent_next = 0;
+    r->gaps_count = 0;
+    r->gaps_next = 0;
+    r->gap_dot_s = 0;
 }
 
 void reader_flush(keying_reader* r)

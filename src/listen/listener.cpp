@@ -29,9 +29,13 @@
 
 namespace {
 
-constexpr double DELAY_S = 3.0;            // how far back the first tone is read
+constexpr double DELAY_S = 6.0;            // of the working rate kept for reading again
+constexpr double READ_BACK_S = 3.0;        // how far back a tone just found is read
 constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
 constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
+// The average spans this share of a dot: a little shorter than a dot, so
+// that dots still reach the key-down level when the speed rises.
+constexpr double AVERAGE_DOTS = 0.7;
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr int WARM_SAMPLES = 640;          // room for that
 constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
@@ -388,7 +392,7 @@ static void envelope_sample(listener* self, std::complex<double> value)
 
     read_envelope(self, envelope, now_index);
     if (self->reader.measured) {
-        int wanted = static_cast<int>(std::lround(self->reader.dot_s * self->envelope_rate_hz));
+        int wanted = static_cast<int>(std::lround(AVERAGE_DOTS * self->reader.dot_s * self->envelope_rate_hz));
         self->average = std::clamp(wanted, 2, MAX_AVERAGE);
     }
 }
@@ -444,7 +448,7 @@ static void lock_onto(listener* self, int bin)
     set_tone(self, self->found_hz);
     // Read the new tone from as far back as the delay line holds, but after
     // a retune not before the end of what the old one gave.
-    std::int64_t from = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
+    std::int64_t from = self->work_count - static_cast<std::int64_t>(READ_BACK_S * self->work_rate_hz);
     if (self->locked) {
         reader_flush(&self->reader);
         if (self->reader.last_item_end_s > 0) {
@@ -456,6 +460,7 @@ static void lock_onto(listener* self, int bin)
     }
     from = std::clamp(from, std::int64_t{0}, self->work_count);
     restart_reading(self);
+    self->reader.replay_allowed = true;
     std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
     rewind_mixer(self, warm_from);
     self->warming = true;
@@ -523,6 +528,44 @@ static void watch_spectrum(listener* self)
     }
 }
 
+// Once the reader has measured the speed from its first runs, it reads them
+// again from the delay line with the dot average of that speed, when they
+// are still there. Returns true when it rewound.
+static bool replay_held(listener* self)
+{
+    keying_reader* r = &self->reader;
+    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    double from_s = r->replay_from_s - 2 * r->dot_s;
+    auto from = static_cast<std::int64_t>(std::floor((from_s - start_s + self->work_delay_s) * self->work_rate_hz));
+    std::int64_t oldest = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
+    if (from < oldest) {
+        reader_read_held(r);
+        return false;
+    }
+    reader_start_replay(r);
+    rewind_mixer(self, std::max<std::int64_t>(from, 0));
+    self->mark = false;
+    self->pending = false;
+    self->fresh = true;
+    self->mark_peak = 0;
+    self->mark_sum = 0;
+    self->mark_samples = 0;
+    self->average = std::clamp(static_cast<int>(std::lround(AVERAGE_DOTS * r->dot_s * self->envelope_rate_hz)), 2, MAX_AVERAGE);
+    return true;
+}
+
+// Mixes what waits in the delay line.
+static void read_delay_line(listener* self)
+{
+    auto size = static_cast<std::int64_t>(self->delay_line.size());
+    while (self->next_read < self->work_count) {
+        float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
+        ++self->next_read;
+        mix_sample(self, value);
+        if (self->reader.replay_pending) replay_held(self);
+    }
+}
+
 static void work_sample(listener* self, float sample)
 {
     std::size_t size = self->delay_line.size();
@@ -530,10 +573,7 @@ static void work_sample(listener* self, float sample)
     ++self->work_count;
     if (tone_finder_push(&self->finder, sample)) watch_spectrum(self);
     if (!self->locked) return;
-    while (self->next_read < self->work_count) {
-        mix_sample(self, self->delay_line[static_cast<std::size_t>(self->next_read % static_cast<std::int64_t>(size))]);
-        ++self->next_read;
-    }
+    read_delay_line(self);
 }
 
 listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
@@ -589,6 +629,11 @@ void listener_feed(listener* self, const float* samples, std::size_t count)
 void listener_flush(listener* self)
 {
     if (self->locked) {
+        // Runs still held for want of marks: measure the speed from them now.
+        if (!self->reader.measured && self->reader.held_count > 0) {
+            reader_measure(&self->reader);
+            if (self->reader.replay_pending && replay_held(self)) read_delay_line(self);
+        }
         // Let the last tone through the filters: silence as long as they are.
         int tail = (self->average + 4) * self->dump_length;
         for (int i = 0; i < tail; ++i) mix_sample(self, 0.0F);

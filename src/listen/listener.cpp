@@ -36,6 +36,8 @@ constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
 // The average spans this share of a dot: a little shorter than a dot, so
 // that dots still reach the key-down level when the speed rises.
 constexpr double AVERAGE_DOTS = 0.7;
+constexpr double HYSTERESIS_LOW = 0.4;     // where a mark ends, between the key-up and key-down levels
+constexpr double THRESHOLD_FLOOR = 3.0;    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr int WARM_SAMPLES = 640;          // room for that
 constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
@@ -116,7 +118,10 @@ struct listener {
     // Key state.
     bool mark = false;
     double edge_s = 0;         // start of the present run
-    double space_start_s = 0;  // start of the last space that a mark ended
+    double space_start_s = 0;  // end of the last mark taken
+    bool queued = false;       // a mark waits: the dip after it may prove no gap
+    keying_run queued_run{};
+    double passed_end_s = 0;   // end of the last mark handed to the reader
     bool pending = false;      // the envelope has crossed; not yet held long enough
     crossing_point crossing;   // that crossing
     crossing_point mark_rise;  // where the present mark began
@@ -143,11 +148,14 @@ const char* listener_status_text(listener_status status)
     return "unknown error";
 }
 
-static double threshold(const listener* self)
+// The threshold the envelope must cross to begin a mark, or (in_mark) to
+// end one: lower, so that a noise dip does not split a dash.
+static double threshold(const listener* self, bool in_mark)
 {
     double mark = std::exp(self->log_mark);
     double floor = std::exp(self->log_floor);
-    return std::max(floor + 0.5 * (mark - floor), 3 * floor);
+    double share = in_mark ? HYSTERESIS_LOW : 0.5;
+    return std::max(floor + share * (mark - floor), (in_mark ? 0.8 : 1.0) * THRESHOLD_FLOOR * floor);
 }
 
 // Time in seconds from the start of the input of envelope sample `index`
@@ -178,11 +186,25 @@ static void restart_reading(listener* self)
     self->level_count = 0;
     self->mark = false;
     self->pending = false;
+    self->queued = false;
     self->mark_sum = 0;
     self->mark_peak = 0;
     self->have_peak = false;
     self->mark_samples = 0;
     self->average = std::max(2, static_cast<int>(std::lround(0.016 * self->envelope_rate_hz)));
+}
+
+// Hands the mark waiting in the queue to the reader, with the space before it.
+static void pass_queued(listener* self)
+{
+    if (!self->queued) return;
+    self->queued = false;
+    self->reader.pitch_hz = self->tone_hz;
+    self->reader.snr_db = self->snr_db;
+    keying_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
+    if (space.end_s > space.start_s) reader_run(&self->reader, space);
+    reader_run(&self->reader, self->queued_run);
+    self->passed_end_s = self->queued_run.end_s;
 }
 
 // The pending crossing is confirmed: the present run ends there. A space
@@ -202,13 +224,14 @@ static void end_run(listener* self)
     const crossing_point& fall = self->crossing;
     double peak = self->mark_peak;
     // The mark's own level: the mean of the envelope where the average lay
-    // wholly inside it, else (a dot) its peak.
+    // wholly inside it.
     double origin = envelope_time(self, 0);
     auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average));
     auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step));
     first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
     last = std::min(last, self->envelope_count - 1);
-    double level = peak;
+    // A dot's peak is lifted by noise: the key-down level stands for it.
+    double level = self->have_peak ? std::exp(self->log_mark) : peak;
     bool plateau = last - first >= 1;
     if (plateau) {
         double sum = 0;
@@ -227,16 +250,20 @@ static void end_run(listener* self)
     bool real = peak > 0 && end_s - start_s >= reader_min_run_s(&self->reader) &&
                 (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
     if (real) {
-        self->reader.pitch_hz = self->tone_hz;
-        self->reader.snr_db = self->snr_db;
-        keying_run space{false, self->space_start_s, start_s, 0};
-        if (space.end_s > space.start_s) reader_run(&self->reader, space);
         double mean = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
         keying_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
-        reader_run(&self->reader, run);
+        if (self->queued && start_s - self->queued_run.end_s < reader_min_run_s(&self->reader)) {
+            // The dip before it, its edges placed, is too short for a gap: one mark.
+            self->queued_run.end_s = end_s;
+            self->queued_run.level_ratio_db = std::max(self->queued_run.level_ratio_db, run.level_ratio_db);
+        } else {
+            pass_queued(self);
+            self->queued_run = run;
+            self->queued = true;
+        }
         // A dot's peak, which noise lifts, moves the key-down level less.
         double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
-        double log_level = std::log(std::max(level, 1e-30));
+        double log_level = std::log(std::max(plateau ? level : peak, 1e-30));
         self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
         self->have_peak = true;
         self->space_start_index = static_cast<double>(self->envelope_count);
@@ -258,7 +285,7 @@ static void read_envelope(listener* self, float envelope, double now_index)
     int length = self->average;
     double log_e = std::log(static_cast<double>(envelope));
     ++self->level_count;
-    double theta = threshold(self);
+    double theta = threshold(self, self->mark);
     bool above = envelope > theta;
     // A mark far longer than any dash is no keying (a carrier, a held key):
     // its level goes into the key-up level.
@@ -276,7 +303,7 @@ static void read_envelope(listener* self, float envelope, double now_index)
                                                      FADE_SEEN_MARK * std::exp(self->log_mark)))
         self->log_mark -= FADE_DECAY;
     self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
-    theta = threshold(self);
+    theta = threshold(self, self->mark);
 #ifdef LISTEN_TRACE
     if (std::getenv("EDEBUG")) std::fprintf(stderr, "env %.4f %.6f th %.6f M %.6f F %.6g\n", envelope_time(self, now_index), envelope, theta, std::exp(self->log_mark), std::exp(self->log_floor));
 #endif
@@ -318,9 +345,10 @@ static void read_envelope(listener* self, float envelope, double now_index)
         self->mark_sum += envelope;
         ++self->mark_samples;
     } else if (!self->pending) {
+        if (self->queued && now_s - self->queued_run.end_s >= min_run) pass_queued(self);
         self->reader.pitch_hz = self->tone_hz;
         self->reader.snr_db = self->snr_db;
-        reader_space(&self->reader, self->edge_s, now_s);
+        if (!self->queued) reader_space(&self->reader, self->edge_s, now_s);
     }
     self->last_envelope = envelope;
 }
@@ -374,10 +402,12 @@ static void envelope_sample(listener* self, std::complex<double> value)
         self->fresh = false;
         self->edge_s = envelope_time(self, now_index);
         self->space_start_s = self->edge_s;
+        self->passed_end_s = self->edge_s;
+        self->queued = false;
         self->last_envelope = envelope;
         self->last_average = averaged;
     }
-    double theta = threshold(self);
+    double theta = threshold(self, self->mark);
     bool above = envelope > theta;
     // Follow the tone's pitch from the phase step while the key is down.
     if (self->mark && above && self->mark_samples > length) {
@@ -450,6 +480,7 @@ static void lock_onto(listener* self, int bin)
     // a retune not before the end of what the old one gave.
     std::int64_t from = self->work_count - static_cast<std::int64_t>(READ_BACK_S * self->work_rate_hz);
     if (self->locked) {
+        pass_queued(self);
         reader_flush(&self->reader);
         if (self->reader.last_item_end_s > 0) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
@@ -546,6 +577,7 @@ static bool replay_held(listener* self)
     rewind_mixer(self, std::max<std::int64_t>(from, 0));
     self->mark = false;
     self->pending = false;
+    self->queued = false;
     self->fresh = true;
     self->mark_peak = 0;
     self->mark_sum = 0;
@@ -644,9 +676,10 @@ void listener_flush(listener* self)
         if (self->mark) {
             // The last mark ends where the input does.
             double now_s = envelope_time(self, static_cast<double>(self->envelope_count - 1));
-            self->crossing = {now_s, now_s, threshold(self), std::exp(self->log_floor), 0};
+            self->crossing = {now_s, now_s, threshold(self, self->mark), std::exp(self->log_floor), 0};
             end_run(self);
         }
+        pass_queued(self);
         reader_flush(&self->reader);
     }
 }

@@ -22,6 +22,7 @@ constexpr int MEASURE_MARKS_MOST = 20;
 constexpr double MIN_FIT = 0.5;
 constexpr double MIN_LEVEL_DB = 10.5;
 constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
+constexpr double MIN_RUN_DOTS = 0.25;  // a shorter run is noise, once the speed is known
 
 double word_threshold_s(const keying_reader* r)
 {
@@ -266,7 +267,7 @@ bool measure_held(keying_reader* r)
     r->letter_gap_s = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
     // The fit of the held marks, so that the first characters are judged as
     // the later ones.
-    double shortest = 0.4 * r->dot_s * 0.999;
+    double shortest = MIN_RUN_DOTS * r->dot_s * 0.999;
     int fitting = 0;
     int counted = 0;
     for (int i = 0; i < r->held_count; ++i) {
@@ -338,7 +339,7 @@ void reader_reset(keying_reader* r, std::vector<listened_char>* out)
 
 double reader_min_run_s(const keying_reader* r)
 {
-    return r->measured ? 0.4 * r->dot_s : 0.6 * MIN_DOT_S;
+    return r->measured ? MIN_RUN_DOTS * r->dot_s : 0.6 * MIN_DOT_S;
 }
 
 double reader_wpm(const keying_reader* r) { return 1.2 / r->dot_s; }

@@ -82,13 +82,14 @@ double cluster_dot(const double* lengths, int count)
     return std::exp(dot_log);
 }
 
-// The letter gap that `count` gaps of more than two dots give: the shorter
-// cluster when they split into letter and word gaps; one cluster is of
-// letter gaps when short, when far longer than word gaps, or when there are
-// many of them (Farnsworth spacing), else of word gaps.
-double cluster_letter_gap(const double* gaps, int count, double dot_s)
+// The letter gap, in dots, that `count` gaps of more than two dots (in dots
+// of their time) give: the shorter cluster when they split into letter and
+// word gaps; one cluster is of letter gaps when short, when far longer than
+// word gaps, or when there are many of them (Farnsworth spacing), else of
+// word gaps.
+double cluster_letter_gap(const double* gaps, int count)
 {
-    if (count == 0) return 3 * dot_s;
+    if (count == 0) return 3;
     two_clusters c = split_lengths(gaps, count);
     double gap;
     if (c.high_count > 0 && c.high / c.low >= 1.6 && c.high / c.low <= 4) {
@@ -97,9 +98,9 @@ double cluster_letter_gap(const double* gaps, int count, double dot_s)
         double sum = 0;
         for (int i = 0; i < count; ++i) sum += std::log(gaps[i]);
         double typical = std::exp(sum / count);
-        gap = typical < 5 * dot_s || typical > 9.5 * dot_s || count >= 5 ? typical : 3 * dot_s;
+        gap = typical < 5 || typical > 9.5 || count >= 5 ? typical : 3;
     }
-    return std::max(gap, 2.5 * dot_s);
+    return std::max(gap, 2.5);
 }
 
 double clamp_dot(double dot_s) { return std::clamp(dot_s, MIN_DOT_S, MAX_DOT_S); }
@@ -160,7 +161,10 @@ void update_speed(keying_reader* r)
     double from_marks = marks_dot(r);
     double target = from_marks;
     if (r->gap_dot_s > 0) target = std::exp(0.75 * std::log(from_marks) + 0.25 * std::log(r->gap_dot_s));
-    r->dot_s = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
+    double dot = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
+    // The letter gap is kept in dots: it follows a change of speed at once.
+    r->letter_gap_s *= dot / r->dot_s;
+    r->dot_s = dot;
 }
 
 void read_space(keying_reader* r, double length_s)
@@ -176,10 +180,10 @@ void read_space(keying_reader* r, double length_s)
         }
     } else if (length_s < line_threshold_s(r)) {
         if (length_s >= word) r->word_pending = true;
-        r->gaps[r->gaps_next] = length_s;
+        r->gaps[r->gaps_next] = length_s / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
-        double target = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
+        double target = r->dot_s * cluster_letter_gap(r->gaps, r->gaps_count);
         r->letter_gap_s = std::exp(0.5 * (std::log(r->letter_gap_s) + std::log(target)));
     }
     r->letter_gap_s = std::max(r->letter_gap_s, 2.5 * r->dot_s);
@@ -260,11 +264,11 @@ bool measure_held(keying_reader* r)
         const keying_run& run = r->held[i];
         double length = run.end_s - run.start_s;
         if (run.mark || length < 2 * r->dot_s || length > LINE_BREAK_S) continue;
-        r->gaps[r->gaps_next] = length;
+        r->gaps[r->gaps_next] = length / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
     }
-    r->letter_gap_s = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
+    r->letter_gap_s = r->dot_s * cluster_letter_gap(r->gaps, r->gaps_count);
     // The fit of the held marks, so that the first characters are judged as
     // the later ones.
     double shortest = MIN_RUN_DOTS * r->dot_s * 0.999;

@@ -35,7 +35,7 @@ struct keying_reader {
     double recent[READER_RECENT_MARKS];  // the last mark lengths, s
     int recent_count;
     int recent_next;
-    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, s
+    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, in dots
     int gaps_count;
     int gaps_next;
     bool measured;          // the speed has been measured; runs are read at once

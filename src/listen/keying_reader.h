@@ -26,6 +26,7 @@ struct keying_run {
 
 inline constexpr int READER_RECENT_MARKS = 12;
 inline constexpr int READER_HELD_RUNS = 64;
+inline constexpr int READER_RECENT_GAPS = 16;
 
 struct keying_reader {
     double dot_s;           // the dot length in use
@@ -34,6 +35,9 @@ struct keying_reader {
     double recent[READER_RECENT_MARKS];  // the last mark lengths, s
     int recent_count;
     int recent_next;
+    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, in dots
+    int gaps_count;
+    int gaps_next;
     bool measured;          // the speed has been measured; runs are read at once
     keying_run held[READER_HELD_RUNS];
     int held_count;
@@ -57,6 +61,12 @@ struct keying_reader {
     double snr_db;
     std::vector<listened_char>* out;
     bool heard;             // a character went out
+    // Replaying: when the caller sets replay_allowed, a measure of the speed
+    // asks it (replay_pending) to feed the runs again from replay_from_s, now
+    // that the right dot average can be used, rather than reading them.
+    bool replay_allowed;
+    bool replay_pending;
+    double replay_from_s;
 };
 
 // Starts reading afresh into `out` (kept by the caller), forgetting the speed.
@@ -70,6 +80,15 @@ void reader_space(keying_reader* r, double start_s, double now_s);
 
 // The end of the input: reads what is held and decides the last character.
 void reader_flush(keying_reader* r);
+
+// Measures the speed from the held runs now, whatever their number (then
+// asks for a replay, or reads them).
+void reader_measure(keying_reader* r);
+
+// After replay_pending: reads the held runs after all (the caller cannot
+// replay them), or forgets them (the caller feeds them again).
+void reader_read_held(keying_reader* r);
+void reader_start_replay(keying_reader* r);
 
 // Runs shorter than this are noise, not elements or gaps (s).
 double reader_min_run_s(const keying_reader* r);

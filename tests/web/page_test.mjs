@@ -277,6 +277,17 @@ async function microphonePath(url) {
       check(`microphone (${shot.name}): the text appears live`, heard, JSON.stringify(await pageText(page)));
       const pitch = await page.$eval("#pitch", (element) => element.textContent);
       check(`microphone (${shot.name}): the pitch shows`, Math.abs(Number(pitch) - 700) < 25, pitch);
+      if (!shot.viewport.isMobile) {
+        // A click on the trace locks to it; live input goes on, and the next
+        // round of the looping fake microphone is copied too.
+        const box = await (await page.$("#overlay")).boundingBox();
+        await page.mouse.click(box.x + box.width * (700 - 200) / 2800, box.y + box.height / 2);
+        const lockText = await page.$eval("#lock-text", (element) => element.textContent);
+        check("microphone: a click on the waterfall locks", /^Locked near (69\d|70\d) Hz$/.test(lockText), lockText);
+        const again = await page.waitForFunction((wanted) => document.getElementById("text").textContent
+          .replace(/\s+/g, " ").split(wanted).length > 2, { timeout: 45000 }, TEXT).then(() => true, () => false);
+        check("microphone: copied again after the lock", again, JSON.stringify(await pageText(page)));
+      }
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       check(`layout (${shot.name}): no sideways scrolling`, overflow <= 0, `${overflow} px too wide`);
       await page.screenshot({ path: path.join(screenshots, shot.name) });

@@ -496,7 +496,14 @@ function lockTo(hz, all = false) {
                           : `Locked near ${Math.round(hz)} Hz`;
   if (mode === "idle" && !hasFile) return drawOverlay();
   ++gen;
-  if (mode !== "live" || switching) clearText();
+  if (mode !== "live" || switching) {
+    clearText();
+  } else {
+    // The live text goes on, from a new line.
+    const time = lastState ? lastState.time : 0;
+    showItems([{ kind: "line_break", start: time, end: time, pitch: 0, wpm: 0, snr: 0, text: "",
+                 channel: 0 }]);
+  }
   if (mode !== "live") {
     mode = "file";
     setState("decoding");

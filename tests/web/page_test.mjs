@@ -286,7 +286,11 @@ async function microphonePath(url) {
         check("microphone: a click on the waterfall locks", /^Locked near (69\d|70\d) Hz$/.test(lockText), lockText);
         const again = await page.waitForFunction((wanted) => document.getElementById("text").textContent
           .replace(/\s+/g, " ").split(wanted).length > 2, { timeout: 45000 }, TEXT).then(() => true, () => false);
-        check("microphone: copied again after the lock", again, JSON.stringify(await pageText(page)));
+        const twice = normal(await pageText(page));
+        check("microphone: copied again after the lock, apart from the first copy",
+              again && twice.includes(`${TEXT} ${TEXT}`), JSON.stringify(twice));
+        await page.mouse.move(0, 0);
+        await page.evaluate(() => document.activeElement?.blur());
       }
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       check(`layout (${shot.name}): no sideways scrolling`, overflow <= 0, `${overflow} px too wide`);

@@ -36,6 +36,7 @@ constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
 // The average spans this share of a dot: a little shorter than a dot, so
 // that dots still reach the key-down level when the speed rises.
 constexpr double AVERAGE_DOTS = 0.7;
+constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
 constexpr double HYSTERESIS_LOW = 0.4;     // where a mark ends, between the key-up and key-down levels
 constexpr double THRESHOLD_FLOOR = 3.0;    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
@@ -191,7 +192,7 @@ static void restart_reading(listener* self)
     self->mark_peak = 0;
     self->have_peak = false;
     self->mark_samples = 0;
-    self->average = std::max(2, static_cast<int>(std::lround(0.016 * self->envelope_rate_hz)));
+    self->average = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->envelope_rate_hz)));
 }
 
 // Hands the mark waiting in the queue to the reader, with the space before it.

@@ -78,6 +78,7 @@ struct listener {
     listener_settings settings;
     std::int64_t fed = 0;
     decimator dec;
+    std::vector<float> work_block;  // the decimator's output of one piece
     double work_rate_hz = 0;
     double work_delay_s = 0;   // the decimator's delay
     std::int64_t work_count = 0;  // samples at the working rate so far
@@ -628,6 +629,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->settings = settings;
         decimator_init(&self->dec, rate_hz);
         self->work_rate_hz = self->dec.out_rate_hz;
+        self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
         double delay_in = 0;
         double stage_rate = rate_hz;
         for (const halfband_stage& stage : self->dec.stages) {
@@ -652,9 +654,11 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
 
 void listener_feed(listener* self, const float* samples, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        float value;
-        if (decimator_push(&self->dec, samples[i], &value)) work_sample(self, value);
+    for (std::size_t done = 0; done < count;) {
+        std::size_t piece = std::min(count - done, DECIMATOR_BLOCK);
+        std::size_t made = decimator_block(&self->dec, samples + done, piece, self->work_block.data());
+        for (std::size_t i = 0; i < made; ++i) work_sample(self, self->work_block[i]);
+        done += piece;
     }
     self->fed += static_cast<std::int64_t>(count);
 }

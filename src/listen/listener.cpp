@@ -37,7 +37,8 @@ constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
 // that dots still reach the key-down level when the speed rises.
 constexpr double AVERAGE_DOTS = 0.7;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
-constexpr double HYSTERESIS_LOW = 0.4;     // where a mark ends, between the key-up and key-down levels
+constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
+constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
 constexpr double THRESHOLD_FLOOR = 3.0;    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr int WARM_SAMPLES = 640;          // room for that
@@ -156,7 +157,7 @@ static double threshold(const listener* self, bool in_mark)
 {
     double mark = std::exp(self->log_mark);
     double floor = std::exp(self->log_floor);
-    double share = in_mark ? HYSTERESIS_LOW : 0.5;
+    double share = in_mark ? HYSTERESIS_LOW : HYSTERESIS_HIGH;
     return std::max(floor + share * (mark - floor), (in_mark ? 0.8 : 1.0) * THRESHOLD_FLOOR * floor);
 }
 

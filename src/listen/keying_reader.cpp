@@ -21,6 +21,10 @@ constexpr int MEASURE_MARKS_MOST = 20;
 // dash, and its tone stands this far above the key-up level.
 constexpr double MIN_FIT = 0.5;
 constexpr double MIN_LEVEL_DB = 10.5;
+// and this share of recent gaps are gaps inside characters (about half of
+// them in Morse text; notes of music or syllables of speech seldom leave a
+// gap of one dot).
+constexpr double MIN_GAP_SHARE = 0.25;
 constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
 constexpr double MIN_RUN_DOTS = 0.25;  // a shorter run is noise, once the speed is known
 
@@ -129,7 +133,7 @@ void finish_character(keying_reader* r)
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     double level_db = r->char_level_db / std::max(1, r->element_count);
-    if (r->fit >= MIN_FIT && level_db >= MIN_LEVEL_DB) {
+    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB) {
         if (r->word_pending && r->text_on_line)
             put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
         put_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
@@ -169,6 +173,8 @@ void update_speed(keying_reader* r)
 
 void read_space(keying_reader* r, double length_s)
 {
+    if (r->have_mark && length_s < line_threshold_s(r))
+        r->gap_share += 0.1 * ((length_s < 2 * r->dot_s ? 1.0 : 0.0) - r->gap_share);
     if (length_s >= 2 * r->dot_s) finish_character(r);
     if (!r->have_mark) return;
     double word = word_threshold_s(r);
@@ -283,6 +289,16 @@ bool measure_held(keying_reader* r)
         if ((units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5)) ++fitting;
     }
     if (counted > 0) r->fit = static_cast<double>(fitting) / counted;
+    int gaps = 0;
+    int inner = 0;
+    for (int i = 1; i < r->held_count; ++i) {
+        const keying_run& run = r->held[i];
+        double length = run.end_s - run.start_s;
+        if (run.mark || length < shortest || length > LINE_BREAK_S) continue;
+        ++gaps;
+        if (length < 2 * r->dot_s) ++inner;
+    }
+    if (gaps > 0) r->gap_share = static_cast<double>(inner) / gaps;
     return enough;
 }
 
@@ -339,6 +355,7 @@ void reader_reset(keying_reader* r, std::vector<listened_char>* out)
     r->dot_s = DEFAULT_DOT_S;
     r->letter_gap_s = 3 * DEFAULT_DOT_S;
     r->fit = 0.5;
+    r->gap_share = 0.5;
 }
 
 double reader_min_run_s(const keying_reader* r)

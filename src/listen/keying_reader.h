@@ -55,6 +55,7 @@ struct keying_reader {
     bool text_on_line;      // an item went out since the last line break
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes
+    double gap_share;       // 0 .. 1: share of recent gaps inside characters
     bool confident;
     // Set by the caller before each call: what goes into the items.
     double pitch_hz;

@@ -36,7 +36,9 @@ constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
 // The average spans this share of a dot: a little shorter than a dot, so
 // that dots still reach the key-down level when the speed rises.
 constexpr double AVERAGE_DOTS = 0.7;
-constexpr double HYSTERESIS_LOW = 0.4;     // where a mark ends, between the key-up and key-down levels
+constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
+constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
+constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
 constexpr double THRESHOLD_FLOOR = 3.0;    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr int WARM_SAMPLES = 640;          // room for that
@@ -77,6 +79,7 @@ struct listener {
     listener_settings settings;
     std::int64_t fed = 0;
     decimator dec;
+    std::vector<float> work_block;  // the decimator's output of one piece
     double work_rate_hz = 0;
     double work_delay_s = 0;   // the decimator's delay
     std::int64_t work_count = 0;  // samples at the working rate so far
@@ -154,7 +157,7 @@ static double threshold(const listener* self, bool in_mark)
 {
     double mark = std::exp(self->log_mark);
     double floor = std::exp(self->log_floor);
-    double share = in_mark ? HYSTERESIS_LOW : 0.5;
+    double share = in_mark ? HYSTERESIS_LOW : HYSTERESIS_HIGH;
     return std::max(floor + share * (mark - floor), (in_mark ? 0.8 : 1.0) * THRESHOLD_FLOOR * floor);
 }
 
@@ -191,7 +194,7 @@ static void restart_reading(listener* self)
     self->mark_peak = 0;
     self->have_peak = false;
     self->mark_samples = 0;
-    self->average = std::max(2, static_cast<int>(std::lround(0.016 * self->envelope_rate_hz)));
+    self->average = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->envelope_rate_hz)));
 }
 
 // Hands the mark waiting in the queue to the reader, with the space before it.
@@ -627,6 +630,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->settings = settings;
         decimator_init(&self->dec, rate_hz);
         self->work_rate_hz = self->dec.out_rate_hz;
+        self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
         double delay_in = 0;
         double stage_rate = rate_hz;
         for (const halfband_stage& stage : self->dec.stages) {
@@ -651,9 +655,11 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
 
 void listener_feed(listener* self, const float* samples, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        float value;
-        if (decimator_push(&self->dec, samples[i], &value)) work_sample(self, value);
+    for (std::size_t done = 0; done < count;) {
+        std::size_t piece = std::min(count - done, DECIMATOR_BLOCK);
+        std::size_t made = decimator_block(&self->dec, samples + done, piece, self->work_block.data());
+        for (std::size_t i = 0; i < made; ++i) work_sample(self, self->work_block[i]);
+        done += piece;
     }
     self->fed += static_cast<std::int64_t>(count);
 }

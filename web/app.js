@@ -274,6 +274,11 @@ ui.copy.addEventListener("click", async () => {
 ui.saveText.addEventListener("click", () => download(plainText(), `${baseName()}.txt`, "text/plain"));
 ui.saveTsv.addEventListener("click", () => download(tsvText(), `${baseName()}.tsv`, "text/tab-separated-values"));
 ui.clear.addEventListener("click", clearText);
+// A tap on a character tells its time where hovering is not possible.
+ui.text.addEventListener("click", (event) => {
+  const span = event.target.closest(".ch, .gap");
+  if (span && span.title) say(span.title);
+});
 
 // ---- the measures ----
 

@@ -165,6 +165,11 @@ async function filePath(url) {
     check("file: a WAVE file without chunks: error state", bad.state === "error", bad.state);
     check("file: a WAVE file without chunks: message", /no format chunk/.test(bad.status), bad.status);
 
+    // A rate the listener does not take: its sentence in the status line.
+    const slow = await decodeFile(page, keyer("slow.wav", ["--wpm", "10", "--rate", "2000", "--tone", "500"]));
+    check("file: a 2000 Hz WAVE file: error state", slow.state === "error", slow.state);
+    check("file: a 2000 Hz WAVE file: message", /between 4000 and 384000 Hz/.test(slow.status), slow.status);
+
     // The exports of the last good decode: plain text and TSV.
     const last = await decodeFile(page, path.join(scratch, "file-0.wav"));
     check("file: decoded again", normal(last.text) === TEXT, JSON.stringify(last.text));
@@ -191,6 +196,9 @@ async function filePath(url) {
     check("text download", normal(text) === TEXT, JSON.stringify(text));
     const title = await page.$eval("#text .ch", (element) => element.title).catch(() => "");
     check("a character's time on hover", /^C at \d+\.\d\d s · \d+ Hz/.test(title), title);
+    await page.click("#text .ch");
+    const told = await page.$eval("#status", (element) => element.textContent);
+    check("a character's time on a tap", told === title, told);
 
     // Every control is reachable with the Tab key.
     await page.evaluate(() => document.activeElement?.blur());

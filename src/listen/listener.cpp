@@ -5,10 +5,6 @@
 #include <complex>
 #include <memory>
 #include <cstring>
-#ifdef LISTEN_TRACE
-#include <cstdio>
-#include <cstdlib>
-#endif
 #include <new>
 #include <numbers>
 #include <vector>
@@ -88,7 +84,6 @@ struct listener {
     std::int64_t next_read = 0;   // next working-rate sample for the mixer
     // Tone.
     bool locked = false;
-    bool ever_locked = false;
     int candidate_bin = -1;
     int candidate_frames = 0;
     int retune_frames = 0;
@@ -111,7 +106,6 @@ struct listener {
     std::complex<float> last_average;
     float last_envelope = 0;
     float history[ENVELOPE_HISTORY];  // the last envelope samples
-    bool levels_started = false;
     float warm[WARM_SAMPLES];
     int warm_count = 0;
     bool warming = false;      // the envelope goes into `warm`
@@ -131,7 +125,6 @@ struct listener {
     double mark_sum = 0;       // envelope summed over the present mark
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
-    double space_start_index = 0;
     int mark_samples = 0;
     keying_reader reader{};
     double snr_db = 0;
@@ -184,7 +177,6 @@ static void set_tone(listener* self, double hz)
 static void restart_reading(listener* self)
 {
     reader_reset(&self->reader, &self->items);
-    self->levels_started = false;
     self->warm_count = 0;
     self->level_count = 0;
     self->mark = false;
@@ -269,7 +261,6 @@ static void end_run(listener* self)
         double log_level = std::log(std::max(plateau ? level : peak, 1e-30));
         self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
         self->have_peak = true;
-        self->space_start_index = static_cast<double>(self->envelope_count);
         self->space_start_s = end_s;
     } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
         // A mark too weak for the key-down level: the signal may be fading.
@@ -307,9 +298,6 @@ static void read_envelope(listener* self, float envelope, double now_index)
         self->log_mark -= FADE_DECAY;
     self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
     theta = threshold(self, self->mark);
-#ifdef LISTEN_TRACE
-    if (std::getenv("EDEBUG")) std::fprintf(stderr, "env %.4f %.6f th %.6f M %.6f F %.6g\n", envelope_time(self, now_index), envelope, theta, std::exp(self->log_mark), std::exp(self->log_floor));
-#endif
     double mark_level = std::exp(self->log_mark);
     double floor_level = std::exp(self->log_floor);
     // The SNR in 2500 Hz: the key-up envelope's geometric mean is 0.749 of
@@ -363,7 +351,6 @@ static void read_envelope(listener* self, float envelope, double now_index)
 static void start_levels(listener* self)
 {
     int count = self->warm_count;
-    self->levels_started = true;
     self->fresh = true;
     if (count == 0) {
         self->log_floor = std::log(1e-9);
@@ -379,9 +366,6 @@ static void start_levels(listener* self)
     self->log_floor = sum / low_count;
     double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
     self->log_mark = std::max(std::log(top), self->log_floor + std::log(6.0));
-#ifdef LISTEN_TRACE
-    if (std::getenv("EDEBUG")) std::fprintf(stderr, "warm %d samples: low %g median %g p95 %g max %g -> F %g M %g\n", count, sorted[0], sorted[count / 2], sorted[count - 1 - count / 20], sorted[count - 1], std::exp(self->log_floor), std::exp(self->log_mark));
-#endif
 }
 
 static void envelope_sample(listener* self, std::complex<double> value)
@@ -507,7 +491,6 @@ static void lock_onto(listener* self, int bin)
     start_levels(self);
     rewind_mixer(self, from);
     self->locked = true;
-    self->ever_locked = true;
     self->retune_frames = 0;
     self->tone_peak_keyed = tone_keyed(&self->finder, bin);
 }
@@ -520,12 +503,6 @@ static void watch_spectrum(listener* self)
     float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * floor, MIN_KEYED);
     if (f->frames * f->hop < LOCK_AFTER_S * self->work_rate_hz) return;
     int best = tone_best_bin(f, self->settings.tone_hz, min_keyed);
-#ifdef LISTEN_TRACE
-    if (std::getenv("TDEBUG")) {
-        int b2 = tone_best_bin(f, 0, 0);
-        std::fprintf(stderr, "spec t %.2f floor %g best %d keyed %g ratio %.2f locked %d\n", self->work_count / self->work_rate_hz, floor, b2, b2 >= 0 ? tone_keyed(f, b2) : 0, b2 >= 0 ? tone_keyed(f, b2) / floor : 0, self->locked);
-    }
-#endif
     if (!self->locked) {
         if (best < 0) {
             self->candidate_frames = 0;

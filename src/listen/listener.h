@@ -42,10 +42,11 @@ struct listener_settings {
     double band_high_hz = 3000;
     // When > 0, the keyed signal nearest this pitch (Hz) within the band;
     // when 0, the strongest keyed signal in the band. Either is followed as
-    // it drifts. Another takes over after 1.5 s of being twice as strong
-    // (with tone_hz: of the one followed being no longer keyed), once the
-    // strongest keyed power the one followed had, halved every 15 s, is
-    // within 1 / 0.6 of it: a weaker station waits after a stronger one ends.
+    // it drifts. Without tone_hz, another takes over after 1.5 s of being
+    // twice as strong, once the strongest keyed power the one followed had,
+    // halved every 15 s, is within 1 / 0.6 of it: a weaker station waits a
+    // while after a stronger one ends. With tone_hz, after 1.5 s of the one
+    // followed being no longer keyed.
     double tone_hz = 0;
     // Index in the input of the first sample fed, so that times count from
     // the start of the input when a listener starts part way through it.

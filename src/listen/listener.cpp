@@ -35,7 +35,9 @@ constexpr double AVERAGE_DOTS = 0.7;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
 constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
 constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
-constexpr double THRESHOLD_FLOOR = 3.0;    // the threshold stands at least this many times the key-up level
+constexpr double THRESHOLD_FLOOR = 2.2;
+constexpr double MARK_OVER_FLOOR = 3;       // the key-down level stands at least this many times the key-up level
+constexpr double FIRST_MARK_OVER_FLOOR = 4; // and at the start    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr int WARM_SAMPLES = 640;          // room for that
 constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
@@ -296,7 +298,7 @@ static void read_envelope(listener* self, float envelope, double now_index)
     if (!above && !self->mark && envelope > std::max(FADE_SEEN_FLOOR * std::exp(self->log_floor),
                                                      FADE_SEEN_MARK * std::exp(self->log_mark)))
         self->log_mark -= FADE_DECAY;
-    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
+    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(MARK_OVER_FLOOR));
     theta = threshold(self, self->mark);
     double mark_level = std::exp(self->log_mark);
     double floor_level = std::exp(self->log_floor);
@@ -365,7 +367,7 @@ static void start_levels(listener* self)
     for (int i = 0; i < low_count; ++i) sum += std::log(static_cast<double>(sorted[i]));
     self->log_floor = sum / low_count;
     double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
-    self->log_mark = std::max(std::log(top), self->log_floor + std::log(6.0));
+    self->log_mark = std::max(std::log(top), self->log_floor + std::log(FIRST_MARK_OVER_FLOOR));
 }
 
 static void envelope_sample(listener* self, std::complex<double> value)

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#ifdef LISTEN_TRACE
-#include <cstdio>
-#include <cstdlib>
-#endif
 
 namespace {
 
@@ -326,7 +322,6 @@ void read_held(keying_reader* r, bool enough)
     }
     if (have_merged) read_run(r, merged);
     r->held_count = 0;
-    r->held_mark_s = 0;
     r->measured = enough;
 }
 
@@ -368,9 +363,6 @@ double reader_wpm(const keying_reader* r) { return 1.2 / r->dot_s; }
 void reader_run(keying_reader* r, const keying_run& run)
 {
     if (r->replay_pending) return;
-#ifdef LISTEN_TRACE
-    if (std::getenv("LDEBUG")) std::fprintf(stderr, "run %c %.3f %.3f len %.1f ms lvl %.1f dot %.1f ms meas %d\n", run.mark ? 'M' : 's', run.start_s, run.end_s, (run.end_s - run.start_s) * 1000, run.level_ratio_db, r->dot_s * 1000, r->measured);
-#endif
     if (r->measured) {
         read_run(r, run);
         return;
@@ -430,7 +422,6 @@ void reader_start_replay(keying_reader* r)
 {
     r->replay_pending = false;
     r->held_count = 0;
-    r->held_mark_s = 0;
     r->recent_count = 0;
     r->recent_next = 0;
     r->gaps_count = 0;

@@ -41,7 +41,6 @@ struct keying_reader {
     bool measured;          // the speed has been measured; runs are read at once
     keying_run held[READER_HELD_RUNS];
     int held_count;
-    double held_mark_s;     // key-down time among the held runs
     // The character being read.
     std::uint8_t elements[LISTEN_MAX_ELEMENTS];
     int element_count;

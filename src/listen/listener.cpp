@@ -5,10 +5,6 @@
 #include <complex>
 #include <memory>
 #include <cstring>
-#ifdef LISTEN_TRACE
-#include <cstdio>
-#include <cstdlib>
-#endif
 #include <new>
 #include <numbers>
 #include <vector>
@@ -39,7 +35,9 @@ constexpr double AVERAGE_DOTS = 0.7;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
 constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
 constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
-constexpr double THRESHOLD_FLOOR = 3.0;    // the threshold stands at least this many times the key-up level
+constexpr double THRESHOLD_FLOOR = 2.2;
+constexpr double MARK_OVER_FLOOR = 3;       // the key-down level stands at least this many times the key-up level
+constexpr double FIRST_MARK_OVER_FLOOR = 4; // and at the start    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr int WARM_SAMPLES = 640;          // room for that
 constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
@@ -88,7 +86,6 @@ struct listener {
     std::int64_t next_read = 0;   // next working-rate sample for the mixer
     // Tone.
     bool locked = false;
-    bool ever_locked = false;
     int candidate_bin = -1;
     int candidate_frames = 0;
     int retune_frames = 0;
@@ -111,7 +108,6 @@ struct listener {
     std::complex<float> last_average;
     float last_envelope = 0;
     float history[ENVELOPE_HISTORY];  // the last envelope samples
-    bool levels_started = false;
     float warm[WARM_SAMPLES];
     int warm_count = 0;
     bool warming = false;      // the envelope goes into `warm`
@@ -131,7 +127,6 @@ struct listener {
     double mark_sum = 0;       // envelope summed over the present mark
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
-    double space_start_index = 0;
     int mark_samples = 0;
     keying_reader reader{};
     double snr_db = 0;
@@ -184,7 +179,6 @@ static void set_tone(listener* self, double hz)
 static void restart_reading(listener* self)
 {
     reader_reset(&self->reader, &self->items);
-    self->levels_started = false;
     self->warm_count = 0;
     self->level_count = 0;
     self->mark = false;
@@ -269,7 +263,6 @@ static void end_run(listener* self)
         double log_level = std::log(std::max(plateau ? level : peak, 1e-30));
         self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
         self->have_peak = true;
-        self->space_start_index = static_cast<double>(self->envelope_count);
         self->space_start_s = end_s;
     } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
         // A mark too weak for the key-down level: the signal may be fading.
@@ -305,11 +298,8 @@ static void read_envelope(listener* self, float envelope, double now_index)
     if (!above && !self->mark && envelope > std::max(FADE_SEEN_FLOOR * std::exp(self->log_floor),
                                                      FADE_SEEN_MARK * std::exp(self->log_mark)))
         self->log_mark -= FADE_DECAY;
-    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
+    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(MARK_OVER_FLOOR));
     theta = threshold(self, self->mark);
-#ifdef LISTEN_TRACE
-    if (std::getenv("EDEBUG")) std::fprintf(stderr, "env %.4f %.6f th %.6f M %.6f F %.6g\n", envelope_time(self, now_index), envelope, theta, std::exp(self->log_mark), std::exp(self->log_floor));
-#endif
     double mark_level = std::exp(self->log_mark);
     double floor_level = std::exp(self->log_floor);
     // The SNR in 2500 Hz: the key-up envelope's geometric mean is 0.749 of
@@ -363,7 +353,6 @@ static void read_envelope(listener* self, float envelope, double now_index)
 static void start_levels(listener* self)
 {
     int count = self->warm_count;
-    self->levels_started = true;
     self->fresh = true;
     if (count == 0) {
         self->log_floor = std::log(1e-9);
@@ -378,10 +367,7 @@ static void start_levels(listener* self)
     for (int i = 0; i < low_count; ++i) sum += std::log(static_cast<double>(sorted[i]));
     self->log_floor = sum / low_count;
     double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
-    self->log_mark = std::max(std::log(top), self->log_floor + std::log(6.0));
-#ifdef LISTEN_TRACE
-    if (std::getenv("EDEBUG")) std::fprintf(stderr, "warm %d samples: low %g median %g p95 %g max %g -> F %g M %g\n", count, sorted[0], sorted[count / 2], sorted[count - 1 - count / 20], sorted[count - 1], std::exp(self->log_floor), std::exp(self->log_mark));
-#endif
+    self->log_mark = std::max(std::log(top), self->log_floor + std::log(FIRST_MARK_OVER_FLOOR));
 }
 
 static void envelope_sample(listener* self, std::complex<double> value)
@@ -507,7 +493,6 @@ static void lock_onto(listener* self, int bin)
     start_levels(self);
     rewind_mixer(self, from);
     self->locked = true;
-    self->ever_locked = true;
     self->retune_frames = 0;
     self->tone_peak_keyed = tone_keyed(&self->finder, bin);
 }
@@ -520,12 +505,6 @@ static void watch_spectrum(listener* self)
     float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * floor, MIN_KEYED);
     if (f->frames * f->hop < LOCK_AFTER_S * self->work_rate_hz) return;
     int best = tone_best_bin(f, self->settings.tone_hz, min_keyed);
-#ifdef LISTEN_TRACE
-    if (std::getenv("TDEBUG")) {
-        int b2 = tone_best_bin(f, 0, 0);
-        std::fprintf(stderr, "spec t %.2f floor %g best %d keyed %g ratio %.2f locked %d\n", self->work_count / self->work_rate_hz, floor, b2, b2 >= 0 ? tone_keyed(f, b2) : 0, b2 >= 0 ? tone_keyed(f, b2) / floor : 0, self->locked);
-    }
-#endif
     if (!self->locked) {
         if (best < 0) {
             self->candidate_frames = 0;

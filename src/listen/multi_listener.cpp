@@ -33,6 +33,8 @@ constexpr double OPEN_DB = 14.0;         // over a bin's floor, to open a channe
 constexpr double HEARD_DB = 10.0;        // over the floor, the channel's tone is there
 constexpr double OPEN_ACTIVITY = 2.5;    // recent frames over OPEN_DB (decaying sum)
 constexpr double ACTIVITY_TIME_S = 1.0;  // time constant of that sum
+constexpr double QUIET_ACTIVITY = 0.1;   // below it, a bin has had no signal for a while
+constexpr double ONSET_MARGIN_S = 0.0;   // a new channel starts this long before its signal
 constexpr int HISTORY_FRAMES = 96;       // per-bin excess kept for the keying comparison
 constexpr double SIDEBAND_RANGE_HZ = 200.0;
 constexpr double ALONE_MARGIN_DB = 3.0;  // over a stronger neighbour: heard alone
@@ -41,6 +43,7 @@ constexpr double MASK_DB = 30.0;         // a peak this far below a neighbour is
 constexpr double CHANNEL_PROBATION_S = 3.0;
 constexpr double CHANNEL_CUTOFF_HZ = 28.0;
 constexpr double CHANNEL_PITCH_HZ = 1000.0;
+constexpr std::int32_t CHANNEL_MIN_RATE_HZ = 8000;  // the listener's own working rate starts near
 constexpr double CHANNEL_BAND_HZ = 60.0;  // the listener's search band around its pitch
 constexpr double FLOOR_STEP_DB = 0.25;    // quantile tracker step per frame
 constexpr double FLOOR_QUANTILE = 0.3;
@@ -130,6 +133,7 @@ struct multi_listener {
     std::vector<double> levels;
     std::vector<double> floor_db, power, power_before, power_two_before, smooth_db, activity;
     std::vector<std::int32_t> run_above, run_below;
+    std::vector<std::int64_t> quiet_frame;  // per bin: the last frame without recent hits
     std::vector<float> excess;  // HISTORY_FRAMES x bins, a ring by frame
     double activity_decay = 0;
     std::int32_t catch_up_frames = 0, silence_frames = 0, probation_frames = 0;
@@ -239,9 +243,17 @@ listener_status open_channel(multi_listener& m, int bin, double hz)
         delete c;
         return listener_status::out_of_memory;
     }
-    // Start with the history, at an input index that the decimation divides.
+    // Start shortly before the signal's first sign in the spectrum (the end
+    // of the last frame in which its bins were quiet), within the history, at
+    // an input index that the decimation divides.
+    std::int64_t quiet = m.quiet_frame[static_cast<std::size_t>(bin)];
+    if (bin > 0) quiet = std::max(quiet, m.quiet_frame[static_cast<std::size_t>(bin - 1)]);
+    if (bin + 1 < m.bins) quiet = std::max(quiet, m.quiet_frame[static_cast<std::size_t>(bin + 1)]);
+    std::int64_t onset = static_cast<std::int64_t>(m.fft_size) + (quiet - 1) * static_cast<std::int64_t>(m.hop) -
+                         static_cast<std::int64_t>(m.fft_size) -
+                         static_cast<std::int64_t>(ONSET_MARGIN_S * m.rate_hz);
     std::int64_t oldest = std::max<std::int64_t>(0, m.fed - static_cast<std::int64_t>(m.ring.size()));
-    std::int64_t start = std::max(oldest, m.fed - m.history_samples);
+    std::int64_t start = std::max({oldest, m.fed - m.history_samples, onset});
     std::int64_t absolute = m.settings.first_sample + start;
     std::int64_t misalign = absolute % m.decimation;
     if (misalign != 0) start += m.decimation - misalign;
@@ -362,6 +374,7 @@ listener_status analyse_frame(multi_listener& m)
         double excess = std::clamp(level - fl, 0.0, EXCESS_CAP_DB);
         m.excess[row + i] = static_cast<float>(excess);
         m.activity[i] = m.activity[i] * m.activity_decay + (m.smooth_db[i] >= OPEN_DB ? 1.0 : 0.0);
+        if (m.activity[i] < QUIET_ACTIVITY) m.quiet_frame[i] = m.frames;
     }
     ++m.frames;
 
@@ -491,6 +504,7 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
             v->assign(bins, 0.0);
         m->levels.assign(bins, 0.0);
         m->run_above.assign(bins, 0);
+        m->quiet_frame.assign(bins, 0);
         m->run_below.assign(bins, 0);
         m->excess.assign(bins * HISTORY_FRAMES, 0.0f);
         double frame_s = static_cast<double>(m->hop) / rate_hz;
@@ -502,9 +516,9 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         m->channels.reserve(static_cast<std::size_t>(settings.max_channels));
 
         // The channel rate: the largest whole fraction of the rate that is
-        // still at least the listener's lowest.
+        // still at least CHANNEL_MIN_RATE_HZ.
         m->decimation = 1;
-        for (std::int32_t d = rate_hz / LISTENER_MIN_RATE; d > 1; --d) {
+        for (std::int32_t d = rate_hz / CHANNEL_MIN_RATE_HZ; d > 1; --d) {
             if (rate_hz % d == 0) {
                 m->decimation = d;
                 break;

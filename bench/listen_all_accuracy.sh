@@ -50,7 +50,7 @@ else
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
 fi
-export listen keyer work
+export listen keyer work keep
 
 # plan ROW SEED: one line per signal, "pitch wpm snr start text".
 plan() {

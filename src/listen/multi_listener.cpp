@@ -39,6 +39,8 @@ constexpr int HISTORY_FRAMES = 96;       // per-bin excess kept for the keying c
 constexpr double SIDEBAND_RANGE_HZ = 200.0;
 constexpr double ALONE_MARGIN_DB = 3.0;  // over a stronger neighbour: heard alone
 constexpr int ALONE_FRAMES = 3;          // frames heard alone that make a signal of its own
+constexpr double MUTE_AFTER_S = 3.0;     // a channel's items this long after it was last heard are dropped
+constexpr double SHADOW_LEAD_S = 0.2;    // a channel beside a stronger one starts this long before it was first heard alone
 constexpr double MASK_DB = 30.0;         // a peak this far below a neighbour is its sideband
 constexpr double CHANNEL_PROBATION_S = 3.0;
 constexpr double CHANNEL_CUTOFF_HZ = 28.0;
@@ -152,6 +154,12 @@ double frame_time_s(const multi_listener& m, std::int64_t frame_end_sample)
     return static_cast<double>(m.settings.first_sample + frame_end_sample) / m.rate_hz;
 }
 
+// Input time at the end of frame `frame` (0 first).
+double frame_end_s(const multi_listener& m, std::int64_t frame)
+{
+    return frame_time_s(m, static_cast<std::int64_t>(m.fft_size) + frame * static_cast<std::int64_t>(m.hop));
+}
+
 void design_lowpass(multi_listener& m)
 {
     // The sections of a 6th-order Butterworth filter, by the bilinear
@@ -172,8 +180,12 @@ void take_from_listener(multi_listener& m, channel& c)
     listened_char items[64];
     for (;;) {
         std::size_t n = listener_take(c.decoder, items, 64);
+        double heard_s = frame_end_s(m, c.heard_frame - 1);
         for (std::size_t i = 0; i < n; ++i) {
             multi_listened item{c.id, c.hz, items[i]};
+            // What a channel "hears" long after its tone was last seen is its
+            // neighbours' keying clicks.
+            if (item.item.start_s > heard_s + MUTE_AFTER_S) continue;
             if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - CHANNEL_PITCH_HZ;
             if (item.item.kind == listened_kind::character) m.heard = true;
             if (c.released)
@@ -232,58 +244,6 @@ void close_channel(multi_listener& m, std::size_t index, bool duplicate)
     m.channels.erase(m.channels.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-listener_status open_channel(multi_listener& m, int bin, double hz)
-{
-    channel* c = new (std::nothrow) channel;
-    if (c == nullptr) return listener_status::out_of_memory;
-    try {
-        c->pending.reserve(LISTENER_PIECE);
-        m.channels.reserve(m.channels.size() + 1);
-    } catch (const std::bad_alloc&) {
-        delete c;
-        return listener_status::out_of_memory;
-    }
-    // Start shortly before the signal's first sign in the spectrum (the end
-    // of the last frame in which its bins were quiet), within the history, at
-    // an input index that the decimation divides.
-    std::int64_t quiet = m.quiet_frame[static_cast<std::size_t>(bin)];
-    if (bin > 0) quiet = std::max(quiet, m.quiet_frame[static_cast<std::size_t>(bin - 1)]);
-    if (bin + 1 < m.bins) quiet = std::max(quiet, m.quiet_frame[static_cast<std::size_t>(bin + 1)]);
-    std::int64_t onset = static_cast<std::int64_t>(m.fft_size) + (quiet - 1) * static_cast<std::int64_t>(m.hop) -
-                         static_cast<std::int64_t>(m.fft_size) -
-                         static_cast<std::int64_t>(ONSET_MARGIN_S * m.rate_hz);
-    std::int64_t oldest = std::max<std::int64_t>(0, m.fed - static_cast<std::int64_t>(m.ring.size()));
-    std::int64_t start = std::max({oldest, m.fed - m.history_samples, onset});
-    std::int64_t absolute = m.settings.first_sample + start;
-    std::int64_t misalign = absolute % m.decimation;
-    if (misalign != 0) start += m.decimation - misalign;
-    if (start > m.fed) start = m.fed;
-
-    listener_settings ls;
-    ls.band_low_hz = CHANNEL_PITCH_HZ - CHANNEL_BAND_HZ;
-    ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
-    ls.tone_hz = CHANNEL_PITCH_HZ;
-    ls.first_sample = (m.settings.first_sample + start) / m.decimation;
-    listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
-    if (status != listener_status::ok) {
-        delete c;
-        return status;
-    }
-    c->id = m.next_id++;
-    c->hz = hz;
-    c->bin = bin;
-    c->opened_frame = m.frames;
-    c->heard_frame = m.frames;
-    c->opened_s = frame_time_s(m, m.fed);
-    c->down.set(hz, m.rate_hz);
-    c->up.set(CHANNEL_PITCH_HZ, m.channel_rate_hz);
-    m.channels.push_back(c);
-    for (std::int64_t i = start; i < m.fed; ++i)
-        channel_push(m, *c, m.ring[static_cast<std::size_t>(i) & m.ring_mask]);
-    feed_listener(m, *c);
-    return listener_status::ok;
-}
-
 // Frames of the last HISTORY_FRAMES in which bin `b` stood `level_db` over
 // its floor and ALONE_MARGIN_DB over the stronger bin `a`. What leaks from
 // `a` (its window's skirt, widened by its keying) never stands over `a`
@@ -319,6 +279,104 @@ double heard_db(const multi_listener& m, int bin)
     if (bin > 0) best = std::max(best, m.smooth_db[static_cast<std::size_t>(bin - 1)]);
     if (bin + 1 < m.bins) best = std::max(best, m.smooth_db[static_cast<std::size_t>(bin + 1)]);
     return best;
+}
+
+// The loudest bin within one bin of `bin` in history row `row`, in dB over
+// its floor.
+float excess_near(const multi_listener& m, std::size_t row, int bin)
+{
+    float best = m.excess[row + static_cast<std::size_t>(bin)];
+    if (bin > 0) best = std::max(best, m.excess[row + static_cast<std::size_t>(bin - 1)]);
+    if (bin + 1 < m.bins) best = std::max(best, m.excess[row + static_cast<std::size_t>(bin + 1)]);
+    return best;
+}
+
+// The loudest open channel within SIDEBAND_RANGE_HZ of `hz` that is louder
+// than bin `bin`, other than `self`; nullptr when there is none.
+const channel* shadow_of(const multi_listener& m, const channel* self, double hz, int bin)
+{
+    const channel* loudest = nullptr;
+    double loudest_db = recent_peak_db(m, bin);
+    for (const channel* o : m.channels) {
+        if (o == self || std::abs(o->hz - hz) > SIDEBAND_RANGE_HZ) continue;
+        double peak = recent_peak_db(m, o->bin);
+        if (peak > loudest_db) {
+            loudest = o;
+            loudest_db = peak;
+        }
+    }
+    return loudest;
+}
+
+// The earliest frame of the history in which bin `b` was heard alone beside
+// the stronger bin `a` (see frames_heard_alone), or -1.
+std::int64_t first_frame_heard_alone(const multi_listener& m, int a, int b, double level_db)
+{
+    std::int64_t n = std::min<std::int64_t>(m.frames, HISTORY_FRAMES);
+    for (std::int64_t f = m.frames - n; f < m.frames; ++f) {
+        std::size_t row = static_cast<std::size_t>(f % HISTORY_FRAMES) * static_cast<std::size_t>(m.bins);
+        float own = m.excess[row + static_cast<std::size_t>(b)];
+        if (own >= level_db && own >= excess_near(m, row, a) + ALONE_MARGIN_DB) return f;
+    }
+    return -1;
+}
+
+listener_status open_channel(multi_listener& m, int bin, double hz, const channel* shadow)
+{
+    channel* c = new (std::nothrow) channel;
+    if (c == nullptr) return listener_status::out_of_memory;
+    try {
+        c->pending.reserve(LISTENER_PIECE);
+        m.channels.reserve(m.channels.size() + 1);
+    } catch (const std::bad_alloc&) {
+        delete c;
+        return listener_status::out_of_memory;
+    }
+    // Start shortly before the signal's first sign in the spectrum (the end
+    // of the last frame in which its bins were quiet), within the history, at
+    // an input index that the decimation divides.
+    std::int64_t quiet = m.quiet_frame[static_cast<std::size_t>(bin)];
+    if (bin > 0) quiet = std::max(quiet, m.quiet_frame[static_cast<std::size_t>(bin - 1)]);
+    if (bin + 1 < m.bins) quiet = std::max(quiet, m.quiet_frame[static_cast<std::size_t>(bin + 1)]);
+    std::int64_t onset = quiet * static_cast<std::int64_t>(m.hop) - static_cast<std::int64_t>(ONSET_MARGIN_S * m.rate_hz);
+    // Beside a stronger signal, whose skirt lights these bins too: shortly
+    // before the first frame in which this one was heard alone.
+    if (shadow != nullptr) {
+        std::int64_t alone = first_frame_heard_alone(m, shadow->bin, bin, OPEN_DB);
+        if (alone >= 0)
+            onset = std::max(onset, alone * static_cast<std::int64_t>(m.hop) -
+                                        static_cast<std::int64_t>(SHADOW_LEAD_S * m.rate_hz));
+    }
+    std::int64_t oldest = std::max<std::int64_t>(0, m.fed - static_cast<std::int64_t>(m.ring.size()));
+    std::int64_t start = std::max({oldest, m.fed - m.history_samples, onset});
+    std::int64_t absolute = m.settings.first_sample + start;
+    std::int64_t misalign = absolute % m.decimation;
+    if (misalign != 0) start += m.decimation - misalign;
+    if (start > m.fed) start = m.fed;
+
+    listener_settings ls;
+    ls.band_low_hz = CHANNEL_PITCH_HZ - CHANNEL_BAND_HZ;
+    ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
+    ls.tone_hz = CHANNEL_PITCH_HZ;
+    ls.first_sample = (m.settings.first_sample + start) / m.decimation;
+    listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
+    if (status != listener_status::ok) {
+        delete c;
+        return status;
+    }
+    c->id = m.next_id++;
+    c->hz = hz;
+    c->bin = bin;
+    c->opened_frame = m.frames;
+    c->heard_frame = m.frames;
+    c->opened_s = frame_time_s(m, m.fed);
+    c->down.set(hz, m.rate_hz);
+    c->up.set(CHANNEL_PITCH_HZ, m.channel_rate_hz);
+    m.channels.push_back(c);
+    for (std::int64_t i = start; i < m.fed; ++i)
+        channel_push(m, *c, m.ring[static_cast<std::size_t>(i) & m.ring_mask]);
+    feed_listener(m, *c);
+    return listener_status::ok;
 }
 
 listener_status analyse_frame(multi_listener& m)
@@ -379,8 +437,14 @@ listener_status analyse_frame(multi_listener& m)
     ++m.frames;
 
     // Channels: heard, silent, or the same signal as a stronger one near.
+    std::size_t last_row = static_cast<std::size_t>((m.frames - 1) % HISTORY_FRAMES) * static_cast<std::size_t>(m.bins);
     for (channel* c : m.channels) {
-        if (heard_db(m, c->bin) >= HEARD_DB) c->heard_frame = m.frames;
+        // Beside a stronger channel, only what stands over it counts.
+        bool heard = heard_db(m, c->bin) >= HEARD_DB;
+        const channel* shadow = heard ? shadow_of(m, c, c->hz, c->bin) : nullptr;
+        if (shadow != nullptr)
+            heard = excess_near(m, last_row, c->bin) >= excess_near(m, last_row, shadow->bin) + ALONE_MARGIN_DB;
+        if (heard) c->heard_frame = m.frames;
         feed_listener(m, *c);
     }
     for (std::size_t i = m.channels.size(); i-- > 0;) {
@@ -451,7 +515,7 @@ listener_status analyse_frame(multi_listener& m)
             }
         }
         if (taken) continue;
-        listener_status opened = open_channel(m, k, hz);
+        listener_status opened = open_channel(m, k, hz, shadow_of(m, nullptr, hz, k));
         if (opened != listener_status::ok) status = opened;
     }
     return status;

@@ -30,13 +30,14 @@
 namespace {
 
 constexpr double OPEN_DB = 14.0;         // over a bin's floor, to open a channel
-constexpr double HEARD_DB = 10.0;        // over the floor, the channel's tone is there
+constexpr double HEARD_DB = 16.0;        // over the floor, the channel's tone is there
 constexpr double OPEN_ACTIVITY = 2.5;    // recent frames over OPEN_DB (decaying sum)
 constexpr double ACTIVITY_TIME_S = 1.0;  // time constant of that sum
 constexpr double QUIET_ACTIVITY = 0.1;   // below it, a bin has had no signal for a while
 constexpr double ONSET_MARGIN_S = 0.0;   // a new channel starts this long before its signal
 constexpr int HISTORY_FRAMES = 96;       // per-bin excess kept for the keying comparison
 constexpr double SIDEBAND_RANGE_HZ = 200.0;
+constexpr double SHADOW_RANGE_HZ = 100.0;  // a neighbour's skirt reaches this far
 constexpr double ALONE_MARGIN_DB = 3.0;  // over a stronger neighbour: heard alone
 constexpr int ALONE_FRAMES = 3;          // frames heard alone that make a signal of its own
 constexpr double MUTE_AFTER_S = 3.0;     // a channel's items this long after it was last heard are dropped
@@ -439,11 +440,15 @@ listener_status analyse_frame(multi_listener& m)
     // Channels: heard, silent, or the same signal as a stronger one near.
     std::size_t last_row = static_cast<std::size_t>((m.frames - 1) % HISTORY_FRAMES) * static_cast<std::size_t>(m.bins);
     for (channel* c : m.channels) {
-        // Beside a stronger channel, only what stands over it counts.
+        // Beside other channels, only what stands over them counts: their
+        // skirts light this one's bins too.
         bool heard = heard_db(m, c->bin) >= HEARD_DB;
-        const channel* shadow = heard ? shadow_of(m, c, c->hz, c->bin) : nullptr;
-        if (shadow != nullptr)
-            heard = excess_near(m, last_row, c->bin) >= excess_near(m, last_row, shadow->bin) + ALONE_MARGIN_DB;
+        float own = excess_near(m, last_row, c->bin);
+        for (const channel* o : m.channels) {
+            if (!heard) break;
+            if (o != c && std::abs(o->hz - c->hz) <= SHADOW_RANGE_HZ)
+                heard = own >= excess_near(m, last_row, o->bin) + ALONE_MARGIN_DB;
+        }
         if (heard) c->heard_frame = m.frames;
         feed_listener(m, *c);
     }

@@ -73,7 +73,10 @@ plan() {
                 near = (row == "50" && count % 2 == 1 && j == count - 1) ? 50 : 100
                 if (d < near) ok = 0
             }
-            if (!ok) continue
+            if (!ok) {
+                if (row == "50" && count % 2 == 1) count--  # the pair does not fit: a new first
+                continue
+            }
             pitch[count] = p
             count++
         }

@@ -37,18 +37,18 @@ struct audio_reader {
     audio_source source;
     audio_info info;
     sample_kind kind;
-    unsigned char* bytes;     // [start, end) are read and not used yet
+    unsigned char* bytes;  // [start, end) are read and not used yet
     std::size_t capacity;
     std::size_t start;
     std::size_t end;
     float* samples;
     std::size_t sample_capacity;
-    bool source_ended;        // the source returned 0
-    bool bounded;             // the data ends after `remaining` more bytes
+    bool source_ended;  // the source returned 0
+    bool bounded;       // the data ends after `remaining` more bytes
     std::uint64_t remaining;
-    bool pad_after_data;      // the stated data size is odd
-    bool finished;            // the data chunk has ended
-    std::int64_t consumed;    // bytes used from the source so far
+    bool pad_after_data;    // the stated data size is odd
+    bool finished;          // the data chunk has ended
+    std::int64_t consumed;  // bytes used from the source so far
     std::int64_t frames;
 };
 
@@ -197,17 +197,25 @@ const char* tag_name(std::uint16_t tag)
 // A compressed or foreign format by its first bytes (at least 4 of them).
 const char* foreign_file(const unsigned char* p, std::size_t count)
 {
-    if (count >= 4 && std::memcmp(p, "fLaC", 4) == 0) return "a FLAC file";
-    if (count >= 4 && std::memcmp(p, "OggS", 4) == 0) return "an Ogg file";
-    if (count >= 3 && std::memcmp(p, "ID3", 3) == 0) return "an MP3 file";
+    if (count >= 4 && std::memcmp(p, "fLaC", 4) == 0)
+        return "a FLAC file";
+    if (count >= 4 && std::memcmp(p, "OggS", 4) == 0)
+        return "an Ogg file";
+    if (count >= 3 && std::memcmp(p, "ID3", 3) == 0)
+        return "an MP3 file";
     if (count >= 2 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && (p[1] & 0x06) != 0) {
         return "an MP3 file";  // an MPEG audio frame sync with a layer
     }
-    if (count >= 4 && std::memcmp(p, "FORM", 4) == 0) return "an AIFF file";
-    if (count >= 8 && std::memcmp(p + 4, "ftyp", 4) == 0) return "an MP4 or M4A file";
-    if (count >= 4 && std::memcmp(p, "RIFX", 4) == 0) return "a big-endian RIFX file";
-    if (count >= 4 && std::memcmp(p, "riff", 4) == 0) return "a Wave64 file";
-    if (count >= 4 && std::memcmp(p, "caff", 4) == 0) return "a CAF file";
+    if (count >= 4 && std::memcmp(p, "FORM", 4) == 0)
+        return "an AIFF file";
+    if (count >= 8 && std::memcmp(p + 4, "ftyp", 4) == 0)
+        return "an MP4 or M4A file";
+    if (count >= 4 && std::memcmp(p, "RIFX", 4) == 0)
+        return "a big-endian RIFX file";
+    if (count >= 4 && std::memcmp(p, "riff", 4) == 0)
+        return "a Wave64 file";
+    if (count >= 4 && std::memcmp(p, "caff", 4) == 0)
+        return "a CAF file";
     return nullptr;
 }
 
@@ -299,6 +307,45 @@ audio_status parse_fmt(audio_reader* r, const unsigned char* body, std::uint32_t
     return settle_format(&format, container_bytes, &r->kind);
 }
 
+bool is_unknown_size(std::uint32_t size)
+{
+    for (std::uint32_t unknown : UNKNOWN_SIZES) {
+        if (size == unknown) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sets `r` to read a data chunk of the stated `size` from its first byte.
+void start_data(audio_reader* r, std::uint32_t size)
+{
+    r->info.header_bytes = r->consumed;
+    r->bounded = !is_unknown_size(size);
+    r->remaining = size;
+    r->pad_after_data = (size & 1) != 0;
+    r->info.data_bytes = r->bounded ? std::int64_t{size} : -1;
+}
+
+// Moves the descriptor of `r` to `offset` and empties the buffer.
+bool seek_to(audio_reader* r, off_t offset)
+{
+    if (lseek(r->source.descriptor, offset, SEEK_SET) < 0) {
+        return false;
+    }
+    r->start = r->end = 0;
+    r->source_ended = false;
+    return true;
+}
+
+// A data chunk met before the fmt chunk, in a file that can go back to it.
+struct early_data {
+    bool seen = false;
+    off_t offset = 0;           // of its first byte in the file
+    std::uint32_t size = 0;     // as stated
+    std::int64_t consumed = 0;  // the reader's count of bytes used at its first byte
+};
+
 audio_status parse_wave_header(audio_reader* r)
 {
     audio_status status = fill(r, 12);
@@ -324,32 +371,42 @@ audio_status parse_wave_header(audio_reader* r)
     use(r, 12);
 
     bool have_fmt = false;
+    early_data early;
     for (;;) {
         status = fill(r, 8);
         if (!audio_ok(status)) {
             return status;
         }
         if (buffered(r) < 8) {
-            return failure(audio_error::truncated_header,
-                           static_cast<std::uint32_t>(r->consumed + buffered(r)));
+            return early.seen ? failure(audio_error::no_fmt)
+                              : failure(audio_error::truncated_header,
+                                        static_cast<std::uint32_t>(r->consumed + buffered(r)));
         }
         const unsigned char* header = r->bytes + r->start;
         const std::uint32_t size = le32_at(header + 4);
         const std::uint64_t padded = std::uint64_t{size} + (size & 1);
-        if (std::memcmp(header, "data", 4) == 0) {
-            if (!have_fmt) {
+        if (std::memcmp(header, "data", 4) == 0 && have_fmt) {
+            use(r, 8);
+            start_data(r, size);
+            return {};
+        }
+        if (std::memcmp(header, "data", 4) == 0 && !early.seen) {
+            // Note where the samples are, go on to the fmt chunk, and come
+            // back: only a file can.
+            const off_t here =
+                r->source.descriptor >= 0 ? lseek(r->source.descriptor, 0, SEEK_CUR) : -1;
+            if (here < 0 || is_unknown_size(size)) {
                 return failure(audio_error::data_before_fmt);
             }
-            use(r, 8);
-            r->info.header_bytes = r->consumed;
-            r->bounded = true;
-            for (std::uint32_t unknown : UNKNOWN_SIZES) {
-                r->bounded = r->bounded && size != unknown;
+            early.seen = true;
+            early.offset = here - static_cast<off_t>(buffered(r)) + 8;
+            early.size = size;
+            early.consumed = r->consumed + 8;
+            if (!seek_to(r, early.offset + static_cast<off_t>(padded))) {
+                return read_failure(errno);
             }
-            r->remaining = size;
-            r->pad_after_data = (size & 1) != 0;
-            r->info.data_bytes = r->bounded ? std::int64_t{size} : -1;
-            return {};
+            r->consumed += static_cast<std::int64_t>(8 + padded);
+            continue;
         }
         if (std::memcmp(header, "fmt ", 4) == 0 && !have_fmt) {
             if (size < FMT_RECORD_BYTES) {
@@ -371,12 +428,23 @@ audio_status parse_wave_header(audio_reader* r)
                 return status;
             }
             have_fmt = true;
+            if (early.seen) {
+                if (!seek_to(r, early.offset)) {
+                    return read_failure(errno);
+                }
+                r->consumed = early.consumed;
+                start_data(r, early.size);
+                return {};
+            }
         }
         use(r, 8);
         if (!skip(r, padded, &status)) {
-            return audio_ok(status) ? failure(audio_error::truncated_header,
-                                              static_cast<std::uint32_t>(r->consumed))
-                                    : status;
+            if (!audio_ok(status)) {
+                return status;
+            }
+            return early.seen ? failure(audio_error::no_fmt)
+                              : failure(audio_error::truncated_header,
+                                        static_cast<std::uint32_t>(r->consumed));
         }
     }
 }
@@ -422,45 +490,42 @@ void convert(const audio_reader* r, const unsigned char* in, std::size_t count, 
     switch (r->kind) {
     case sample_kind::u8:
         mix<1>(in, count, channels, 1.0f / 128, out,
-            [](const unsigned char* p) { return static_cast<float>(int{p[0]} - 128); });
+               [](const unsigned char* p) { return static_cast<float>(int{p[0]} - 128); });
         break;
     case sample_kind::s16:
-        mix<2>(in, count, channels, 1.0f / 32768, out,
-            [](const unsigned char* p) {
-                if constexpr (std::endian::native == std::endian::little) {
-                    std::int16_t value;
-                    std::memcpy(&value, p, sizeof value);
-                    return static_cast<float>(value);
-                } else {
-                    return static_cast<float>(static_cast<std::int16_t>(le16_at(p)));
-                }
-            });
+        mix<2>(in, count, channels, 1.0f / 32768, out, [](const unsigned char* p) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::int16_t value;
+                std::memcpy(&value, p, sizeof value);
+                return static_cast<float>(value);
+            } else {
+                return static_cast<float>(static_cast<std::int16_t>(le16_at(p)));
+            }
+        });
         break;
     case sample_kind::s24:
-        mix<3>(in, count, channels, 1.0f / 8388608, out,
-            [](const unsigned char* p) {
-                const std::uint32_t u = (std::uint32_t{p[0]} << 8) | (std::uint32_t{p[1]} << 16)
-                    | (std::uint32_t{p[2]} << 24);
-                return static_cast<float>(static_cast<std::int32_t>(u) >> 8);
-            });
+        mix<3>(in, count, channels, 1.0f / 8388608, out, [](const unsigned char* p) {
+            const std::uint32_t u = (std::uint32_t{p[0]} << 8) | (std::uint32_t{p[1]} << 16)
+                | (std::uint32_t{p[2]} << 24);
+            return static_cast<float>(static_cast<std::int32_t>(u) >> 8);
+        });
         break;
     case sample_kind::s32:
-        mix<4>(in, count, channels, 1.0f / 2147483648.0f, out,
-            [](const unsigned char* p) {
-                return static_cast<float>(static_cast<std::int32_t>(le32_at(p)));
-            });
+        mix<4>(in, count, channels, 1.0f / 2147483648.0f, out, [](const unsigned char* p) {
+            return static_cast<float>(static_cast<std::int32_t>(le32_at(p)));
+        });
         break;
     case sample_kind::f32:
-        mix<4>(in, count, channels, 1.0f, out,
-            [](const unsigned char* p) { return finite_or_zero(std::bit_cast<float>(le32_at(p))); });
+        mix<4>(in, count, channels, 1.0f, out, [](const unsigned char* p) {
+            return finite_or_zero(std::bit_cast<float>(le32_at(p)));
+        });
         break;
     case sample_kind::f64:
-        mix<8>(in, count, channels, 1.0f, out,
-            [](const unsigned char* p) {
-                const std::uint64_t u = le32_at(p) | (std::uint64_t{le32_at(p + 4)} << 32);
-                const double value = std::bit_cast<double>(u);
-                return std::isfinite(value) ? static_cast<float>(value) : 0.0f;
-            });
+        mix<8>(in, count, channels, 1.0f, out, [](const unsigned char* p) {
+            const std::uint64_t u = le32_at(p) | (std::uint64_t{le32_at(p + 4)} << 32);
+            const double value = std::bit_cast<double>(u);
+            return std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+        });
         break;
     }
 }
@@ -483,23 +548,18 @@ const char* audio_status_text(const audio_status& status, char* text, std::size_
         return text;
     }
     switch (status.error) {
-    case audio_error::none:
-        std::snprintf(text, size, "no error");
-        break;
+    case audio_error::none: std::snprintf(text, size, "no error"); break;
     case audio_error::read_failed:
         std::snprintf(text, size, "%s", std::strerror(status.system_error));
         break;
-    case audio_error::empty:
-        std::snprintf(text, size, "empty input: no WAVE header");
-        break;
+    case audio_error::empty: std::snprintf(text, size, "empty input: no WAVE header"); break;
     case audio_error::truncated_header:
-        std::snprintf(text, size, "truncated WAVE header: the input ends after %u bytes, "
-                                  "before the data chunk",
+        std::snprintf(text, size,
+                      "truncated WAVE header: the input ends after %u bytes, "
+                      "before the data chunk",
                       status.value);
         break;
-    case audio_error::not_wave:
-        std::snprintf(text, size, "not a RIFF/WAVE file");
-        break;
+    case audio_error::not_wave: std::snprintf(text, size, "not a RIFF/WAVE file"); break;
     case audio_error::compressed_file:
         std::snprintf(text, size, "%s, not a PCM WAVE file", status.name);
         break;
@@ -521,7 +581,11 @@ const char* audio_status_text(const audio_status& status, char* text, std::size_
                       status.value);
         break;
     case audio_error::data_before_fmt:
-        std::snprintf(text, size, "the WAVE file's data chunk comes before its fmt chunk");
+        std::snprintf(text, size, "the WAVE file's data chunk comes before its fmt chunk, which "
+                                  "only a file can go back to");
+        break;
+    case audio_error::no_fmt:
+        std::snprintf(text, size, "the WAVE file has no fmt chunk");
         break;
     case audio_error::zero_channels:
         std::snprintf(text, size, "the audio has no channels (0)");
@@ -539,9 +603,7 @@ const char* audio_status_text(const audio_status& status, char* text, std::size_
         std::snprintf(text, size, "the rate %u Hz lies outside %u to %u Hz", status.value,
                       AUDIO_MIN_RATE_HZ, AUDIO_MAX_RATE_HZ);
         break;
-    case audio_error::out_of_memory:
-        std::snprintf(text, size, "out of memory");
-        break;
+    case audio_error::out_of_memory: std::snprintf(text, size, "out of memory"); break;
     }
     return text;
 }

@@ -5,14 +5,16 @@
 #include <cstdio>
 
 // A streaming audio reader: PCM WAVE or raw PCM read front to back as the
-// bytes come, from a pipe as well as a file (it never seeks and needs no
-// size), and handed out as mono float samples, full scale 1.0, a piece at a
+// bytes come, from a pipe as well as a file (it needs no size, and seeks
+// only as said below), and handed out as mono float samples, full scale 1.0, a piece at a
 // time. Memory stays the same whatever the length of the input.
 //
 // WAVE: "RIFF" (or "RF64") and "WAVE", then chunks in any order up to the
-// data chunk, those it does not need skipped by reading; the fmt chunk must
-// come before the data chunk. Format tag 1 (integer PCM: 8-bit unsigned, 9 to
-// 32-bit signed in whole bytes), 3 (IEEE float, 32 or 64-bit) or 0xFFFE
+// data chunk, those it does not need skipped by reading. A data chunk before
+// the fmt chunk is read only from a descriptor that can seek (a file), which
+// goes on to the fmt chunk and back. Format tag 1 (integer PCM: up to 8 bits
+// unsigned in a byte, 9 to 32 bits signed in 2 to 4 bytes, the container
+// taken from the block align when it fits), 3 (IEEE float, 32 or 64-bit) or 0xFFFE
 // (WAVE_FORMAT_EXTENSIBLE holding either, by its subformat GUID). The data
 // chunk ends at its stated size, except that a size of 0, 0x7FFFF000 or
 // 0xFFFFFFFF (what a writer that cannot seek back leaves there) means "to the
@@ -54,18 +56,19 @@ struct audio_source {
 
 enum class audio_error : std::uint8_t {
     none,
-    read_failed,        // the system's errno in `system_error`
-    empty,              // no byte at all where a WAVE header was expected
-    truncated_header,   // the input ends inside the header; `value`: the bytes read
-    not_wave,           // neither RIFF/WAVE nor a format recognised below
-    compressed_file,    // FLAC, MP3, Ogg, AIFF, ... by its first bytes; `name`
-    not_pcm,            // a format tag that is no PCM; `value`: the tag, `name` if known
-    bad_subformat,      // WAVE_FORMAT_EXTENSIBLE with a GUID of no known kind
-    bad_fmt,            // an fmt chunk too short for its tag; `value`: its size
-    data_before_fmt,    // the data chunk comes first; a stream cannot go back for it
+    read_failed,       // the system's errno in `system_error`
+    empty,             // no byte at all where a WAVE header was expected
+    truncated_header,  // the input ends inside the header; `value`: the bytes read
+    not_wave,          // neither RIFF/WAVE nor a format recognised below
+    compressed_file,   // FLAC, MP3, Ogg, AIFF, ... by its first bytes; `name`
+    not_pcm,           // a format tag that is no PCM; `value`: the tag, `name` if known
+    bad_subformat,     // WAVE_FORMAT_EXTENSIBLE with a GUID of no known kind
+    bad_fmt,           // an fmt chunk too short for its tag; `value`: its size
+    data_before_fmt,   // the data chunk comes first, and the input cannot seek back to it
+    no_fmt,            // a data chunk, and no fmt chunk after it
     zero_channels,
-    bad_bits,           // `value`: bits per sample; `is_float` whether IEEE float
-    bad_rate,           // `value`: the rate in Hz
+    bad_bits,  // `value`: bits per sample; `is_float` whether IEEE float
+    bad_rate,  // `value`: the rate in Hz
     out_of_memory,
 };
 
@@ -97,17 +100,17 @@ bool audio_status_convertible(const audio_status& status);
 struct audio_format {
     std::uint32_t rate_hz = 0;
     std::uint32_t channels = 0;
-    std::uint32_t bits = 0;          // bits per sample as stated; 8 is unsigned
-    bool is_float = false;           // IEEE float, 32 or 64 bits
-    std::uint32_t frame_bytes = 0;   // bytes of one frame, all channels
+    std::uint32_t bits = 0;         // bits per sample as stated; 8 is unsigned
+    bool is_float = false;          // IEEE float, 32 or 64 bits
+    std::uint32_t frame_bytes = 0;  // bytes of one frame, all channels
 };
 
 // What a reader knows about its input once it is open.
 struct audio_info {
     audio_format format;
-    std::uint16_t format_tag = 0;     // 1, 3 or 0xFFFE; 0 for raw input
-    std::int64_t header_bytes = 0;    // bytes before the first sample
-    std::int64_t data_bytes = -1;     // the data chunk's stated size; -1 unknown or raw
+    std::uint16_t format_tag = 0;   // 1, 3 or 0xFFFE; 0 for raw input
+    std::int64_t header_bytes = 0;  // bytes before the first sample
+    std::int64_t data_bytes = -1;   // the data chunk's stated size; -1 unknown or raw
 };
 
 struct audio_reader;  // opaque

@@ -33,19 +33,23 @@ double line_threshold_s(const keying_reader* r)
     return std::max(LINE_BREAK_S, 2 * 7.0 / 3 * r->letter_gap_s);
 }
 
-// Splits the `count` mark lengths in log domain into two clusters (by the
-// least spread within them). Returns the dot length they give, or 0 when they
-// do not look like dots and dashes (one cluster only).
-double cluster_dot(const double* lengths, int count)
+struct two_clusters {
+    double low;       // geometric means of the two clusters
+    double high;
+    int low_count;
+    int high_count;   // 0 when there is one value only
+};
+
+// Splits `count` lengths in log domain into two clusters, by the least
+// spread within them.
+two_clusters split_lengths(const double* lengths, int count)
 {
     double logs[READER_HELD_RUNS];
     int n = std::min(count, READER_HELD_RUNS);
     for (int i = 0; i < n; ++i) logs[i] = std::log(lengths[i]);
     std::sort(logs, logs + n);
+    two_clusters best{n > 0 ? std::exp(logs[0]) : 0, 0, n, 0};
     double best_cost = 0;
-    double best_low = 0;
-    double best_high = 0;
-    int best_split = -1;
     for (int split = 1; split < n; ++split) {
         double low = 0;
         double high = 0;
@@ -56,18 +60,45 @@ double cluster_dot(const double* lengths, int count)
         double cost = 0;
         for (int i = 0; i < split; ++i) cost += (logs[i] - low) * (logs[i] - low);
         for (int i = split; i < n; ++i) cost += (logs[i] - high) * (logs[i] - high);
-        if (best_split < 0 || cost < best_cost) {
+        if (split == 1 || cost < best_cost) {
             best_cost = cost;
-            best_split = split;
-            best_low = low;
-            best_high = high;
+            best = {std::exp(low), std::exp(high), split, n - split};
         }
     }
-    if (best_split < 0) return 0;
-    double ratio = best_high - best_low;
-    if (ratio < std::log(2.0) || ratio > std::log(5.0)) return 0;
-    double dot_log = (best_split * best_low + (n - best_split) * (best_high - LOG3)) / n;
+    return best;
+}
+
+// The dot length that `count` mark lengths give when they split into dots
+// and dashes, or 0 when they do not (one cluster only).
+double cluster_dot(const double* lengths, int count)
+{
+    two_clusters c = split_lengths(lengths, count);
+    if (c.high_count == 0) return 0;
+    double ratio = c.high / c.low;
+    if (ratio < 2 || ratio > 5) return 0;
+    double dot_log = (c.low_count * std::log(c.low) + c.high_count * (std::log(c.high) - LOG3)) /
+                     (c.low_count + c.high_count);
     return std::exp(dot_log);
+}
+
+// The letter gap that `count` gaps of more than two dots give: the shorter
+// cluster when they split into letter and word gaps; one cluster is of
+// letter gaps when short, when far longer than word gaps, or when there are
+// many of them (Farnsworth spacing), else of word gaps.
+double cluster_letter_gap(const double* gaps, int count, double dot_s)
+{
+    if (count == 0) return 3 * dot_s;
+    two_clusters c = split_lengths(gaps, count);
+    double gap;
+    if (c.high_count > 0 && c.high / c.low >= 1.6 && c.high / c.low <= 4) {
+        gap = c.low;
+    } else {
+        double sum = 0;
+        for (int i = 0; i < count; ++i) sum += std::log(gaps[i]);
+        double typical = std::exp(sum / count);
+        gap = typical < 5 * dot_s || typical > 9.5 * dot_s || count >= 5 ? typical : 3 * dot_s;
+    }
+    return std::max(gap, 2.5 * dot_s);
 }
 
 double clamp_dot(double dot_s) { return std::clamp(dot_s, MIN_DOT_S, MAX_DOT_S); }
@@ -142,12 +173,13 @@ void read_space(keying_reader* r, double length_s)
                                ? std::exp(std::log(r->gap_dot_s) + 0.2 * (std::log(length_s) - std::log(r->gap_dot_s)))
                                : length_s;
         }
-    } else if (length_s < word) {
-        r->letter_gap_s = std::exp(std::log(r->letter_gap_s) + 0.2 * (std::log(length_s) - std::log(r->letter_gap_s)));
     } else if (length_s < line_threshold_s(r)) {
-        double as_letter = length_s * 3 / 7;
-        r->letter_gap_s = std::exp(std::log(r->letter_gap_s) + 0.1 * (std::log(as_letter) - std::log(r->letter_gap_s)));
-        r->word_pending = true;
+        if (length_s >= word) r->word_pending = true;
+        r->gaps[r->gaps_next] = length_s;
+        r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
+        r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
+        double target = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
+        r->letter_gap_s = std::exp(0.5 * (std::log(r->letter_gap_s) + std::log(target)));
     }
     r->letter_gap_s = std::max(r->letter_gap_s, 2.5 * r->dot_s);
 }
@@ -155,6 +187,7 @@ void read_space(keying_reader* r, double length_s)
 void read_mark(keying_reader* r, const keying_run& run)
 {
     double length = run.end_s - run.start_s;
+    if (!(length > 0)) return;
     if (r->have_mark) {
         double gap = run.start_s - r->last_mark_end_s;
         if (gap >= word_threshold_s(r)) r->word_pending = true;
@@ -176,7 +209,7 @@ void read_mark(keying_reader* r, const keying_run& run)
     r->char_end_s = run.end_s;
     r->last_mark_end_s = run.end_s;
     r->have_mark = true;
-    if (units < 6) {
+    if (length < 1.2) {
         r->recent[r->recent_next] = length;
         r->recent_next = (r->recent_next + 1) % READER_RECENT_MARKS;
         r->recent_count = std::min(r->recent_count + 1, READER_RECENT_MARKS);
@@ -207,8 +240,11 @@ void measure_and_read(keying_reader* r)
             shortest_space = length;
         }
     }
-    double dot = mark_count > 0 ? cluster_dot(marks, mark_count) : 0;
-    if (dot == 0 && mark_count > 0) {
+    // Too few marks to tell the speed: read them at the speed assumed so far
+    // and measure again on the next ones.
+    bool enough = mark_count >= 3;
+    double dot = enough ? cluster_dot(marks, mark_count) : 0;
+    if (dot == 0 && enough) {
         double sum = 0;
         for (int i = 0; i < mark_count; ++i) sum += std::log(marks[i]);
         double typical = std::exp(sum / mark_count);
@@ -217,31 +253,16 @@ void measure_and_read(keying_reader* r)
         dot = shortest_space > 0 && shortest_space < 0.6 * typical ? typical / 3 : typical;
     }
     if (dot > 0) r->dot_s = clamp_dot(dot);
-    // Letter gaps: those of two to five dots when there are any, else
-    // (Farnsworth) the shorter of the long gaps.
-    double long_gaps[READER_HELD_RUNS];
-    int long_count = 0;
-    double normal_sum = 0;
-    int normal_count = 0;
+    // The letter gap from the held gaps of more than two dots.
     for (int i = 1; i < r->held_count; ++i) {
         const keying_run& run = r->held[i];
         double length = run.end_s - run.start_s;
         if (run.mark || length < 2 * r->dot_s || length > LINE_BREAK_S) continue;
-        if (length < 5 * r->dot_s) {
-            normal_sum += std::log(length);
-            ++normal_count;
-        }
-        long_gaps[long_count++] = length;
+        r->gaps[r->gaps_next] = length;
+        r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
+        r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
     }
-    if (normal_count > 0) {
-        r->letter_gap_s = std::exp(normal_sum / normal_count);
-    } else if (long_count > 0) {
-        std::sort(long_gaps, long_gaps + long_count);
-        r->letter_gap_s = long_gaps[(long_count - 1) * 3 / 10];
-    } else {
-        r->letter_gap_s = 3 * r->dot_s;
-    }
-    r->letter_gap_s = std::max(r->letter_gap_s, 2.5 * r->dot_s);
+    r->letter_gap_s = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
     // Runs too short to be elements join their neighbours.
     double shortest = reader_min_run_s(r) * 0.999;
     r->measured = true;
@@ -277,6 +298,7 @@ void measure_and_read(keying_reader* r)
     if (have_merged) read_run(r, merged);
     r->held_count = 0;
     r->held_mark_s = 0;
+    r->measured = enough;
 }
 
 }  // namespace

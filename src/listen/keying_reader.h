@@ -26,6 +26,7 @@ struct keying_run {
 
 inline constexpr int READER_RECENT_MARKS = 12;
 inline constexpr int READER_HELD_RUNS = 64;
+inline constexpr int READER_RECENT_GAPS = 16;
 
 struct keying_reader {
     double dot_s;           // the dot length in use
@@ -34,6 +35,9 @@ struct keying_reader {
     double recent[READER_RECENT_MARKS];  // the last mark lengths, s
     int recent_count;
     int recent_next;
+    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, s
+    int gaps_count;
+    int gaps_next;
     bool measured;          // the speed has been measured; runs are read at once
     keying_run held[READER_HELD_RUNS];
     int held_count;

@@ -32,20 +32,34 @@ namespace {
 constexpr double DELAY_S = 3.0;            // how far back the first tone is read
 constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
 constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
-constexpr int WARM_SAMPLES = 200;          // envelope samples that set the first levels
+constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
+constexpr int WARM_SAMPLES = 640;          // room for that
+constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
 constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take a tone
-constexpr int LOCK_FRAMES = 3;             // frames in a row on the same bin
+constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
 constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
 constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
-constexpr double MARK_ALPHA = 0.3;         // per mark, of its peak, in log domain
+constexpr double MARK_ALPHA = 0.4;         // per mark, of its peak, in log domain
+constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
+constexpr double MARK_PEAK_FLOOR = 8;      // or this many times the key-up level
 constexpr double FLOOR_ALPHA = 0.01;
+constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
 constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
-constexpr double MARK_DECAY = 0.0005;      // per key-up sample, in log domain
+constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this per weak mark (log)
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 
 }  // namespace
+
+// Where the envelope crossed the threshold.
+struct crossing_point {
+    double cross_s = 0;   // time of the crossing
+    double edge_s = 0;    // moved back by the delay of the average at the levels then
+    double theta = 0;     // the threshold
+    double floor = 0;     // the key-up level
+    int length = 0;       // samples in the average
+};
 
 struct listener {
     std::int32_t rate_hz = 0;
@@ -80,23 +94,27 @@ struct listener {
     int average = 8;           // samples of the dot average
     std::complex<float> last_average;
     float last_envelope = 0;
+    float history[ENVELOPE_HISTORY];  // the last envelope samples
     bool levels_started = false;
     float warm[WARM_SAMPLES];
     int warm_count = 0;
+    bool warming = false;      // the envelope goes into `warm`
+    bool fresh = false;        // the next envelope sample is the first one read
     std::int64_t level_count = 0;
     double log_mark = 0, log_floor = 0;
     // Key state.
     bool mark = false;
     double edge_s = 0;         // start of the present run
+    double space_start_s = 0;  // start of the last space that a mark ended
     bool pending = false;      // the envelope has crossed; not yet held long enough
-    double pending_edge_s = 0;  // where the run began, moved back by the average's delay
-    double pending_cross_s = 0; // where the envelope crossed
+    crossing_point crossing;   // that crossing
+    crossing_point mark_rise;  // where the present mark began
     double mark_sum = 0;       // envelope summed over the present mark
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
     double space_start_index = 0;
     int mark_samples = 0;
-    keying_reader reader;
+    keying_reader reader{};
     double snr_db = 0;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
@@ -118,7 +136,7 @@ static double threshold(const listener* self)
 {
     double mark = std::exp(self->log_mark);
     double floor = std::exp(self->log_floor);
-    return std::max(floor + 0.5 * (mark - floor), 2.5 * floor);
+    return std::max(floor + 0.5 * (mark - floor), 3 * floor);
 }
 
 // Time in seconds from the start of the input of envelope sample `index`
@@ -156,27 +174,68 @@ static void restart_reading(listener* self)
     self->average = std::max(2, static_cast<int>(std::lround(0.016 * self->envelope_rate_hz)));
 }
 
-static void end_run(listener* self, double end_s)
+// The pending crossing is confirmed: the present run ends there. A space
+// goes to the reader only with the mark that ends it, and a mark only when
+// its peak shows it is one: near the key-down level, or far above the key-up
+// level. Else it was noise, and the space goes on.
+static void end_run(listener* self)
 {
-    keying_run run{};
-    run.mark = self->mark;
-    run.start_s = self->edge_s;
-    run.end_s = end_s;
-    if (self->mark) {
-        double level = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
-        run.level_ratio_db = 20 * std::log10(std::max(level, 1e-30) / std::exp(self->log_floor));
+    double step = 1 / self->envelope_rate_hz;
+    if (!self->mark) {
+        self->mark = true;
+        self->mark_rise = self->crossing;
+        self->edge_s = self->crossing.edge_s;
+        return;
     }
-    self->reader.pitch_hz = self->tone_hz;
-    self->reader.snr_db = self->snr_db;
-    reader_run(&self->reader, run);
-    if (self->mark && self->mark_peak > 0) {
-        double log_peak = std::log(static_cast<double>(self->mark_peak));
-        self->log_mark = self->have_peak ? self->log_mark + MARK_ALPHA * (log_peak - self->log_mark) : log_peak;
+    const crossing_point& rise = self->mark_rise;
+    const crossing_point& fall = self->crossing;
+    double peak = self->mark_peak;
+    // The mark's own level: the mean of the envelope where the average lay
+    // wholly inside it, else (a dot) its peak.
+    double origin = envelope_time(self, 0);
+    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average));
+    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step));
+    first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
+    last = std::min(last, self->envelope_count - 1);
+    double level = peak;
+    bool plateau = last - first >= 1;
+    if (plateau) {
+        double sum = 0;
+        for (std::int64_t n = first; n <= last; ++n) sum += self->history[n & (ENVELOPE_HISTORY - 1)];
+        level = sum / static_cast<double>(last - first + 1);
+    }
+    // The edges where the average, ramping between the key-up level and this
+    // mark's level, crossed the threshold.
+    auto share = [level](const crossing_point& c) {
+        return std::clamp((c.theta - c.floor) / std::max(level - c.floor, 1e-30), 0.0, 1.0);
+    };
+    double start_s = std::max(rise.cross_s - share(rise) * rise.length * step, self->space_start_s);
+    double end_s = std::max(fall.cross_s - (1 - share(fall)) * fall.length * step, start_s);
+    double mark_level = std::exp(self->log_mark);
+    double floor_level = std::exp(self->log_floor);
+    bool real = peak > 0 && end_s - start_s >= reader_min_run_s(&self->reader) &&
+                (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
+    if (real) {
+        self->reader.pitch_hz = self->tone_hz;
+        self->reader.snr_db = self->snr_db;
+        keying_run space{false, self->space_start_s, start_s, 0};
+        if (space.end_s > space.start_s) reader_run(&self->reader, space);
+        double mean = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
+        keying_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
+        reader_run(&self->reader, run);
+        // A dot's peak, which noise lifts, moves the key-down level less.
+        double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
+        double log_level = std::log(std::max(level, 1e-30));
+        self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
         self->have_peak = true;
         self->space_start_index = static_cast<double>(self->envelope_count);
+        self->space_start_s = end_s;
+    } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
+        // A mark too weak for the key-down level: the signal may be fading.
+        self->log_mark -= MARK_FADE_STEP;
     }
-    self->mark = !self->mark;
-    self->edge_s = end_s;
+    self->mark = false;
+    self->edge_s = self->space_start_s;
     self->mark_peak = 0;
     self->mark_sum = 0;
     self->mark_samples = 0;
@@ -194,11 +253,11 @@ static void read_envelope(listener* self, float envelope, double now_index)
     // its level goes into the key-up level.
     bool held_too_long = self->mark && self->mark_samples > std::max(1.0, 10 * self->reader.dot_s) * self->envelope_rate_hz;
     if (!above || held_too_long) {
+        // The key-up level follows what lies near it, so that marks that stay
+        // under a threshold set too high do not lift it.
         double alpha = self->level_count < 0.5 * self->envelope_rate_hz ? FLOOR_ALPHA_START : FLOOR_ALPHA;
-        self->log_floor += alpha * (log_e - self->log_floor);
-        // After a second without a mark, the key-down level sinks (a fade).
-        if (!self->mark && now_index - self->space_start_index > self->envelope_rate_hz)
-            self->log_mark -= MARK_DECAY;
+        if (log_e < self->log_floor + std::log(FLOOR_SPAN) || held_too_long)
+            self->log_floor += alpha * (log_e - self->log_floor);
     }
     self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
     theta = threshold(self);
@@ -225,12 +284,15 @@ static void read_envelope(listener* self, float envelope, double now_index)
             ramp = std::clamp(ramp, 0.0, 1.0);
             double lag = above ? ramp * length : (1 - ramp) * length;
             self->pending = true;
-            self->pending_cross_s = envelope_time(self, now_index - 1 + fraction);
-            self->pending_edge_s = envelope_time(self, now_index - 1 + fraction - lag);
+            self->crossing.cross_s = envelope_time(self, now_index - 1 + fraction);
+            self->crossing.edge_s = envelope_time(self, now_index - 1 + fraction - lag);
+            self->crossing.theta = theta;
+            self->crossing.floor = floor_level;
+            self->crossing.length = length;
         }
-        if (now_s - self->pending_cross_s >= min_run) {
+        if (now_s - self->crossing.cross_s >= min_run) {
             self->pending = false;
-            end_run(self, std::max(self->pending_edge_s, self->edge_s));
+            end_run(self);
         }
     } else {
         self->pending = false;
@@ -248,11 +310,19 @@ static void read_envelope(listener* self, float envelope, double now_index)
 }
 
 
-// Levels to start from: the key-up level from the lower part of the first
-// envelope samples, the key-down level from their top.
+// Levels to start from: the key-up level from the lower part of the
+// envelope of the last second before the tone was found, the key-down level
+// from its top.
 static void start_levels(listener* self)
 {
     int count = self->warm_count;
+    self->levels_started = true;
+    self->fresh = true;
+    if (count == 0) {
+        self->log_floor = std::log(1e-9);
+        self->log_mark = self->log_floor + std::log(10.0);
+        return;
+    }
     float sorted[WARM_SAMPLES];
     std::copy(self->warm, self->warm + count, sorted);
     std::sort(sorted, sorted + count);
@@ -260,14 +330,11 @@ static void start_levels(listener* self)
     double sum = 0;
     for (int i = 0; i < low_count; ++i) sum += std::log(static_cast<double>(sorted[i]));
     self->log_floor = sum / low_count;
-    self->log_mark = std::max(std::log(static_cast<double>(sorted[count - 1 - count / 20])), self->log_floor + std::log(4.0));
-    self->levels_started = true;
-    self->last_envelope = self->warm[0];
-    self->mark = false;
-    double first_index = static_cast<double>(self->envelope_count - count);
-    self->edge_s = envelope_time(self, first_index);
-    for (int i = 0; i < count; ++i) read_envelope(self, self->warm[i], first_index + i);
-    self->warm_count = 0;
+    double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
+    self->log_mark = std::max(std::log(top), self->log_floor + std::log(6.0));
+#ifdef LISTEN_TRACE
+    if (std::getenv("EDEBUG")) std::fprintf(stderr, "warm %d samples: low %g median %g p95 %g max %g -> F %g M %g\n", count, sorted[0], sorted[count / 2], sorted[count - 1 - count / 20], sorted[count - 1], std::exp(self->log_floor), std::exp(self->log_mark));
+#endif
 }
 
 static void envelope_sample(listener* self, std::complex<double> value)
@@ -282,11 +349,17 @@ static void envelope_sample(listener* self, std::complex<double> value)
     std::complex<float> averaged = sum / static_cast<float>(length);
     float envelope = std::max(std::abs(averaged), 1e-9F);
     double now_index = static_cast<double>(self->envelope_count - 1);
-    if (!self->levels_started) {
-        self->warm[self->warm_count++] = envelope;
-        if (self->warm_count == WARM_SAMPLES) start_levels(self);
-        self->last_average = averaged;
+    if (self->warming) {
+        if (self->warm_count < WARM_SAMPLES) self->warm[self->warm_count++] = envelope;
         return;
+    }
+    self->history[static_cast<std::int64_t>(now_index) & (ENVELOPE_HISTORY - 1)] = envelope;
+    if (self->fresh) {
+        self->fresh = false;
+        self->edge_s = envelope_time(self, now_index);
+        self->space_start_s = self->edge_s;
+        self->last_envelope = envelope;
+        self->last_average = averaged;
     }
     double theta = threshold(self);
     bool above = envelope > theta;
@@ -338,6 +411,21 @@ static void mix_sample(listener* self, float sample)
     }
 }
 
+// Sets the mixer to start again at working sample `from` (moved up to the
+// next envelope sample boundary), with the filters empty.
+static void rewind_mixer(listener* self, std::int64_t from)
+{
+    std::int64_t dump = self->dump_length;
+    std::int64_t start = (from + dump - 1) / dump * dump;
+    self->next_read = start;
+    self->envelope_count = start / dump;
+    self->dump_index = 0;
+    self->rise = self->fall = self->last_rise = 0;
+    std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
+    self->osc_cos = 1;
+    self->osc_sin = 0;
+}
+
 static void lock_onto(listener* self, int bin)
 {
     self->found_hz = tone_bin_hz(&self->finder, bin);
@@ -355,17 +443,18 @@ static void lock_onto(listener* self, int bin)
         }
     }
     from = std::clamp(from, std::int64_t{0}, self->work_count);
-    // Envelope samples keep their places on the working samples.
-    std::int64_t dump = self->dump_length;
-    from = (from + dump - 1) / dump * dump;
-    self->next_read = from;
-    self->envelope_count = from / dump;
-    self->dump_index = 0;
-    self->rise = self->fall = self->last_rise = 0;
-    std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
-    self->osc_cos = 1;
-    self->osc_sin = 0;
     restart_reading(self);
+    std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
+    rewind_mixer(self, warm_from);
+    self->warming = true;
+    std::size_t size = self->delay_line.size();
+    while (self->next_read < self->work_count) {
+        mix_sample(self, self->delay_line[static_cast<std::size_t>(self->next_read % static_cast<std::int64_t>(size))]);
+        ++self->next_read;
+    }
+    self->warming = false;
+    start_levels(self);
+    rewind_mixer(self, from);
     self->locked = true;
     self->ever_locked = true;
     self->retune_frames = 0;
@@ -379,6 +468,12 @@ static void watch_spectrum(listener* self)
     float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * floor, MIN_KEYED);
     if (f->frames * f->hop < LOCK_AFTER_S * self->work_rate_hz) return;
     int best = tone_best_bin(f, self->settings.tone_hz, min_keyed);
+#ifdef LISTEN_TRACE
+    if (std::getenv("TDEBUG")) {
+        int b2 = tone_best_bin(f, 0, 0);
+        std::fprintf(stderr, "spec t %.2f floor %g best %d keyed %g ratio %.2f locked %d\n", self->work_count / self->work_rate_hz, floor, b2, b2 >= 0 ? tone_keyed(f, b2) : 0, b2 >= 0 ? tone_keyed(f, b2) / floor : 0, self->locked);
+    }
+#endif
     if (!self->locked) {
         if (best < 0) {
             self->candidate_frames = 0;
@@ -389,7 +484,7 @@ static void watch_spectrum(listener* self)
         else
             self->candidate_frames = 1;
         self->candidate_bin = best;
-        if (self->candidate_frames >= LOCK_FRAMES) lock_onto(self, best);
+        if (self->candidate_frames * f->hop >= LOCK_HOLD_S * self->work_rate_hz) lock_onto(self, best);
         return;
     }
     if (best < 0) {
@@ -480,9 +575,14 @@ void listener_flush(listener* self)
         for (int i = 0; i < tail; ++i) mix_sample(self, 0.0F);
         if (self->pending) {
             self->pending = false;
-            end_run(self, std::max(self->pending_edge_s, self->edge_s));
+            end_run(self);
         }
-        if (self->mark) end_run(self, envelope_time(self, static_cast<double>(self->envelope_count - 1)));
+        if (self->mark) {
+            // The last mark ends where the input does.
+            double now_s = envelope_time(self, static_cast<double>(self->envelope_count - 1));
+            self->crossing = {now_s, now_s, threshold(self), std::exp(self->log_floor), 0};
+            end_run(self);
+        }
         reader_flush(&self->reader);
     }
 }

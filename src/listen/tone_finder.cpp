@@ -29,6 +29,7 @@ void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high
     t->position = 0;
     t->since_frame = 0;
     t->frames = 0;
+    t->filled = false;
     t->frame.assign(static_cast<std::size_t>(size), 0.0F);
     t->spectrum.assign(static_cast<std::size_t>(size / 2), {});
     int bins = size / 2;
@@ -63,7 +64,7 @@ static void analyse_frame(tone_finder* t)
     for (int k = 1; k < bins; ++k) {
         std::size_t i = static_cast<std::size_t>(k);
         float p = std::norm(t->spectrum[i]);
-        float smooth = 0.5F * (p + t->last_power[i]);
+        float smooth = first ? p : 0.5F * (p + t->last_power[i]);
         t->last_power[i] = p;
         t->power[i] = p;
         if (first) {
@@ -94,6 +95,11 @@ bool tone_finder_push(tone_finder* t, float sample)
     t->position = t->position + 1 == size ? 0 : t->position + 1;
     if (++t->since_frame < t->hop) return false;
     t->since_frame = 0;
+    // The first frame waits for a full window of input.
+    if (t->frames == 0 && !t->filled) {
+        t->filled = true;
+        return false;
+    }
     analyse_frame(t);
     return true;
 }

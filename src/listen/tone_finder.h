@@ -25,6 +25,7 @@ struct tone_finder {
     int position = 0;
     int since_frame = 0;         // inputs since the last frame
     std::int64_t frames = 0;     // frames analysed so far
+    bool filled = false;         // a whole frame of input has come
     std::vector<float> frame;
     std::vector<std::complex<float>> spectrum;
     std::vector<float> power;       // of the last frame, per bin

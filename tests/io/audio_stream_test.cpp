@@ -53,8 +53,7 @@ void expect_samples(const std::vector<float>& actual, const std::vector<float>& 
     }
 }
 
-read_result read_all(const std::string& bytes, std::size_t piece,
-                     const audio_format* raw = nullptr)
+read_result read_all(const std::string& bytes, std::size_t piece, const audio_format* raw = nullptr)
 {
     memory_source memory{bytes, piece};
     audio_source source;
@@ -128,8 +127,9 @@ std::string fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t ra
 
 // The fmt body of WAVE_FORMAT_EXTENSIBLE around subformat `tag`.
 std::string extensible_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
-                            std::uint16_t bits, const std::string& guid_tail =
-                                std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14))
+                            std::uint16_t bits,
+                            const std::string& guid_tail = std::string(
+                                "\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14))
 {
     return fmt_body(0xFFFE, channels, rate, bits) + le16(22) + le16(bits) + le32(3) + le16(tag)
         + guid_tail;
@@ -166,45 +166,70 @@ std::vector<format_case> format_cases()
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::string fmt16 = fmt_body(1, 1, 8000, 16);
     return {
-        {"8-bit unsigned", wave_of(fmt_body(1, 1, 8000, 8), std::string("\x00\x80\xFF", 3)),
-         {-1.0f, 0.0f, 127.0f / 128}, 8000},
+        {"8-bit unsigned",
+         wave_of(fmt_body(1, 1, 8000, 8), std::string("\x00\x80\xFF", 3)),
+         {-1.0f, 0.0f, 127.0f / 128},
+         8000},
         {"16-bit", wave_of(fmt16, PCM16_3), PCM16_3_VALUES, 8000},
-        {"24-bit", wave_of(fmt_body(1, 1, 8000, 24), le24(0x800000) + le24(0x400000) + le24(0xFFFFFF)),
-         {-1.0f, 0.5f, -1.0f / 8388608}, 8000},
-        {"32-bit", wave_of(fmt_body(1, 1, 8000, 32), le32(0x80000000) + le32(0x40000000) + le32(0)),
-         {-1.0f, 0.5f, 0.0f}, 8000},
+        {"24-bit",
+         wave_of(fmt_body(1, 1, 8000, 24), le24(0x800000) + le24(0x400000) + le24(0xFFFFFF)),
+         {-1.0f, 0.5f, -1.0f / 8388608},
+         8000},
+        {"32-bit",
+         wave_of(fmt_body(1, 1, 8000, 32), le32(0x80000000) + le32(0x40000000) + le32(0)),
+         {-1.0f, 0.5f, 0.0f},
+         8000},
         {"20 bits in 24", wave_of(fmt_body(1, 1, 8000, 20, 24), le24(0x400000)), {0.5f}, 8000},
         {"12 bits in 16", wave_of(fmt_body(1, 1, 8000, 12), pcm16_bytes({-16384})), {-0.5f}, 8000},
-        {"float 32, not finite as 0", wave_of(fmt_body(3, 1, 8000, 32), f32(0.25f) + f32(-1.5f) + f32(nan)),
-         {0.25f, -1.5f, 0.0f}, 8000},
-        {"float 64", wave_of(fmt_body(3, 1, 8000, 64), f64(0.125) + f64(-0.5)), {0.125f, -0.5f}, 8000},
-        {"extensible 24-bit PCM", wave_of(extensible_body(1, 1, 8000, 24), le24(0x400000)), {0.5f}, 8000},
-        {"extensible float 32", wave_of(extensible_body(3, 1, 8000, 32), f32(-0.75f)), {-0.75f}, 8000},
-        {"stereo mixed to the mean", wave_of(fmt_body(1, 2, 44100, 16), pcm16_bytes({16384, -16384, 16384, 0})),
-         {0.0f, 0.25f}, 44100},
-        {"three channels", wave_of(fmt_body(1, 3, 8000, 16), pcm16_bytes({3 * 4096, 0, 3 * 4096})),
-         {0.25f}, 8000},
+        {"float 32, not finite as 0",
+         wave_of(fmt_body(3, 1, 8000, 32), f32(0.25f) + f32(-1.5f) + f32(nan)),
+         {0.25f, -1.5f, 0.0f},
+         8000},
+        {"float 64",
+         wave_of(fmt_body(3, 1, 8000, 64), f64(0.125) + f64(-0.5)),
+         {0.125f, -0.5f},
+         8000},
+        {"extensible 24-bit PCM",
+         wave_of(extensible_body(1, 1, 8000, 24), le24(0x400000)),
+         {0.5f},
+         8000},
+        {"extensible float 32",
+         wave_of(extensible_body(3, 1, 8000, 32), f32(-0.75f)),
+         {-0.75f},
+         8000},
+        {"stereo mixed to the mean",
+         wave_of(fmt_body(1, 2, 44100, 16), pcm16_bytes({16384, -16384, 16384, 0})),
+         {0.0f, 0.25f},
+         44100},
+        {"three channels",
+         wave_of(fmt_body(1, 3, 8000, 16), pcm16_bytes({3 * 4096, 0, 3 * 4096})),
+         {0.25f},
+         8000},
         {"4000 Hz", wave_of(fmt_body(1, 1, 4000, 16), PCM16_3), PCM16_3_VALUES, 4000},
         {"384000 Hz", wave_of(fmt_body(1, 1, 384000, 16), PCM16_3), PCM16_3_VALUES, 384000},
         {"chunks before fmt and data, an odd one padded",
-         riff(chunk("LIST", "INFOabc") + chunk("fmt ", fmt16) + chunk("JUNK", std::string(1000, 'x'))
-              + chunk("data", PCM16_3)),
+         riff(chunk("LIST", "INFOabc") + chunk("fmt ", fmt16)
+              + chunk("JUNK", std::string(1000, 'x')) + chunk("data", PCM16_3)),
          PCM16_3_VALUES, 8000},
-        {"a long fmt chunk", riff(chunk("fmt ", fmt16 + std::string(30, '\0')) + chunk("data", PCM16_3)),
+        {"a long fmt chunk",
+         riff(chunk("fmt ", fmt16 + std::string(30, '\0')) + chunk("data", PCM16_3)),
          PCM16_3_VALUES, 8000},
-        {"RF64, data to the end", "RF64" + le32(0xFFFFFFFF) + "WAVE" + chunk("ds64", std::string(28, '\0'))
-              + chunk("fmt ", fmt16) + data_stating(0xFFFFFFFF, PCM16_3),
+        {"RF64, data to the end",
+         "RF64" + le32(0xFFFFFFFF) + "WAVE" + chunk("ds64", std::string(28, '\0'))
+             + chunk("fmt ", fmt16) + data_stating(0xFFFFFFFF, PCM16_3),
          PCM16_3_VALUES, 8000},
-        {"size 0xFFFFFFFF: to the end", riff(chunk("fmt ", fmt16) + data_stating(0xFFFFFFFF, PCM16_3)),
+        {"size 0xFFFFFFFF: to the end",
+         riff(chunk("fmt ", fmt16) + data_stating(0xFFFFFFFF, PCM16_3)), PCM16_3_VALUES, 8000},
+        {"size 0x7FFFF000: to the end",
+         riff(chunk("fmt ", fmt16) + data_stating(0x7FFFF000, PCM16_3)), PCM16_3_VALUES, 8000},
+        {"size 0: to the end", riff(chunk("fmt ", fmt16) + data_stating(0, PCM16_3)),
          PCM16_3_VALUES, 8000},
-        {"size 0x7FFFF000: to the end", riff(chunk("fmt ", fmt16) + data_stating(0x7FFFF000, PCM16_3)),
-         PCM16_3_VALUES, 8000},
-        {"size 0: to the end", riff(chunk("fmt ", fmt16) + data_stating(0, PCM16_3)), PCM16_3_VALUES, 8000},
         {"size larger than the data", riff(chunk("fmt ", fmt16) + data_stating(1000, PCM16_3)),
          PCM16_3_VALUES, 8000},
-        {"size too short, samples go on",
-         riff(chunk("fmt ", fmt16) + data_stating(2, PCM16_3)), PCM16_3_VALUES, 8000},
-        {"a chunk after the data", riff(chunk("fmt ", fmt16) + chunk("data", PCM16_3) + chunk("LIST", "INFO")),
+        {"size too short, samples go on", riff(chunk("fmt ", fmt16) + data_stating(2, PCM16_3)),
+         PCM16_3_VALUES, 8000},
+        {"a chunk after the data",
+         riff(chunk("fmt ", fmt16) + chunk("data", PCM16_3) + chunk("LIST", "INFO")),
          PCM16_3_VALUES, 8000},
         {"a cut-off frame dropped", wave_of(fmt16, PCM16_3 + "\x01"), PCM16_3_VALUES, 8000},
         {"no samples", wave_of(fmt16, ""), {}, 8000},
@@ -215,7 +240,8 @@ TEST(AudioStream, ReadsEveryFormatTheSameInPiecesOfAnySize)
 {
     for (const format_case& c : format_cases()) {
         SCOPED_TRACE(c.name);
-        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1} << 20}) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1} << 20}) {
             SCOPED_TRACE(piece);
             read_result r = read_all(c.bytes, piece);
             ASSERT_TRUE(audio_ok(r.status)) << text_of(r.status);
@@ -253,6 +279,69 @@ TEST(AudioStream, ReadsThroughFilesAndDescriptors)
     close(descriptor);
 }
 
+TEST(AudioStream, GoesBackForDataBeforeFmtInAFile)
+{
+    const std::string fmt16 = fmt_body(1, 1, 8000, 16);
+    const struct {
+        const char* name;
+        std::string bytes;
+        audio_error error;
+        std::vector<float> expected;
+    } cases[] = {
+        {"data, then fmt", riff(chunk("data", PCM16_3) + chunk("fmt ", fmt16)), audio_error::none,
+         PCM16_3_VALUES},
+        {"odd data, a chunk, then fmt",
+         riff(chunk("LIST", "ab") + chunk("data", std::string("\x80", 1)) + chunk("JUNK", "xyz")
+              + chunk("fmt ", fmt_body(1, 1, 8000, 8))),
+         audio_error::none, {0.0f}},
+        {"no fmt at all", riff(chunk("data", PCM16_3) + chunk("LIST", "ab")), audio_error::no_fmt,
+         {}},
+        {"data to the end", riff(data_stating(0xFFFFFFFF, PCM16_3)), audio_error::data_before_fmt,
+         {}},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Behind some bytes already read, as standard input redirected from
+        // a file may be.
+        const std::string path = dir.write("early.wav", "skip" + c.bytes);
+        const int descriptor = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(descriptor, 0);
+        char ignored[4];
+        ASSERT_EQ(read(descriptor, ignored, 4), 4);
+        audio_source source;
+        source.descriptor = descriptor;
+        audio_reader* reader = nullptr;
+        audio_status status = audio_reader_open_wave(source, &reader);
+        EXPECT_EQ(status.error, c.error) << text_of(status);
+        if (reader != nullptr) {
+            std::vector<float> samples;
+            const float* piece = nullptr;
+            std::size_t count = 0;
+            while (audio_ok(audio_reader_next(reader, &piece, &count)) && count > 0) {
+                samples.insert(samples.end(), piece, piece + count);
+            }
+            expect_samples(samples, c.expected);
+            audio_reader_destroy(reader);
+        }
+        close(descriptor);
+    }
+    EXPECT_EQ(text_of(read_all(cases[2].bytes, 1).status),
+              "the WAVE file's data chunk comes before its fmt chunk, which only a file can go "
+              "back to");
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(write(pipe_ends[1], cases[0].bytes.data(), cases[0].bytes.size()),
+              static_cast<ssize_t>(cases[0].bytes.size()));
+    close(pipe_ends[1]);
+    audio_source piped;
+    piped.descriptor = pipe_ends[0];
+    audio_reader* reader = nullptr;
+    EXPECT_EQ(audio_reader_open_wave(piped, &reader).error, audio_error::data_before_fmt);
+    close(pipe_ends[0]);
+}
+
 TEST(AudioStream, PiecesStayBounded)
 {
     // 8-bit mono: one byte a sample, the most samples per byte read.
@@ -268,7 +357,8 @@ TEST(AudioStream, PiecesStayBounded)
     EXPECT_EQ(trickle.samples.size(), 1000u);
 
     // A frame larger than the usual buffer still fits.
-    read_result wide = read_all(wave_of(fmt_body(3, 65535, 8000, 64), std::string(65535 * 8 * 3, '\0')), 1 << 16);
+    read_result wide =
+        read_all(wave_of(fmt_body(3, 65535, 8000, 64), std::string(65535 * 8 * 3, '\0')), 1 << 16);
     ASSERT_TRUE(audio_ok(wide.status)) << text_of(wide.status);
     EXPECT_EQ(wide.samples.size(), 3u);
 }
@@ -282,7 +372,10 @@ TEST(AudioStream, ReadsRawPcm)
         std::vector<float> expected;
     } cases[] = {
         {"8-bit", {8000, 1, 8, false}, std::string("\x00\xC0", 2), {-1.0f, 0.5f}},
-        {"16-bit stereo", {8000, 2, 16, false}, pcm16_bytes({16384, 0, -32768, -32768}), {0.25f, -1.0f}},
+        {"16-bit stereo",
+         {8000, 2, 16, false},
+         pcm16_bytes({16384, 0, -32768, -32768}),
+         {0.25f, -1.0f}},
         {"24-bit", {8000, 1, 24, false}, le24(0xC00000), {-0.5f}},
         {"32-bit", {8000, 1, 32, false}, le32(0x40000000), {0.5f}},
         {"float 32", {8000, 1, 32, true}, f32(0.5f) + f32(-0.25f), {0.5f, -0.25f}},
@@ -322,8 +415,8 @@ TEST(AudioStream, RejectsBadInputWithAClearMessage)
          audio_error::truncated_header,
          "truncated WAVE header: the input ends after 46 bytes, before the data chunk", false},
         {"text", "hello, world\n", audio_error::not_wave, "not a RIFF/WAVE file", false},
-        {"RIFF of another form", "RIFF" + le32(4) + "AVI " + chunk("data", ""), audio_error::not_wave,
-         "not a RIFF/WAVE file", false},
+        {"RIFF of another form", "RIFF" + le32(4) + "AVI " + chunk("data", ""),
+         audio_error::not_wave, "not a RIFF/WAVE file", false},
         {"MP3 in WAVE", wave_of(fmt_body(0x55, 1, 8000, 0), ""), audio_error::not_pcm,
          "the WAVE file holds MP3 audio (format tag 0x0055), not PCM", true},
         {"A-law", wave_of(fmt_body(6, 1, 8000, 8), ""), audio_error::not_pcm,
@@ -336,14 +429,18 @@ TEST(AudioStream, RejectsBadInputWithAClearMessage)
          "the WAVE file's format tag 0x1234 is neither PCM (1) nor IEEE float (3)", true},
         {"extensible MP3", wave_of(extensible_body(0x55, 1, 8000, 16), ""), audio_error::not_pcm,
          "the WAVE file holds MP3 audio (format tag 0x0055), not PCM", true},
-        {"extensible, unknown GUID", wave_of(extensible_body(1, 1, 8000, 16, std::string(14, 'g')), ""),
-         audio_error::bad_subformat, "the WAVE_FORMAT_EXTENSIBLE file has an unknown subformat GUID", true},
+        {"extensible, unknown GUID",
+         wave_of(extensible_body(1, 1, 8000, 16, std::string(14, 'g')), ""),
+         audio_error::bad_subformat,
+         "the WAVE_FORMAT_EXTENSIBLE file has an unknown subformat GUID", true},
         {"extensible, short fmt", wave_of(fmt_body(0xFFFE, 1, 8000, 16), ""), audio_error::bad_fmt,
          "the WAVE file's fmt chunk is too short (16 bytes)", false},
         {"fmt of 14 bytes", wave_of(fmt16.substr(0, 14), ""), audio_error::bad_fmt,
          "the WAVE file's fmt chunk is too short (14 bytes)", false},
-        {"data before fmt", riff(chunk("data", PCM16_3) + chunk("fmt ", fmt16)), audio_error::data_before_fmt,
-         "the WAVE file's data chunk comes before its fmt chunk", false},
+        {"data before fmt", riff(chunk("data", PCM16_3) + chunk("fmt ", fmt16)),
+         audio_error::data_before_fmt,
+         "the WAVE file's data chunk comes before its fmt chunk, which only a file can go back to",
+         false},
         {"zero channels", wave_of(fmt_body(1, 0, 8000, 16), PCM16_3), audio_error::zero_channels,
          "the audio has no channels (0)", false},
         {"0 bits", wave_of(fmt_body(1, 1, 8000, 0, 16), PCM16_3), audio_error::bad_bits,
@@ -356,11 +453,18 @@ TEST(AudioStream, RejectsBadInputWithAClearMessage)
          "the rate 3999 Hz lies outside 4000 to 384000 Hz", false},
         {"384001 Hz", wave_of(fmt_body(1, 1, 384001, 16), PCM16_3), audio_error::bad_rate,
          "the rate 384001 Hz lies outside 4000 to 384000 Hz", false},
-        {"FLAC", "fLaC\x00\x00\x00\x22", audio_error::compressed_file, "a FLAC file, not a PCM WAVE file", true},
-        {"MP3 with a tag", "ID3\x04\x00\x00", audio_error::compressed_file, "an MP3 file, not a PCM WAVE file", true},
-        {"MP3 without a tag", "\xFF\xFB\x90\x64", audio_error::compressed_file, "an MP3 file, not a PCM WAVE file", true},
-        {"Ogg", "OggS\x00\x02", audio_error::compressed_file, "an Ogg file, not a PCM WAVE file", true},
-        {"AIFF", "FORM\x00\x00\x00\x10" "AIFF", audio_error::compressed_file, "an AIFF file, not a PCM WAVE file", true},
+        {"FLAC", "fLaC\x00\x00\x00\x22", audio_error::compressed_file,
+         "a FLAC file, not a PCM WAVE file", true},
+        {"MP3 with a tag", "ID3\x04\x00\x00", audio_error::compressed_file,
+         "an MP3 file, not a PCM WAVE file", true},
+        {"MP3 without a tag", "\xFF\xFB\x90\x64", audio_error::compressed_file,
+         "an MP3 file, not a PCM WAVE file", true},
+        {"Ogg", "OggS\x00\x02", audio_error::compressed_file, "an Ogg file, not a PCM WAVE file",
+         true},
+        {"AIFF",
+         "FORM\x00\x00\x00\x10"
+         "AIFF",
+         audio_error::compressed_file, "an AIFF file, not a PCM WAVE file", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

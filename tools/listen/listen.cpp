@@ -27,9 +27,7 @@ bool print_item(text_printer* printer, const listened_char& item, std::FILE* out
         printer->space_pending = false;
         printer->line_open = true;
         return std::fputs(item.text, out) != EOF;
-    case listened_kind::word_gap:
-        printer->space_pending = printer->line_open;
-        return true;
+    case listened_kind::word_gap: printer->space_pending = printer->line_open; return true;
     case listened_kind::line_break:
         printer->space_pending = false;
         if (!printer->line_open) {

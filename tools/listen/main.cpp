@@ -95,9 +95,9 @@ enum option_id {
 };
 
 constexpr cli_option OPTIONS[] = {
-    {"raw", 'r', 3, OPT_RAW},   {"tone", 0, 1, OPT_TONE},      {"band", 0, 2, OPT_BAND},
-    {"tsv", 0, 0, OPT_TSV},     {"help", 'h', 0, OPT_HELP},    {"version", 'V', 0, OPT_VERSION},
-    {"all", 0, 0, OPT_ALL},     {"waterfall", 0, 1, OPT_WATERFALL},
+    {"raw", 'r', 3, OPT_RAW}, {"tone", 0, 1, OPT_TONE},   {"band", 0, 2, OPT_BAND},
+    {"tsv", 0, 0, OPT_TSV},   {"help", 'h', 0, OPT_HELP}, {"version", 'V', 0, OPT_VERSION},
+    {"all", 0, 0, OPT_ALL},   {"waterfall", 0, 1, OPT_WATERFALL},
 };
 
 struct command_line {
@@ -151,8 +151,7 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
 {
     double number = 0;
     switch (id) {
-    case OPT_RAW:
-        return parse_raw(values, line);
+    case OPT_RAW: return parse_raw(values, line);
     case OPT_TONE:
         if (!cli_parse_double(values[0], &number) || number <= 0) {
             cli_invalid_value(PROGRAM, name, values[0], "a frequency above 0 Hz");
@@ -175,21 +174,11 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
         line->band_given = true;
         return true;
     }
-    case OPT_TSV:
-        line->tsv = true;
-        return true;
-    case OPT_ALL:
-        line->all = true;
-        return true;
-    case OPT_WATERFALL:
-        line->waterfall_path = values[0];
-        return true;
-    case OPT_HELP:
-        line->show_help = true;
-        return true;
-    case OPT_VERSION:
-        line->show_version = true;
-        return true;
+    case OPT_TSV: line->tsv = true; return true;
+    case OPT_HELP: line->show_help = true; return true;
+    case OPT_VERSION: line->show_version = true; return true;
+    case OPT_ALL: line->all = true; return true;
+    case OPT_WATERFALL: line->waterfall_path = values[0]; return true;
     }
     return true;
 }
@@ -278,7 +267,10 @@ void draw_progress(progress_line* progress, std::int64_t frames, bool line_open)
         return;
     }
     progress->last = now;
-    const double share = static_cast<double>(frames) / static_cast<double>(progress->total_frames);
+    double share = static_cast<double>(frames) / static_cast<double>(progress->total_frames);
+    if (share > 1) {
+        share = 1;  // the samples went on past the stated size
+    }
     const std::string text =
         progress_text(progress->name, share, share * progress->total_s, progress->total_s);
     std::fprintf(stderr, "\r\033[K%s: %s", PROGRAM, text.c_str());
@@ -351,9 +343,18 @@ void report_audio_error(const char* path, const audio_status& status)
     std::fputc('\n', stderr);
 }
 
+// Keeps the errno of the first failed write to standard output in
+// *write_error (0 while none failed).
+void note_write(bool ok, int* write_error)
+{
+    if (!ok && *write_error == 0) {
+        *write_error = errno != 0 ? errno : EIO;
+    }
+}
+
 // Decodes every signal of one input (--all). Returns 0, EXIT_INPUT or
-// EXIT_NO_SIGNAL.
-int listen_to_all(const char* path, const command_line& line, audio_reader* reader, bool* written)
+// EXIT_NO_SIGNAL; a failed write to standard output is noted in *write_error.
+int listen_to_all(const char* path, const command_line& line, audio_reader* reader, int* write_error)
 {
     multi_listener_settings settings;
     settings.band_low_hz = line.settings.band_low_hz;
@@ -375,8 +376,10 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
     printer.tsv = line.tsv;
     audio_status read;
     bool heard = false;
+    bool written = true;
     const listener_status made =
-        listen_all(reader, settings, &printer, picture, stdout, &read, &heard, written);
+        listen_all(reader, settings, &printer, picture, stdout, &read, &heard, &written);
+    note_write(written, write_error);
     int result = 0;
     if (made != listener_status::ok) {
         std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, path, listener_status_text(made));
@@ -389,7 +392,7 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
         result = EXIT_NO_SIGNAL;
     }
     if (picture_file != nullptr) {
-        bool drawn = picture != nullptr && waterfall_write_svg(picture, picture_file);
+        const bool drawn = picture != nullptr && waterfall_write_svg(picture, picture_file);
         if (std::fclose(picture_file) != 0 || !drawn) {
             std::fprintf(stderr, "%s: cannot write '%s': %s\n", PROGRAM, line.waterfall_path,
                          picture == nullptr ? "out of memory" : std::strerror(errno));
@@ -400,17 +403,16 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
     return result;
 }
 
-// Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; *written is
-// false after a failed write to standard output.
-int listen_to(const char* path, const command_line& line, bool* written)
+// Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; a failed write
+// to standard output is noted in *write_error.
+int listen_to(const char* path, const command_line& line, int* write_error)
 {
     const bool standard_input = std::strcmp(path, "-") == 0;
     int descriptor = STDIN_FILENO;
     if (!standard_input) {
         descriptor = open(path, O_RDONLY | O_CLOEXEC);
         if (descriptor < 0) {
-            std::fprintf(stderr, "%s: cannot open '%s': %s\n", PROGRAM, path,
-                         std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot open '%s': %s\n", PROGRAM, path, std::strerror(errno));
             return EXIT_INPUT;
         }
     }
@@ -425,7 +427,7 @@ int listen_to(const char* path, const command_line& line, bool* written)
         report_audio_error(path, status);
         result = EXIT_INPUT;
     } else if (line.all) {
-        result = listen_to_all(path, line, reader, written);
+        result = listen_to_all(path, line, reader, write_error);
     } else {
         const audio_info& info = audio_reader_info(reader);
         const listener_status made =
@@ -448,13 +450,13 @@ int listen_to(const char* path, const command_line& line, bool* written)
                 break;
             }
             listener_feed(ear, samples, count);
-            *written = drain(ear, &printer, &progress) && *written;
+            note_write(drain(ear, &printer, &progress), write_error);
             draw_progress(&progress, audio_reader_frames(reader), printer.line_open);
         }
         listener_flush(ear);
         clear_progress(&progress);
-        *written = drain(ear, &printer, &progress) && *written;
-        *written = finish_text(&printer, stdout) && std::fflush(stdout) == 0 && *written;
+        note_write(drain(ear, &printer, &progress), write_error);
+        note_write(finish_text(&printer, stdout) && std::fflush(stdout) == 0, write_error);
         if (!audio_ok(status)) {
             report_audio_error(path, status);
             result = EXIT_INPUT;
@@ -492,21 +494,22 @@ int main(int argc, char** argv)
     // The worst outcome of all inputs: a failure before no signal before
     // success.
     int result = 0;
-    bool written = true;
+    int write_error = 0;
     for (std::size_t i = 0; i < line.inputs.size(); ++i) {
         const char* path = line.inputs[i];
         if (line.inputs.size() > 1) {
-            written = std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str())
-                    >= 0
-                && std::fflush(stdout) == 0 && written;
+            const bool ok =
+                std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str()) >= 0
+                && std::fflush(stdout) == 0;
+            note_write(ok, &write_error);
         }
-        const int one = listen_to(path, line, &written);
+        const int one = listen_to(path, line, &write_error);
         if (one == EXIT_INPUT || (one == EXIT_NO_SIGNAL && result == 0)) {
             result = one;
         }
     }
-    if (!written) {
-        std::fprintf(stderr, "%s: cannot write '-': %s\n", PROGRAM, std::strerror(errno));
+    if (write_error != 0) {
+        std::fprintf(stderr, "%s: cannot write '-': %s\n", PROGRAM, std::strerror(write_error));
         return EXIT_INPUT;
     }
     return result;

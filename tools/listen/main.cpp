@@ -370,7 +370,7 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
             return EXIT_INPUT;
         }
         picture = waterfall_create(static_cast<std::int32_t>(info.format.rate_hz),
-                                   settings.band_low_hz, settings.band_high_hz, 20);
+                                   settings.band_low_hz, settings.band_high_hz, 40);
     }
     all_printer printer;
     printer.tsv = line.tsv;

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr double WATERFALL_RANGE_DB = 50.0;
+
 struct word {
     std::uint32_t channel;
     double start_s;
@@ -245,17 +247,20 @@ bool waterfall_write_svg(waterfall* self, std::FILE* out)
     double bin_hz = static_cast<double>(w.rate_hz) / static_cast<double>(w.fft_size);
     double low_hz = (w.bin_low - 0.5) * bin_hz, high_hz = (w.bin_low + w.rows - 0.5) * bin_hz;
 
-    // Colours from the median cell (the noise) to 50 dB above it.
+    // Colours from the noise (the median cell) to the loudest signals (the
+    // 99.5th percentile), over at most WATERFALL_RANGE_DB.
     std::vector<float> sorted = w.cells;
-    float median = 0;
+    double low_db = 0, high_db = 1;
     if (!sorted.empty()) {
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-        median = sorted[sorted.size() / 2];
+        std::sort(sorted.begin(), sorted.end());
+        high_db = sorted[std::min(sorted.size() - 1, sorted.size() * 995 / 1000)];
+        low_db = std::max<double>(sorted[sorted.size() / 2], high_db - WATERFALL_RANGE_DB);
+        if (high_db - low_db < 10) low_db = high_db - 10;
     }
     std::vector<unsigned char> pixels(std::max<std::size_t>(1, columns) * rows, 0);
     for (std::size_t c = 0; c < columns; ++c) {
         for (std::size_t r = 0; r < rows; ++r) {
-            double v = (w.cells[c * rows + r] - (median - 5.0)) / 55.0;
+            double v = (w.cells[c * rows + r] - low_db) / (high_db - low_db);
             pixels[(rows - 1 - r) * columns + c] = static_cast<unsigned char>(std::lround(255 * std::clamp(v, 0.0, 1.0)));
         }
     }

@@ -42,7 +42,8 @@ constexpr double ALONE_MARGIN_DB = 3.0;  // over a stronger neighbour: heard alo
 constexpr int ALONE_FRAMES = 3;          // frames heard alone that make a signal of its own
 constexpr double MUTE_AFTER_S = 3.0;     // a channel's items this long after it was last heard are dropped
 constexpr double SHADOW_LEAD_S = 0.2;    // a channel beside a stronger one starts this long before it was first heard alone
-constexpr double MASK_DB = 30.0;         // a peak this far below a neighbour is its sideband
+constexpr double MASK_DB = 30.0;
+constexpr double RECENTRE_DB = 2.0;      // a peak this much louder than a young channel beside it takes its place         // a peak this far below a neighbour is its sideband
 constexpr double CHANNEL_PROBATION_S = 3.0;
 constexpr double CHANNEL_CUTOFF_HZ = 20.0;
 constexpr double CHANNEL_PITCH_HZ = 1000.0;
@@ -464,7 +465,7 @@ listener_status analyse_frame(multi_listener& m)
                 if (o == &c || std::abs(o->hz - c.hz) > SIDEBAND_RANGE_HZ) continue;
                 double peak = recent_peak_db(m, o->bin), own = recent_peak_db(m, c.bin);
                 if (peak <= own) continue;
-                if (own < peak - MASK_DB || frames_heard_alone(m, o->bin, c.bin, HEARD_DB) < ALONE_FRAMES) {
+                if (own < peak - MASK_DB || frames_heard_alone(m, o->bin, c.bin, OPEN_DB) < ALONE_FRAMES) {
                     duplicate = true;
                     break;
                 }
@@ -506,9 +507,17 @@ listener_status analyse_frame(multi_listener& m)
         double delta = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
         double hz = (m.bin_low + k + delta) * bin_hz;
         bool taken = false;
-        for (const channel* o : m.channels) {
+        std::size_t replaced = m.channels.size();
+        for (std::size_t i = 0; i < m.channels.size(); ++i) {
+            const channel* o = m.channels[i];
             if (std::abs(o->hz - hz) < MULTI_LISTENER_MIN_SPACING_HZ) {
-                taken = true;
+                // A channel still on probation may have opened on the skirt
+                // of this signal (its first frames are wide): it gives way to
+                // the signal's own peak once that stands out.
+                if (!o->released && recent_peak_db(m, k) > recent_peak_db(m, o->bin) + RECENTRE_DB)
+                    replaced = i;
+                else
+                    taken = true;
                 break;
             }
             if (std::abs(o->hz - hz) > SIDEBAND_RANGE_HZ) continue;
@@ -520,6 +529,7 @@ listener_status analyse_frame(multi_listener& m)
             }
         }
         if (taken) continue;
+        if (replaced < m.channels.size()) close_channel(m, replaced, true);
         listener_status opened = open_channel(m, k, hz, shadow_of(m, nullptr, hz, k));
         if (opened != listener_status::ok) status = opened;
     }

@@ -10,8 +10,13 @@
 // noise floor of its own frequency); each one gets a channel of its own, which
 // cuts a narrow band around the peak out of the input and runs one listener
 // (listen/listener.h) on it. A channel that stays silent for
-// MULTI_LISTENER_SILENCE_S is closed; a peak that only mirrors the keying of
-// a stronger channel near it is taken for that signal and gets no channel.
+// MULTI_LISTENER_SILENCE_S is closed. Two channels that are one signal: a
+// peak that never stands over a stronger channel near it (the sidebands and
+// key clicks of a strong signal) gets no channel, or loses the one it got
+// within its first seconds, with the items it held back; a peak within
+// MULTI_LISTENER_MIN_SPACING_HZ of a channel belongs to it. Beside other
+// channels, a channel counts as heard only where it stands over them, and
+// what it decodes long after it was last heard is dropped.
 //
 // Use: multi_listener_create with the input rate, multi_listener_feed mono
 // samples a piece at a time, multi_listener_take the items decoded so far

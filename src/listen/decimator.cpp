@@ -1,11 +1,15 @@
 #include "listen/decimator.h"
 
 #include <cmath>
+#include <algorithm>
 #include <numbers>
 
 namespace {
 
 constexpr double KEEP_HZ = 3100;  // the top of the band that must come through
+// Taps of a stage times its transition band (a share of its input rate):
+// about 60 dB of stop band with the Blackman window.
+constexpr double TAPS_PER_TRANSITION = 4.0;
 
 // A windowed-sinc half-band filter with at least `min_length` taps, its
 // length of the form 4 k + 3 so that its outermost taps are nonzero.
@@ -51,11 +55,12 @@ void decimator_init(decimator* d, double in_rate_hz)
         double out_rate = rate / 2;
         double transition = (out_rate - 2 * KEEP_HZ) / rate;  // fraction of the input rate
         halfband_stage stage;
-        design_stage(&stage, static_cast<int>(std::ceil(5.5 / transition)));
+        design_stage(&stage, static_cast<int>(std::ceil(TAPS_PER_TRANSITION / transition)));
         d->stages.push_back(std::move(stage));
         rate = out_rate;
     }
     d->out_rate_hz = rate;
+    d->scratch.assign(2 * DECIMATOR_BLOCK, 0.0F);
 }
 
 static bool stage_push(halfband_stage* s, float sample, float* out)
@@ -79,14 +84,23 @@ static bool stage_push(halfband_stage* s, float sample, float* out)
     return true;
 }
 
-bool decimator_push(decimator* d, float sample, float* out)
+std::size_t decimator_block(decimator* d, const float* in, std::size_t count, float* out)
 {
-    float value = sample;
-    for (halfband_stage& stage : d->stages) {
-        float next;
-        if (!stage_push(&stage, value, &next)) return false;
-        value = next;
+    if (d->stages.empty()) {
+        std::copy(in, in + count, out);
+        return count;
     }
-    *out = value;
-    return true;
+    const float* source = in;
+    std::size_t n = count;
+    std::size_t stage_count = d->stages.size();
+    for (std::size_t k = 0; k < stage_count; ++k) {
+        float* target = k + 1 == stage_count ? out : d->scratch.data() + (k % 2) * DECIMATOR_BLOCK;
+        std::size_t made = 0;
+        halfband_stage& stage = d->stages[k];
+        for (std::size_t i = 0; i < n; ++i)
+            if (stage_push(&stage, source[i], target + made)) ++made;
+        source = target;
+        n = made;
+    }
+    return n;
 }

@@ -35,13 +35,12 @@ struct keying_reader {
     double recent[READER_RECENT_MARKS];  // the last mark lengths, s
     int recent_count;
     int recent_next;
-    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, s
+    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, in dots
     int gaps_count;
     int gaps_next;
     bool measured;          // the speed has been measured; runs are read at once
     keying_run held[READER_HELD_RUNS];
     int held_count;
-    double held_mark_s;     // key-down time among the held runs
     // The character being read.
     std::uint8_t elements[LISTEN_MAX_ELEMENTS];
     int element_count;
@@ -55,12 +54,19 @@ struct keying_reader {
     bool text_on_line;      // an item went out since the last line break
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes
+    double gap_share;       // 0 .. 1: share of recent gaps inside characters
     bool confident;
     // Set by the caller before each call: what goes into the items.
     double pitch_hz;
     double snr_db;
     std::vector<listened_char>* out;
     bool heard;             // a character went out
+    // Replaying: when the caller sets replay_allowed, a measure of the speed
+    // asks it (replay_pending) to feed the runs again from replay_from_s, now
+    // that the right dot average can be used, rather than reading them.
+    bool replay_allowed;
+    bool replay_pending;
+    double replay_from_s;
 };
 
 // Starts reading afresh into `out` (kept by the caller), forgetting the speed.
@@ -74,6 +80,15 @@ void reader_space(keying_reader* r, double start_s, double now_s);
 
 // The end of the input: reads what is held and decides the last character.
 void reader_flush(keying_reader* r);
+
+// Measures the speed from the held runs now, whatever their number (then
+// asks for a replay, or reads them).
+void reader_measure(keying_reader* r);
+
+// After replay_pending: reads the held runs after all (the caller cannot
+// replay them), or forgets them (the caller feeds them again).
+void reader_read_held(keying_reader* r);
+void reader_start_replay(keying_reader* r);
 
 // Runs shorter than this are noise, not elements or gaps (s).
 double reader_min_run_s(const keying_reader* r);

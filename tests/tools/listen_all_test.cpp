@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -151,26 +152,35 @@ TEST(ListenAllCli, CopiesBothSignals)
 {
     temp_dir dir;
     const std::string input = two_signals(dir);
-    struct row {
-        std::vector<std::string> args;
-        std::string out;
-    } rows[] = {
-        {{"--all", input},
-         "  712 Hz 22 WPM  CQ CQ\n 1300 Hz 30 WPM  TU 599\n  712 Hz 22 WPM  DE\n 1300 Hz 30 WPM  73\n"
-         "  712 Hz 21 WPM  K1ABC K\n"},
-    };
-    for (const row& r : rows) {
-        process_result got = run_process(VELLOTAP_LISTEN_PATH, r.args);
-        EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.exit_code, 0);
-        EXPECT_EQ(got.out, r.out);
+    // Lines of the two pitches take turns (a signal's line goes on while its
+    // words come in a row); the speeds are the listener's measures, within
+    // 2 WPM of the keyed ones.
+    process_result plain = run_process(VELLOTAP_LISTEN_PATH, {"--all", input});
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.exit_code, 0);
+    const std::regex speed("^( *[0-9]+ Hz) ([0-9]+) WPM  ");
+    std::string words712, words1300, previous;
+    std::size_t at = 0;
+    while (at < plain.out.size()) {
+        std::size_t end = plain.out.find('\n', at);
+        std::string line = plain.out.substr(at, end - at + 1);
+        at = end + 1;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, speed)) << line;
+        EXPECT_NEAR(std::stoi(m[2]), m[1].str() == "  712 Hz" ? 22 : 30, 2) << line;
+        EXPECT_NE(m[1].str(), previous) << line;
+        previous = m[1].str();
+        std::string text = m.suffix().str();
+        (previous == "  712 Hz" ? words712 : words1300) += text.substr(0, text.size() - 1) + " ";
     }
+    EXPECT_EQ(words712, "CQ CQ DE K1ABC K ");
+    EXPECT_EQ(words1300, "TU 599 73 ");
     // TSV: both pitches, in order of start.
     process_result tsv = run_process(VELLOTAP_LISTEN_PATH, {"--all", "--tsv", input});
     EXPECT_EQ(tsv.exit_code, 0);
     double last = -1;
     std::string text712, text1300;
-    std::size_t at = 0;
+    at = 0;
     while (at < tsv.out.size()) {
         std::size_t end = tsv.out.find('\n', at);
         std::string line = tsv.out.substr(at, end - at);

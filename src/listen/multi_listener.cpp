@@ -20,7 +20,7 @@
 // with it (the keying sidebands of a strong signal are peaks too).
 //
 // A channel mixes its pitch down to 0 Hz, sums the input over D samples (the
-// decimation to a rate of at least 4000 Hz), low-passes it with a 6th-order
+// decimation to a rate of at least 4000 Hz), low-passes it with an 8th-order
 // Butterworth filter of CHANNEL_CUTOFF_HZ and mixes it up to
 // CHANNEL_PITCH_HZ, where one listener hears it alone in a narrow band.
 // A channel that a later check finds keying in step with a stronger one near
@@ -45,7 +45,8 @@ constexpr double SHADOW_LEAD_S = 0.2;    // a channel beside a stronger one star
 constexpr double MASK_DB = 30.0;
 constexpr double RECENTRE_DB = 2.0;      // a peak this much louder than a young channel beside it takes its place         // a peak this far below a neighbour is its sideband
 constexpr double CHANNEL_PROBATION_S = 3.0;
-constexpr double CHANNEL_CUTOFF_HZ = 20.0;
+constexpr double CHANNEL_CUTOFF_HZ = 17.0;
+constexpr int CHANNEL_SECTIONS = 4;      // biquads of the channel's Butterworth low-pass: order 8
 constexpr double CHANNEL_PITCH_HZ = 1000.0;
 constexpr std::int32_t CHANNEL_MIN_RATE_HZ = 8000;  // the listener's own working rate starts near
 constexpr double CHANNEL_BAND_HZ = 60.0;  // the listener's search band around its pitch
@@ -110,7 +111,7 @@ struct channel {
     oscillator down, up;
     double sum_re = 0, sum_im = 0;
     std::int32_t summed = 0;
-    biquad_state re[3], im[3];
+    biquad_state re[CHANNEL_SECTIONS], im[CHANNEL_SECTIONS];
     std::vector<float> pending;          // channel samples not yet fed to the listener
     std::vector<multi_listened> held;    // items held back while on probation
     bool released = false;
@@ -141,7 +142,7 @@ struct multi_listener {
     std::vector<float> excess;  // HISTORY_FRAMES x bins, a ring by frame
     double activity_decay = 0;
     std::int32_t catch_up_frames = 0, silence_frames = 0, probation_frames = 0;
-    biquad lowpass[3];
+    biquad lowpass[CHANNEL_SECTIONS];
     std::vector<channel*> channels;
     std::uint32_t next_id = 1;
     std::deque<multi_listened> out;
@@ -164,10 +165,10 @@ double frame_end_s(const multi_listener& m, std::int64_t frame)
 
 void design_lowpass(multi_listener& m)
 {
-    // The sections of a 6th-order Butterworth filter, by the bilinear
+    // The sections of the channel's Butterworth filter, by the bilinear
     // transform with the cutoff prewarped.
-    for (int k = 0; k < 3; ++k) {
-        double q = 1.0 / (2.0 * std::sin((2 * k + 1) * M_PI / 12.0));
+    for (int k = 0; k < CHANNEL_SECTIONS; ++k) {
+        double q = 1.0 / (2.0 * std::sin((2 * k + 1) * M_PI / (4.0 * CHANNEL_SECTIONS)));
         double w0 = 2.0 * M_PI * CHANNEL_CUTOFF_HZ / m.channel_rate_hz;
         double alpha = std::sin(w0) / (2.0 * q);
         double c = std::cos(w0);
@@ -223,7 +224,7 @@ inline void channel_push(multi_listener& m, channel& c, float x)
     double re = c.sum_re / m.decimation, im = c.sum_im / m.decimation;
     c.sum_re = c.sum_im = 0;
     c.summed = 0;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < CHANNEL_SECTIONS; ++k) {
         re = c.re[k].run(m.lowpass[k], re);
         im = c.im[k].run(m.lowpass[k], im);
     }

@@ -16,16 +16,21 @@
 // power, averaged over two frames half a window apart, stands OPEN_DB over its
 // floor in a few recent frames, and is the highest of its neighbours, is a
 // signal; it opens a channel unless an open channel lies nearer than
-// MULTI_LISTENER_MIN_SPACING_HZ or a stronger channel near it keys in step
-// with it (the keying sidebands of a strong signal are peaks too).
+// MULTI_LISTENER_MIN_SPACING_HZ (a young one gives way to a louder peak: the
+// first frames of a signal are wide), or it never stands over a stronger
+// channel near it (the keying sidebands and clicks of a strong signal are
+// peaks too, but come and go with it).
 //
 // A channel mixes its pitch down to 0 Hz, sums the input over D samples (the
-// decimation to a rate of at least 4000 Hz), low-passes it with an 8th-order
-// Butterworth filter of CHANNEL_CUTOFF_HZ and mixes it up to
-// CHANNEL_PITCH_HZ, where one listener hears it alone in a narrow band.
-// A channel that a later check finds keying in step with a stronger one near
+// decimation to a rate of at least CHANNEL_MIN_RATE_HZ), low-passes it with
+// an 8th-order Butterworth filter of CHANNEL_CUTOFF_HZ and mixes it up to
+// CHANNEL_PITCH_HZ, where one listener hears it alone. The listener starts
+// shortly before the signal's first sign in the spectrum, from the history.
+// A channel that a later check finds never standing over a stronger one near
 // it is closed while its items are still held back (CHANNEL_PROBATION_S),
-// and they are dropped.
+// and they are dropped. Beside channels within SHADOW_RANGE_HZ a channel is
+// heard only where it stands over them; its items that start MUTE_AFTER_S
+// after it was last heard are dropped.
 
 namespace {
 

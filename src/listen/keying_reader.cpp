@@ -22,6 +22,10 @@ constexpr double MIN_LEVEL_DB = 10.5;
 // gap of one dot).
 constexpr double MIN_GAP_SHARE = 0.25;
 constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
+// A mark longer than this many dots is a dash: the geometric middle of one
+// and three, so that the dashes of a speed up to 1.7 times higher are still
+// dashes at the old speed.
+constexpr double DASH_DOTS = 1.7320508075688772;
 constexpr double MIN_RUN_DOTS = 0.25;  // a shorter run is noise, once the speed is known
 
 double word_threshold_s(const keying_reader* r)
@@ -151,7 +155,7 @@ double marks_dot(const keying_reader* r)
     double sum = 0;
     for (int i = 0; i < r->recent_count; ++i) {
         double length = r->recent[i];
-        sum += std::log(length > 2 * r->dot_s ? length / 3 : length);
+        sum += std::log(length > DASH_DOTS * r->dot_s ? length / 3 : length);
     }
     return std::exp(sum / r->recent_count);
 }
@@ -199,7 +203,7 @@ void read_mark(keying_reader* r, const keying_run& run)
         double gap = run.start_s - r->last_mark_end_s;
         if (gap >= word_threshold_s(r)) r->word_pending = true;
     }
-    bool dash = length > 2 * r->dot_s;
+    bool dash = length > DASH_DOTS * r->dot_s;
     double units = length / r->dot_s;
     bool fits = (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5);
     r->fit += 0.15 * ((fits ? 1.0 : 0.0) - r->fit);

@@ -1,4 +1,4 @@
-#include "listen/keying_reader.h"
+#include "listen/listen_reader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,12 +28,12 @@ constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
 constexpr double DASH_DOTS = 1.7320508075688772;
 constexpr double MIN_RUN_DOTS = 0.25;  // a shorter run is noise, once the speed is known
 
-double word_threshold_s(const keying_reader* r)
+double word_threshold_s(const listen_reader* r)
 {
     return std::max(5 * r->dot_s, (1 + 7.0 / 3) / 2 * r->letter_gap_s);
 }
 
-double line_threshold_s(const keying_reader* r)
+double line_threshold_s(const listen_reader* r)
 {
     return std::max(LINE_BREAK_S, 2 * 7.0 / 3 * r->letter_gap_s);
 }
@@ -109,7 +109,7 @@ double cluster_letter_gap(const double* gaps, int count)
 
 double clamp_dot(double dot_s) { return std::clamp(dot_s, MIN_DOT_S, MAX_DOT_S); }
 
-void put_item(keying_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
+void put_item(listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
 {
     listened_char item{};
     item.kind = kind;
@@ -126,7 +126,7 @@ void put_item(keying_reader* r, listened_kind kind, double start_s, double end_s
     r->last_item_end_s = end_s;
 }
 
-void finish_character(keying_reader* r)
+void finish_character(listen_reader* r)
 {
     if (r->element_count == 0 && !r->too_long) return;
     const char* text = nullptr;
@@ -148,7 +148,7 @@ void finish_character(keying_reader* r)
 
 // The dot length from the recent marks: their clustering when it shows dots
 // and dashes, else each mark read as a dot or a dash at the present speed.
-double marks_dot(const keying_reader* r)
+double marks_dot(const listen_reader* r)
 {
     double dot = cluster_dot(r->recent, r->recent_count);
     if (dot > 0) return dot;
@@ -160,7 +160,7 @@ double marks_dot(const keying_reader* r)
     return std::exp(sum / r->recent_count);
 }
 
-void update_speed(keying_reader* r)
+void update_speed(listen_reader* r)
 {
     double from_marks = marks_dot(r);
     double target = from_marks;
@@ -171,7 +171,7 @@ void update_speed(keying_reader* r)
     r->dot_s = dot;
 }
 
-void read_space(keying_reader* r, double length_s)
+void read_space(listen_reader* r, double length_s)
 {
     if (r->have_mark && length_s < line_threshold_s(r))
         r->gap_share += 0.1 * ((length_s < 2 * r->dot_s ? 1.0 : 0.0) - r->gap_share);
@@ -195,7 +195,7 @@ void read_space(keying_reader* r, double length_s)
     r->letter_gap_s = std::max(r->letter_gap_s, 2.5 * r->dot_s);
 }
 
-void read_mark(keying_reader* r, const keying_run& run)
+void read_mark(listen_reader* r, const listen_run& run)
 {
     double length = run.end_s - run.start_s;
     if (!(length > 0)) return;
@@ -228,7 +228,7 @@ void read_mark(keying_reader* r, const keying_run& run)
     }
 }
 
-void read_run(keying_reader* r, const keying_run& run)
+void read_run(listen_reader* r, const listen_run& run)
 {
     if (run.mark)
         read_mark(r, run);
@@ -238,13 +238,13 @@ void read_run(keying_reader* r, const keying_run& run)
 
 // Measures the speed from the held runs. Returns false when they are too
 // few to tell it.
-bool measure_held(keying_reader* r)
+bool measure_held(listen_reader* r)
 {
     double marks[READER_HELD_RUNS];
     int mark_count = 0;
     double shortest_space = 0;
     for (int i = 0; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         double length = run.end_s - run.start_s;
         if (run.mark) {
             marks[mark_count++] = length;
@@ -267,7 +267,7 @@ bool measure_held(keying_reader* r)
     if (dot > 0) r->dot_s = clamp_dot(dot);
     // The letter gap from the held gaps of more than two dots.
     for (int i = 1; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         double length = run.end_s - run.start_s;
         if (run.mark || length < 2 * r->dot_s || length > LINE_BREAK_S) continue;
         r->gaps[r->gaps_next] = length / r->dot_s;
@@ -281,7 +281,7 @@ bool measure_held(keying_reader* r)
     int fitting = 0;
     int counted = 0;
     for (int i = 0; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         if (!run.mark) continue;
         double units = (run.end_s - run.start_s) / r->dot_s;
         if (units * r->dot_s < shortest) continue;
@@ -292,7 +292,7 @@ bool measure_held(keying_reader* r)
     int gaps = 0;
     int inner = 0;
     for (int i = 1; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         double length = run.end_s - run.start_s;
         if (run.mark || length < shortest || length > LINE_BREAK_S) continue;
         ++gaps;
@@ -303,15 +303,15 @@ bool measure_held(keying_reader* r)
 }
 
 // Reads the held runs at the speed measured (or assumed).
-void read_held(keying_reader* r, bool enough)
+void read_held(listen_reader* r, bool enough)
 {
     // Runs too short to be elements join their neighbours.
     r->measured = true;
     double shortest = reader_min_run_s(r) * 0.999;
-    keying_run merged{};
+    listen_run merged{};
     bool have_merged = false;
     for (int i = 0; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         if (!have_merged) {
             merged = run;
             have_merged = true;
@@ -331,7 +331,7 @@ void read_held(keying_reader* r, bool enough)
 
 // Measures the speed from the held runs; then, when the caller can replay
 // them, asks for it, else reads them.
-void measure_and_read(keying_reader* r)
+void measure_and_read(listen_reader* r)
 {
     bool enough = measure_held(r);
     if (enough && r->replay_allowed) {
@@ -345,10 +345,10 @@ void measure_and_read(keying_reader* r)
 
 }  // namespace
 
-void reader_reset(keying_reader* r, std::vector<listened_char>* out)
+void reader_reset(listen_reader* r, std::vector<listened_char>* out)
 {
     bool heard = r->heard;
-    *r = keying_reader{};
+    *r = listen_reader{};
     r->heard = heard;
     r->out = out;
     r->dot_s = DEFAULT_DOT_S;
@@ -357,14 +357,14 @@ void reader_reset(keying_reader* r, std::vector<listened_char>* out)
     r->gap_share = 0.5;
 }
 
-double reader_min_run_s(const keying_reader* r)
+double reader_min_run_s(const listen_reader* r)
 {
     return r->measured ? MIN_RUN_DOTS * r->dot_s : 0.6 * MIN_DOT_S;
 }
 
-double reader_wpm(const keying_reader* r) { return 1.2 / r->dot_s; }
+double reader_wpm(const listen_reader* r) { return 1.2 / r->dot_s; }
 
-void reader_run(keying_reader* r, const keying_run& run)
+void reader_run(listen_reader* r, const listen_run& run)
 {
     if (r->replay_pending) return;
     if (r->measured) {
@@ -391,7 +391,7 @@ void reader_run(keying_reader* r, const keying_run& run)
     }
 }
 
-void reader_space(keying_reader* r, double start_s, double now_s)
+void reader_space(listen_reader* r, double start_s, double now_s)
 {
     if (r->replay_pending) return;
     double length = now_s - start_s;
@@ -411,18 +411,18 @@ void reader_space(keying_reader* r, double start_s, double now_s)
     }
 }
 
-void reader_measure(keying_reader* r)
+void reader_measure(listen_reader* r)
 {
     if (!r->measured && r->held_count > 0) measure_and_read(r);
 }
 
-void reader_read_held(keying_reader* r)
+void reader_read_held(listen_reader* r)
 {
     r->replay_pending = false;
     read_held(r, true);
 }
 
-void reader_start_replay(keying_reader* r)
+void reader_start_replay(listen_reader* r)
 {
     r->replay_pending = false;
     r->held_count = 0;
@@ -433,7 +433,7 @@ void reader_start_replay(keying_reader* r)
     r->gap_dot_s = 0;
 }
 
-void reader_flush(keying_reader* r)
+void reader_flush(listen_reader* r)
 {
     if (!r->measured && r->held_count > 0) measure_and_read(r);
     finish_character(r);

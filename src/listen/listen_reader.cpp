@@ -134,13 +134,19 @@ void finish_character(listen_reader* r)
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     double level_db = r->char_level_db / std::max(1, r->element_count);
     if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB) {
-        if (r->word_pending && r->text_on_line)
+        // Whether the gap before was a word gap is decided only now, with the
+        // speed this character's marks show: the gap before a change of
+        // speed is keyed at the new one.
+        // The speed is that of the recent marks and of this character's own,
+        // half and half.
+        double own_dot_s = std::exp(r->char_dot_log / std::max(1, r->element_count));
+        double scale = std::sqrt(own_dot_s / r->dot_s);
+        if (r->text_on_line && r->gap_before_s >= scale * word_threshold_s(r))
             put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
         put_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
         r->text_on_line = true;
         r->heard = true;
     }
-    r->word_pending = false;
     r->element_count = 0;
     r->too_long = false;
     r->char_level_db = 0;
@@ -177,7 +183,6 @@ void read_space(listen_reader* r, double length_s)
         r->gap_share += 0.1 * ((length_s < 2 * r->dot_s ? 1.0 : 0.0) - r->gap_share);
     if (length_s >= 2 * r->dot_s) finish_character(r);
     if (!r->have_mark) return;
-    double word = word_threshold_s(r);
     if (length_s < 2 * r->dot_s) {
         if (length_s > 0.4 * r->dot_s) {
             r->gap_dot_s = r->gap_dot_s > 0
@@ -185,7 +190,6 @@ void read_space(listen_reader* r, double length_s)
                                : length_s;
         }
     } else if (length_s < line_threshold_s(r)) {
-        if (length_s >= word) r->word_pending = true;
         r->gaps[r->gaps_next] = length_s / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
@@ -199,10 +203,6 @@ void read_mark(listen_reader* r, const listen_run& run)
 {
     double length = run.end_s - run.start_s;
     if (!(length > 0)) return;
-    if (r->have_mark) {
-        double gap = run.start_s - r->last_mark_end_s;
-        if (gap >= word_threshold_s(r)) r->word_pending = true;
-    }
     bool dash = length > DASH_DOTS * r->dot_s;
     double units = length / r->dot_s;
     bool fits = (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5);
@@ -210,8 +210,11 @@ void read_mark(listen_reader* r, const listen_run& run)
     if (r->element_count == 0 && !r->too_long) {
         r->char_start_s = run.start_s;
         r->char_level_db = 0;
+        r->gap_before_s = r->have_mark ? run.start_s - r->last_mark_end_s : 0;
+        r->char_dot_log = 0;
     }
     if (r->element_count < LISTEN_MAX_ELEMENTS) {
+        r->char_dot_log += std::log(dash ? length / 3 : length);
         r->elements[r->element_count++] = dash ? 1 : 0;
         r->char_level_db += run.level_ratio_db;
     } else {
@@ -407,7 +410,6 @@ void reader_space(listen_reader* r, double start_s, double now_s)
     if (r->text_on_line && length >= line_threshold_s(r)) {
         put_item(r, listened_kind::line_break, r->last_item_end_s, now_s, "");
         r->text_on_line = false;
-        r->word_pending = false;
     }
 }
 

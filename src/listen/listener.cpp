@@ -556,15 +556,29 @@ static bool replay_held(listener* self)
         return false;
     }
     reader_start_replay(r);
-    rewind_mixer(self, std::max<std::int64_t>(from, 0));
+    from = std::max<std::int64_t>(from, 0);
+    self->average = std::clamp(static_cast<int>(std::lround(AVERAGE_DOTS * r->dot_s * self->envelope_rate_hz)), 2, MAX_AVERAGE);
+    // Levels afresh from the first second read again, with this average.
+    auto size = static_cast<std::int64_t>(self->delay_line.size());
+    std::int64_t warm_end = std::min(self->work_count, from + static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
+    rewind_mixer(self, from);
+    self->warming = true;
+    self->warm_count = 0;
+    while (self->next_read < warm_end) {
+        float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
+        ++self->next_read;
+        mix_sample(self, value);
+    }
+    self->warming = false;
+    start_levels(self);
+    self->have_peak = false;
+    rewind_mixer(self, from);
     self->mark = false;
     self->pending = false;
     self->queued = false;
-    self->fresh = true;
     self->mark_peak = 0;
     self->mark_sum = 0;
     self->mark_samples = 0;
-    self->average = std::clamp(static_cast<int>(std::lround(AVERAGE_DOTS * r->dot_s * self->envelope_rate_hz)), 2, MAX_AVERAGE);
     return true;
 }
 

@@ -181,30 +181,57 @@ TEST(Listener, KeyedTextComesBack)
     }
 }
 
+void compare(const listened& whole, const listened& pieces);
+
 TEST(Listener, PieceSizeDoesNotMatter)
 {
+    // Noise; and a station that a stronger one follows after a silence, at
+    // a rate that the listener halves.
     keyer_settings s = keyed(28, 850, 8000);
     s.noise = true;
     s.snr_db = 3;
     s.seed = 7;
-    std::vector<float> samples = key("CQ CQ DE W1AW W1AW K", s);
-    listened whole = listen(samples, 8000, 0);
-    ASSERT_FALSE(whole.items.empty());
-    for (std::size_t piece : {1, 7, 4096}) {
-        SCOPED_TRACE(piece);
-        listened pieces = listen(samples, 8000, piece);
-        ASSERT_EQ(pieces.items.size(), whole.items.size());
-        for (std::size_t i = 0; i < whole.items.size(); ++i) {
-            const listened_char& a = whole.items[i];
-            const listened_char& b = pieces.items[i];
-            EXPECT_EQ(a.kind, b.kind);
-            EXPECT_EQ(a.start_s, b.start_s);
-            EXPECT_EQ(a.end_s, b.end_s);
-            EXPECT_EQ(a.pitch_hz, b.pitch_hz);
-            EXPECT_EQ(a.wpm, b.wpm);
-            EXPECT_EQ(a.snr_db, b.snr_db);
-            EXPECT_STREQ(a.text, b.text);
+    std::vector<float> noisy = key("CQ CQ DE W1AW W1AW K", s);
+    keyer_settings weak = keyed(20, 600, 22050);
+    weak.amplitude = 0.2;
+    keyer_settings strong = keyed(30, 1100, 22050);
+    strong.lead_ms = 4000;
+    std::vector<float> two = key("CQ DE K1ABC", weak);
+    std::vector<float> later = key("TEST DE W9XYZ", strong);
+    two.insert(two.end(), later.begin(), later.end());
+    struct row {
+        const char* name;
+        const std::vector<float>* samples;
+        std::int32_t rate_hz;
+        const char* text;
+    };
+    const row rows[] = {{"noise", &noisy, 8000, "CQ CQ DE W1AW W1AW K"},
+                        {"two stations", &two, 22050, "CQ DE K1ABC\nTEST DE W9XYZ"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        listened whole = listen(*r.samples, r.rate_hz, 0);
+        EXPECT_EQ(text_of(whole.items), r.text);
+        for (std::size_t piece : {1, 7, 4096}) {
+            SCOPED_TRACE(piece);
+            compare(whole, listen(*r.samples, r.rate_hz, piece));
         }
+    }
+}
+
+// Two listenings gave the same items.
+void compare(const listened& whole, const listened& pieces)
+{
+    ASSERT_EQ(pieces.items.size(), whole.items.size());
+    for (std::size_t i = 0; i < whole.items.size(); ++i) {
+        const listened_char& a = whole.items[i];
+        const listened_char& b = pieces.items[i];
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.start_s, b.start_s);
+        EXPECT_EQ(a.end_s, b.end_s);
+        EXPECT_EQ(a.pitch_hz, b.pitch_hz);
+        EXPECT_EQ(a.wpm, b.wpm);
+        EXPECT_EQ(a.snr_db, b.snr_db);
+        EXPECT_STREQ(a.text, b.text);
     }
 }
 

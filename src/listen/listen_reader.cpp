@@ -16,7 +16,7 @@ constexpr int MEASURE_MARKS_MOST = 20;
 // A character goes out only while this share of recent marks fits a dot or a
 // dash, and its tone stands this far above the key-up level.
 constexpr double MIN_FIT = 0.5;
-constexpr double MIN_LEVEL_DB = 10.5;
+constexpr double MIN_LEVEL_DB = 9;
 // and this share of recent gaps are gaps inside characters (about half of
 // them in Morse text; notes of music or syllables of speech seldom leave a
 // gap of one dot).

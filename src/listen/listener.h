@@ -30,7 +30,7 @@
 // Confidence. Items come out only while what is heard looks like Morse: at
 // least half the recent marks last one or three dots, at least a quarter of
 // the recent gaps are gaps inside characters, and the character's tone
-// stands at least 10.5 dB above the key-up level (the envelope averaged over
+// stands at least 9 dB above the key-up level (the envelope averaged over
 // the dot). Silence, hiss, a steady carrier or speech give nothing; music
 // with repeated notes can still give a few letters.
 

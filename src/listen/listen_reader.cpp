@@ -28,6 +28,15 @@ constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
 constexpr double DASH_DOTS = 1.7320508075688772;
 constexpr double MIN_RUN_DOTS = 0.25;  // a shorter run is noise, once the speed is known
 
+// A gap longer than this ends a character: the middle of the mean gaps
+// inside characters and between them as measured, since noise shortens the
+// marks and so lengthens the gaps (two dots when they are exact).
+double letter_threshold_s(const listen_reader* r)
+{
+    double inner = r->gap_dot_s > 0 ? r->gap_dot_s : r->dot_s;
+    return std::clamp(0.5 * (inner + r->letter_gap_s), 1.7 * r->dot_s, 2.6 * r->dot_s);
+}
+
 double word_threshold_s(const listen_reader* r)
 {
     return std::max(5 * r->dot_s, (1 + 7.0 / 3) / 2 * r->letter_gap_s);
@@ -180,10 +189,10 @@ void update_speed(listen_reader* r)
 void read_space(listen_reader* r, double length_s)
 {
     if (r->have_mark && length_s < line_threshold_s(r))
-        r->gap_share += 0.1 * ((length_s < 2 * r->dot_s ? 1.0 : 0.0) - r->gap_share);
-    if (length_s >= 2 * r->dot_s) finish_character(r);
+        r->gap_share += 0.1 * ((length_s < letter_threshold_s(r) ? 1.0 : 0.0) - r->gap_share);
+    if (length_s >= letter_threshold_s(r)) finish_character(r);
     if (!r->have_mark) return;
-    if (length_s < 2 * r->dot_s) {
+    if (length_s < letter_threshold_s(r)) {
         if (length_s > 0.4 * r->dot_s) {
             r->gap_dot_s = r->gap_dot_s > 0
                                ? std::exp(std::log(r->gap_dot_s) + 0.2 * (std::log(length_s) - std::log(r->gap_dot_s)))
@@ -272,7 +281,7 @@ bool measure_held(listen_reader* r)
     for (int i = 1; i < r->held_count; ++i) {
         const listen_run& run = r->held[i];
         double length = run.end_s - run.start_s;
-        if (run.mark || length < 2 * r->dot_s || length > LINE_BREAK_S) continue;
+        if (run.mark || length < letter_threshold_s(r) || length > LINE_BREAK_S) continue;
         r->gaps[r->gaps_next] = length / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
@@ -299,7 +308,7 @@ bool measure_held(listen_reader* r)
         double length = run.end_s - run.start_s;
         if (run.mark || length < shortest || length > LINE_BREAK_S) continue;
         ++gaps;
-        if (length < 2 * r->dot_s) ++inner;
+        if (length < letter_threshold_s(r)) ++inner;
     }
     if (gaps > 0) r->gap_share = static_cast<double>(inner) / gaps;
     return enough;
@@ -406,7 +415,7 @@ void reader_space(listen_reader* r, double start_s, double now_s)
             return;
         }
     }
-    if (length >= 2 * r->dot_s) finish_character(r);
+    if (length >= letter_threshold_s(r)) finish_character(r);
     if (r->text_on_line && length >= line_threshold_s(r)) {
         put_item(r, listened_kind::line_break, r->last_item_end_s, now_s, "");
         r->text_on_line = false;

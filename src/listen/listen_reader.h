@@ -13,7 +13,8 @@
 // has seen enough to measure the speed it holds the runs back, then reads
 // them all with the speed it found.
 //
-// A character is decided as soon as the gap after it is longer than two dots.
+// A character is decided as soon as the gap after it is longer than the middle
+// of the measured gaps inside and between characters (about two dots).
 // Characters are handed out only while the keying looks like Morse: marks of
 // one or three dots, and a tone well above the noise.
 
@@ -35,7 +36,7 @@ struct listen_reader {
     double recent[READER_RECENT_MARKS];  // the last mark lengths, s
     int recent_count;
     int recent_next;
-    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, in dots
+    double gaps[READER_RECENT_GAPS];  // the last gaps between characters or words, in dots
     int gaps_count;
     int gaps_next;
     bool measured;          // the speed has been measured; runs are read at once

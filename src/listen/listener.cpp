@@ -31,7 +31,7 @@ constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
 constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
 // The average spans this share of a dot: a little shorter than a dot, so
 // that dots still reach the key-down level when the speed rises.
-constexpr double AVERAGE_DOTS = 0.7;
+constexpr double AVERAGE_DOTS = 0.85;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
 constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
 constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends

@@ -33,8 +33,7 @@ void design_stage(halfband_stage* stage, int min_length)
     }
     // Unity gain at 0 Hz: the centre tap is 0.5, the side taps share the rest.
     for (float& tap : stage->taps) tap = static_cast<float>(tap * 0.5 / sum);
-    stage->history.assign(static_cast<std::size_t>(2 * length), 0.0F);
-    stage->position = 0;
+    stage->buffer.assign(static_cast<std::size_t>(length - 1) + DECIMATOR_BLOCK, 0.0F);
     stage->odd = false;
 }
 
@@ -63,25 +62,30 @@ void decimator_init(decimator* d, double in_rate_hz)
     d->scratch.assign(2 * DECIMATOR_BLOCK, 0.0F);
 }
 
-static bool stage_push(halfband_stage* s, float sample, float* out)
+// Filters `count` inputs (at most DECIMATOR_BLOCK) into every second output.
+static std::size_t stage_block(halfband_stage* s, const float* in, std::size_t count, float* out)
 {
-    int length = s->length;
-    s->history[static_cast<std::size_t>(s->position)] = sample;
-    s->history[static_cast<std::size_t>(s->position + length)] = sample;
-    s->position = s->position + 1 == length ? 0 : s->position + 1;
-    s->odd = !s->odd;
-    if (s->odd) return false;
-    // The last `length` inputs, oldest first, start at `position`.
-    const float* window = s->history.data() + s->position;
-    int centre = (length - 1) / 2;
-    float acc = 0.5F * window[centre];
-    int count = static_cast<int>(s->taps.size());
-    for (int i = 0; i < count; ++i) {
-        int offset = 2 * i + 1;
-        acc += s->taps[static_cast<std::size_t>(i)] * (window[centre - offset] + window[centre + offset]);
+    auto keep = static_cast<std::size_t>(s->length - 1);
+    float* buffer = s->buffer.data();
+    std::copy(in, in + count, buffer + keep);
+    const float* taps = s->taps.data();
+    std::size_t tap_count = s->taps.size();
+    std::size_t centre = keep / 2;
+    std::size_t made = 0;
+    // Input i completes the window buffer[i .. i + keep]; every second one
+    // gives an output.
+    for (std::size_t i = s->odd ? 0 : 1; i < count; i += 2) {
+        const float* window = buffer + i + centre;
+        float acc = 0.5F * window[0];
+        for (std::size_t k = 0; k < tap_count; ++k) {
+            std::size_t offset = 2 * k + 1;
+            acc += taps[k] * (window[-static_cast<std::ptrdiff_t>(offset)] + window[offset]);
+        }
+        out[made++] = acc;
     }
-    *out = acc;
-    return true;
+    if (count % 2 == 1) s->odd = !s->odd;
+    std::copy(buffer + count, buffer + count + keep, buffer);
+    return made;
 }
 
 std::size_t decimator_block(decimator* d, const float* in, std::size_t count, float* out)
@@ -95,10 +99,7 @@ std::size_t decimator_block(decimator* d, const float* in, std::size_t count, fl
     std::size_t stage_count = d->stages.size();
     for (std::size_t k = 0; k < stage_count; ++k) {
         float* target = k + 1 == stage_count ? out : d->scratch.data() + (k % 2) * DECIMATOR_BLOCK;
-        std::size_t made = 0;
-        halfband_stage& stage = d->stages[k];
-        for (std::size_t i = 0; i < n; ++i)
-            if (stage_push(&stage, source[i], target + made)) ++made;
+        std::size_t made = stage_block(&d->stages[k], source, n, target);
         source = target;
         n = made;
     }

@@ -8,15 +8,15 @@
 // input rate down to the working rate of the listener (7000 .. 18000 Hz, or
 // the input rate itself when it is lower). Everything up to 3100 Hz passes;
 // what would fold into that band is attenuated by about 60 dB.
+inline constexpr std::size_t DECIMATOR_BLOCK = 4096;
+
 struct halfband_stage {
     std::vector<float> taps;     // the nonzero side taps, nearest the centre first
-    std::vector<float> history;  // the last `length` inputs, stored twice over
+    // The last length - 1 inputs, then room for a block of new ones.
+    std::vector<float> buffer;
     int length = 0;              // taps of the full filter (4 k + 3)
-    int position = 0;            // next write index in 0 .. length - 1
     bool odd = false;            // an input is waiting for its pair
 };
-
-inline constexpr std::size_t DECIMATOR_BLOCK = 4096;
 
 struct decimator {
     std::vector<halfband_stage> stages;

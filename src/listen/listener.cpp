@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "listen/decimator.h"
-#include "listen/keying_reader.h"
+#include "listen/listen_reader.h"
 #include "listen/tone_finder.h"
 
 // The chain: the input is halved down to the working rate (7000 .. 18000 Hz);
@@ -31,7 +31,7 @@ constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
 constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
 // The average spans this share of a dot: a little shorter than a dot, so
 // that dots still reach the key-down level when the speed rises.
-constexpr double AVERAGE_DOTS = 0.7;
+constexpr double AVERAGE_DOTS = 0.85;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
 constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
 constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
@@ -119,7 +119,7 @@ struct listener {
     double edge_s = 0;         // start of the present run
     double space_start_s = 0;  // end of the last mark taken
     bool queued = false;       // a mark waits: the dip after it may prove no gap
-    keying_run queued_run{};
+    listen_run queued_run{};
     double passed_end_s = 0;   // end of the last mark handed to the reader
     bool pending = false;      // the envelope has crossed; not yet held long enough
     crossing_point crossing;   // that crossing
@@ -128,7 +128,7 @@ struct listener {
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
-    keying_reader reader{};
+    listen_reader reader{};
     double snr_db = 0;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
@@ -198,7 +198,7 @@ static void pass_queued(listener* self)
     self->queued = false;
     self->reader.pitch_hz = self->tone_hz;
     self->reader.snr_db = self->snr_db;
-    keying_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
+    listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
     if (space.end_s > space.start_s) reader_run(&self->reader, space);
     reader_run(&self->reader, self->queued_run);
     self->passed_end_s = self->queued_run.end_s;
@@ -248,7 +248,7 @@ static void end_run(listener* self)
                 (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
     if (real) {
         double mean = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
-        keying_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
+        listen_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
         if (self->queued && start_s - self->queued_run.end_s < reader_min_run_s(&self->reader)) {
             // The dip before it, its edges placed, is too short for a gap: one mark.
             self->queued_run.end_s = end_s;
@@ -546,7 +546,7 @@ static void watch_spectrum(listener* self)
 // are still there. Returns true when it rewound.
 static bool replay_held(listener* self)
 {
-    keying_reader* r = &self->reader;
+    listen_reader* r = &self->reader;
     double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
     double from_s = r->replay_from_s - 2 * r->dot_s;
     auto from = static_cast<std::int64_t>(std::floor((from_s - start_s + self->work_delay_s) * self->work_rate_hz));
@@ -556,15 +556,29 @@ static bool replay_held(listener* self)
         return false;
     }
     reader_start_replay(r);
-    rewind_mixer(self, std::max<std::int64_t>(from, 0));
+    from = std::max<std::int64_t>(from, 0);
+    self->average = std::clamp(static_cast<int>(std::lround(AVERAGE_DOTS * r->dot_s * self->envelope_rate_hz)), 2, MAX_AVERAGE);
+    // Levels afresh from the first second read again, with this average.
+    auto size = static_cast<std::int64_t>(self->delay_line.size());
+    std::int64_t warm_end = std::min(self->work_count, from + static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
+    rewind_mixer(self, from);
+    self->warming = true;
+    self->warm_count = 0;
+    while (self->next_read < warm_end) {
+        float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
+        ++self->next_read;
+        mix_sample(self, value);
+    }
+    self->warming = false;
+    start_levels(self);
+    self->have_peak = false;
+    rewind_mixer(self, from);
     self->mark = false;
     self->pending = false;
     self->queued = false;
-    self->fresh = true;
     self->mark_peak = 0;
     self->mark_sum = 0;
     self->mark_samples = 0;
-    self->average = std::clamp(static_cast<int>(std::lround(AVERAGE_DOTS * r->dot_s * self->envelope_rate_hz)), 2, MAX_AVERAGE);
     return true;
 }
 

@@ -21,16 +21,17 @@
 // yet taken.
 //
 // When characters come out. A character is decided once the gap after it is
-// longer than two dots, so it comes out about two dots after its last element
-// (0.5 s at 5 WPM). The first characters of a signal wait until its speed is
-// measured (about 1.5 s of keying, or a long silence after it), then come out
-// together, read from the start; a found tone is read from up to 3 s before
-// it was found.
+// longer than about two dots (the middle of the gaps inside and between
+// characters as measured), so it comes out about two dots after its last
+// element (0.5 s at 5 WPM). The first characters of a signal wait until its
+// speed is measured (eight marks with dots and dashes among them, twenty
+// marks, or a silence of 1.5 s after a few), then come out together, read
+// from the start; a found tone is read from up to 3 s before it was found.
 //
 // Confidence. Items come out only while what is heard looks like Morse: at
 // least half the recent marks last one or three dots, at least a quarter of
 // the recent gaps are gaps inside characters, and the character's tone
-// stands at least 10.5 dB above the key-up level (the envelope averaged over
+// stands at least 9 dB above the key-up level (the envelope averaged over
 // the dot). Silence, hiss, a steady carrier or speech give nothing; music
 // with repeated notes can still give a few letters.
 

@@ -18,9 +18,16 @@ struct process_input {
 };
 
 // Runs `program` with `args` (argv[1] on) in `cwd` (or the current directory
-// when empty), collects both output streams and waits for it to end.
+// when empty), collects both output streams and waits for it to end. A child
+// still running after VELLOTAP_TEST_CHILD_TIMEOUT seconds (600 unless set) is
+// killed: exit_code -1, and a "[killed after N s]" line on `err`.
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const process_input& input = {}, const std::string& cwd = {});
+
+// How a /bin/sh command line runs `program`: its path quoted, after the
+// emulator's words in a build for another processor (which run_process adds
+// by itself to any program outside /bin and /usr).
+std::string shell_words(const std::string& program);
 
 // run_process on the vellotap binary of this build.
 process_result run_vellotap(const std::vector<std::string>& args, const process_input& input = {},

@@ -783,8 +783,10 @@ int open_text(command_line* line, keying_job* job, std::FILE** opened)
     }
     *opened = input;
     if (output_overwrites_input(input, line->output_path)) {
-        cli_usage_error(PROGRAM, "the output file '%s' is the input file",
-                        is_standard_stream(line->output_path) ? "-" : line->output_path);
+        cli_usage_error(PROGRAM, is_standard_stream(line->output_path)
+                                     ? "standard output is the input file"
+                                     : "the output file '%s' is the input file",
+                        line->output_path);
         return EXIT_USAGE;
     }
     job->input.fd = fileno(input);

@@ -28,19 +28,6 @@ std::chrono::seconds child_time_limit()
     return std::chrono::seconds(seconds > 0 ? seconds : 600);
 }
 
-// The emulator's words in a build for another processor, none otherwise.
-std::vector<std::string> emulator_words()
-{
-    std::vector<std::string> words;
-#if defined(VELLOTAP_TEST_EMULATOR)
-    std::istringstream text(VELLOTAP_TEST_EMULATOR);
-    for (std::string word; text >> word;) {
-        words.push_back(word);
-    }
-#endif
-    return words;
-}
-
 bool is_host_program(const std::string& program)
 {
     return program.starts_with("/bin/") || program.starts_with("/usr/");
@@ -54,6 +41,19 @@ void check(int result, const char* what)
 }
 
 }  // namespace
+
+// The emulator's words in a build for another processor, none otherwise.
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+#if defined(VELLOTAP_TEST_EMULATOR)
+    std::istringstream text(VELLOTAP_TEST_EMULATOR);
+    for (std::string word; text >> word;) {
+        words.push_back(word);
+    }
+#endif
+    return words;
+}
 
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const process_input& input, const std::string& cwd)
@@ -223,4 +223,11 @@ std::string number_arg(double value)
     std::ostringstream out;
     out << value;
     return out.str();
+}
+
+std::vector<std::string> program_words(const std::string& program)
+{
+    std::vector<std::string> words = emulator_words();
+    words.push_back(program);
+    return words;
 }

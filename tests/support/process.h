@@ -24,6 +24,10 @@ struct process_input {
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const process_input& input = {}, const std::string& cwd = {});
 
+// The words that start a program of this build: in a build for another
+// processor, the emulator's and then `program`; otherwise `program` alone.
+std::vector<std::string> program_words(const std::string& program);
+
 // How a /bin/sh command line runs `program`: its path quoted, after the
 // emulator's words in a build for another processor (which run_process adds
 // by itself to any program outside /bin and /usr).

@@ -290,7 +290,7 @@ TEST(ListenCli, PipesThatTrickleOrCloseEarly)
 {
     temp_dir dir;
     dir.write("quiet.wav", silence(1));
-    const std::string listen = VELLOTAP_LISTEN_PATH;
+    const std::string listen = shell_words(VELLOTAP_LISTEN_PATH);
     // A writer of one byte per write.
     process_result trickle = shell("dd if=quiet.wav bs=1 status=none | " + listen + " -", dir);
     EXPECT_EQ(trickle.exit_code, 3);
@@ -323,7 +323,7 @@ std::string run_with_terminal_stderr(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, slave, 2);
     posix_spawn_file_actions_addclose(&actions, master);
-    std::vector<std::string> words = {VELLOTAP_LISTEN_PATH};
+    std::vector<std::string> words = program_words(VELLOTAP_LISTEN_PATH);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) {
@@ -331,7 +331,7 @@ std::string run_with_terminal_stderr(const std::vector<std::string>& args)
     }
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(slave);
     std::string shown;
@@ -485,7 +485,7 @@ TEST(ListenCliDecoding, AFullOutputIsAnError)
     NEEDS_LISTENER();
     temp_dir dir;
     key(dir, "cq.wav", {}, CQ);
-    process_result r = shell(std::string(VELLOTAP_LISTEN_PATH) + " cq.wav > /dev/full", dir);
+    process_result r = shell(shell_words(VELLOTAP_LISTEN_PATH) + " cq.wav > /dev/full", dir);
     EXPECT_EQ(r.err, "vellotap-listen: cannot write '-': No space left on device\n");
     EXPECT_EQ(r.exit_code, 1);
 }
@@ -495,7 +495,7 @@ TEST(ListenCliDecoding, PipesDecodeWhatCame)
     NEEDS_LISTENER();
     temp_dir dir;
     key(dir, "cq.wav", {"--wpm", "20"}, CQ);
-    const std::string listen = VELLOTAP_LISTEN_PATH;
+    const std::string listen = shell_words(VELLOTAP_LISTEN_PATH);
     process_result trickle = shell("dd if=cq.wav bs=1 status=none | " + listen + " -", dir);
     EXPECT_EQ(trickle.out, CQ + "\n");
     EXPECT_EQ(trickle.exit_code, 0);
@@ -525,11 +525,15 @@ TEST(ListenCliDecoding, TextComesOutWhileThePipeStaysOpen)
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    std::string path = VELLOTAP_LISTEN_PATH;
-    std::string dash = "-";
-    char* argv[] = {path.data(), dash.data(), nullptr};
+    std::vector<std::string> words = program_words(VELLOTAP_LISTEN_PATH);
+    words.push_back("-");
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -385,9 +385,13 @@ TEST(CleanCli, ThroughAPipeTheSameCopy)
 
     // Without a folder for the temporary copy, nothing is read or written.
     const std::string missing = dir.file("no-such-folder");
-    process_result refused =
-        run_process("/usr/bin/env", {"TMPDIR=" + missing, VELLOTAP_CLEAN_PATH, "-", "out.wav"},
-                    {process_input::kind::pipe, read_file(dir.file("hum.wav"))}, dir.path);
+    std::vector<std::string> env_args = {"TMPDIR=" + missing};
+    for (const std::string& word : program_words(VELLOTAP_CLEAN_PATH)) {
+        env_args.push_back(word);
+    }
+    env_args.insert(env_args.end(), {"-", "out.wav"});
+    process_result refused = run_process("/usr/bin/env", env_args,
+                                         {process_input::kind::pipe, read_file(dir.file("hum.wav"))}, dir.path);
     EXPECT_EQ(refused.err, "vellotap-clean: cannot create a temporary file in '" + missing
                                + "': No such file or directory\n");
     EXPECT_EQ(refused.exit_code, 1);

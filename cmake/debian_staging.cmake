@@ -25,8 +25,15 @@ foreach(page IN LISTS pages)
   compress("${page}")
 endforeach()
 
+# The upstream changelog, in markdown, goes by the name Debian gives an
+# upstream changelog. Its version has no Debian revision, so lintian takes
+# the package for a native one and reads changelog.gz as a Debian changelog:
+# the override says that it is the project's own.
 file(RENAME "${docdir}/CHANGELOG.md" "${docdir}/changelog")
 compress("${docdir}/changelog")
+file(WRITE "${root}/share/lintian/overrides/vellotap"
+  "# changelog.gz is the project's own changelog in markdown, not a Debian changelog.\n"
+  "vellotap: syntax-error-in-debian-changelog\n")
 
 # The license, with its copyright line, is the package's copyright file.
 file(RENAME "${docdir}/LICENSE" "${docdir}/copyright")

@@ -11,9 +11,22 @@ foreach(program IN LISTS VELLOTAP_PROGRAMS)
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES "${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # One completion script for every program, under the name bash-completion
+  # looks for; it reads the program's options from its --help.
+  install(FILES "${PROJECT_SOURCE_DIR}/completion/vellotap.bash"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
 endforeach()
 
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# `cmake --build build --target uninstall` removes what the last
+# `cmake --install build` installed, by its manifest, and the folders left
+# empty (but not the prefix's bin, share and share/man).
+add_custom_target(uninstall
+  COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+          -P "${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake"
+  COMMENT "Removing the installed files"
+  VERBATIM)
 
 # The package. Its version is the programs' own, as the banner and the
 # tools' --version print it: dpkg sorts "0.1a" after "0.1" and before

@@ -1,7 +1,9 @@
 #include "app/audio_pipeline.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fatal.h"
 #include "dsp/conditioning.h"
@@ -28,7 +30,7 @@ std::int32_t reported_size(std::FILE* input)
 // read whole before the dump is written, but the dump is written over it.
 void refuse_dump_over_input(std::FILE* input, const char* dump_path)
 {
-    if (dump_path != nullptr && names_open_file(dump_path, input)) {
+    if (dump_path != nullptr && overwrites_open_file(dump_path, input)) {
         fatal_error("the dump file would overwrite the input file");
     }
 }
@@ -45,11 +47,23 @@ void print_header_lines(std::int32_t data_size, const wave_format& format)
 }
 
 // Starts the -w dump: prints its line, creates the file and writes the header
-// for `count` 16-bit samples. Ends the process when the file cannot be
-// created; write errors are not reported, since the dump is a debugging aid
+// for `count` 16-bit samples. Ends the process, before the line and before
+// anything is written, when the samples would not fit a WAVE file's data
+// chunk, and when the file cannot be created; write errors are not reported, since the dump is a debugging aid
 // and decoding goes on regardless.
 std::FILE* start_dump(const char* path, const wave_format& format, std::int32_t count)
 {
+    // The header holds the data size as a signed 32-bit number, as the
+    // reader takes it: a larger dump could not be read back.
+    const std::int64_t data_bytes = 2 * static_cast<std::int64_t>(count);
+    if (data_bytes > INT32_MAX) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "the dump file would need %lld bytes of samples, more than a WAVE file "
+                      "holds (%d)",
+                      static_cast<long long>(data_bytes), INT32_MAX);
+        fatal_error(message);
+    }
     std::fprintf(stderr, "- dump %s\n", path);
     std::FILE* dump = std::fopen(path, "wb");
     if (dump == nullptr) {
@@ -142,6 +156,18 @@ bool names_open_file(const char* path, std::FILE* stream)
     return stat(path, &path_status) == 0 && fstat(fileno(stream), &stream_status) == 0
            && path_status.st_dev == stream_status.st_dev
            && path_status.st_ino == stream_status.st_ino;
+}
+
+bool overwrites_open_file(const char* path, std::FILE* stream)
+{
+    struct stat output_status;
+    struct stat stream_status;
+    const int found = path == nullptr ? fstat(STDOUT_FILENO, &output_status)
+                                      : stat(path, &output_status);
+    return found == 0 && fstat(fileno(stream), &stream_status) == 0
+           && (S_ISREG(stream_status.st_mode) || S_ISBLK(stream_status.st_mode))
+           && output_status.st_dev == stream_status.st_dev
+           && output_status.st_ino == stream_status.st_ino;
 }
 
 std::int16_t* load_audio(std::FILE* input, bool input_is_stdin, const run_settings& settings,

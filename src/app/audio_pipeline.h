@@ -11,6 +11,12 @@
 // (the same device and inode, standard input included). Prints nothing.
 bool names_open_file(const char* path, std::FILE* stream);
 
+// Whether writing `path` (null: standard output) would destroy what `stream`
+// reads: it is the same file, and a regular file or a block device. The same
+// terminal, pipe, socket or /dev/null on both sides loses nothing. Prints
+// nothing.
+bool overwrites_open_file(const char* path, std::FILE* stream);
+
 // Reads the format and data size of `input` (WAVE header, or -r with the size
 // of the whole input), prints the header lines, refuses what the program
 // cannot decode, and loads the samples, interleaved as stored; prints the

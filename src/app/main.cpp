@@ -108,14 +108,24 @@ int main(int argc, char** argv)
     char* text = static_cast<char*>(checked_malloc(decoded_room_size(count, settings.notation_output)));
     std::size_t length = decode_morse(symbols, count, text, settings.notation_output);
 
+    errno = 0;
     std::fputs("\n- decoded morse data:\n", stdout);
     std::fwrite(text, 1, length, stdout);
     std::fputs("\n", stdout);
+    const int write_error = std::fflush(stdout) != 0 || std::ferror(stdout) != 0
+                                ? (errno != 0 ? errno : EIO)
+                                : 0;
 
     std::free(text);
     std::free(symbols);
     if (text_path) {
         std::fclose(input);  // the audio path closes its own input
+    }
+    // Text that did not reach its reader (a full disk) is a failure like any
+    // other.
+    if (write_error != 0) {
+        errno = write_error;
+        fatal_system_error();
     }
     return 0;
 }

@@ -93,6 +93,10 @@ TEST(AudioCli, RejectsBrokenAndUnsupportedInput)
          "\nError: the dump file would overwrite the input file\n"},
         {"a dump over its own input, by another name", {"-w", "./good.wav", "good.wav"},
          "\nError: the dump file would overwrite the input file\n"},
+        // Nothing is lost by writing /dev/null: it is read as the empty
+        // input it is, as the tools read it.
+        {"/dev/null as the input and the dump", {"-w", "/dev/null", "/dev/null"},
+         header_lines(4294967295u, 0, 0, 0, 0, 0, 0) + corrupted},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);

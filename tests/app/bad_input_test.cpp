@@ -70,6 +70,7 @@ std::vector<bad_case> bad_cases()
 {
     const std::string tone = tone_samples();
     const std::string good = wave_bytes(1, 1, 8000, 16, tone);
+    const std::string slow = wave_bytes(1, 1, 1, 16, std::string(2 * 140000, '\0'));
     std::vector<bad_case> cases = {
         {"empty WAVE", "", "x.wav", {}, 1, CORRUPTED},
         {"empty raw", "", "x.raw", {"-r", "8000", "1", "16"}, 1, CORRUPTED},
@@ -107,6 +108,12 @@ std::vector<bad_case> bad_cases()
         {"a directory as the dump", good, "x.wav", {"-w", "dir"}, 1,
          "- dump dir\n\nError: Is a directory\n"},
         {"a dump that cannot be written whole", good, "x.wav", {"-w", "/dev/full"}, 0, "E"},
+        // 140000 samples at 1 Hz are 1120 million at 8000 Hz: a dump of
+        // 2^31 bytes and more, whose size the header cannot hold. Refused
+        // before it is created; without -w the same file decodes.
+        {"a dump of more than 2^31 - 1 bytes", slow, "x.wav", {"-w", "never.wav"}, 1,
+         "  resampling to  8000hz\n\nError: the dump file would need 2239872000 bytes of "
+         "samples, more than a WAVE file holds (2147483647)\n"},
     };
     // Every width from 0 to 64 bits; the bytes of the 16-bit tone still make
     // a dot at the other widths.
@@ -148,6 +155,26 @@ TEST(BadInput, EndsWithADecodeOrItsOwnError)
         if (c.name != "dir") {
             EXPECT_EQ(read_file(dir.file(c.name)), c.file);  // the input is never written
         }
+        EXPECT_FALSE(std::filesystem::exists(dir.file("never.wav")));
+    }
+}
+
+// A decoded text that cannot be written is a failure: the system's reason on
+// standard error, exit 1, and every line before it as always.
+TEST(BadInput, StandardOutputThatCannotBeWrittenFails)
+{
+    temp_dir dir;
+    dir.write("x.wav", wave_bytes(1, 1, 8000, 16, tone_samples()));
+    dir.write("x.txt", ". ");
+    for (const char* name : {"x.wav", "x.txt"}) {
+        SCOPED_TRACE(name);
+        process_result full = run_process(
+            "/bin/sh", {"-c", std::string("exec \"$0\" ") + name + " > /dev/full", VELLOTAP_PATH}, {},
+            dir.path);
+        process_result piped = run_vellotap({name}, {}, dir.path);
+        EXPECT_EQ(full.exit_code, 1);
+        EXPECT_EQ(full.err, piped.err + "\nError: No space left on device\n");
+        EXPECT_EQ(piped.exit_code, 0);
     }
 }
 

@@ -1,7 +1,10 @@
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +18,15 @@
 extern char** environ;
 
 namespace {
+
+// How long a child may run: VELLOTAP_TEST_CHILD_TIMEOUT seconds, 600 unless
+// set.
+std::chrono::seconds child_time_limit()
+{
+    const char* text = std::getenv("VELLOTAP_TEST_CHILD_TIMEOUT");
+    const long seconds = text != nullptr ? std::atol(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 600);
+}
 
 void check(int result, const char* what)
 {
@@ -106,9 +118,20 @@ process_result run_process(const std::string& program, const std::vector<std::st
     pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_outputs = 2;
+    const auto deadline = std::chrono::steady_clock::now() + child_time_limit();
+    bool killed = false;
     while (open_outputs > 0) {
         nfds_t count = fds[2].fd >= 0 ? 3 : 2;
-        if (poll(fds, count, -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            // A child that hangs fails its test instead of the whole run.
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        const int waited = poll(fds, count, killed ? -1 : static_cast<int>(std::min<long long>(
+                                                                 left.count() + 1, 60000)));
+        if (waited < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -150,6 +173,9 @@ process_result run_process(const std::string& program, const std::vector<std::st
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (killed) {
+        result.err += "[killed after " + std::to_string(child_time_limit().count()) + " s]\n";
+    }
     result.peak_rss_kb = usage.ru_maxrss;
     return result;
 }

@@ -18,7 +18,9 @@ struct process_input {
 };
 
 // Runs `program` with `args` (argv[1] on) in `cwd` (or the current directory
-// when empty), collects both output streams and waits for it to end.
+// when empty), collects both output streams and waits for it to end. A child
+// still running after VELLOTAP_TEST_CHILD_TIMEOUT seconds (600 unless set) is
+// killed: exit_code -1, and a "[killed after N s]" line on `err`.
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const process_input& input = {}, const std::string& cwd = {});
 

@@ -268,7 +268,10 @@ int run(command_line* line)
         return 1;
     }
     if (output_is_input(input, line->output_path)) {
-        cli_usage_error(PROGRAM, "OUT '%s' is the input file; give another name",
+        cli_usage_error(PROGRAM, is_standard_stream(line->output_path)
+                                     ? "standard output is the input file; give OUT or "
+                                       "redirect the output"
+                                     : "OUT '%s' is the input file; give another name",
                         line->output_path);
         if (input != stdin) {
             std::fclose(input);

@@ -127,18 +127,43 @@ int next_cli_argument(cli_parser* parser, const cli_option* options, std::size_t
     }
 }
 
+std::string quoted_text(const char* text)
+{
+    std::string quoted;
+    if (text == nullptr) {
+        return quoted;
+    }
+    static const char CONTROLS[] = "\a\b\t\n\v\f\r";
+    static const char LETTERS[] = "abtnvfr";
+    for (const char* c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        const char* named = std::strchr(CONTROLS, *c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            quoted += *c;
+        } else if (named != nullptr) {
+            quoted += '\\';
+            quoted += LETTERS[named - CONTROLS];
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            quoted += escape;
+        }
+    }
+    return quoted;
+}
+
 void cli_usage_error(const char* program, const char* format, const char* a, const char* b)
 {
     std::fprintf(stderr, "%s: ", program);
-    std::fprintf(stderr, format, a, b);
+    std::fprintf(stderr, format, quoted_text(a).c_str(), quoted_text(b).c_str());
     std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
 }
 
 void cli_invalid_value(const char* program, const char* long_name, const char* value,
                        const char* expected)
 {
-    std::fprintf(stderr, "%s: invalid value '%s' for --%s: expected %s\n", program, value,
-                 long_name, expected);
+    std::fprintf(stderr, "%s: invalid value '%s' for --%s: expected %s\n", program,
+                 quoted_text(value).c_str(), long_name, expected);
     std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
 }
 

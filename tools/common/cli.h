@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "app/options.h"
 #include "common/types.h"
@@ -49,14 +50,20 @@ void start_cli(const char* program, int argc, char** argv, cli_parser* parser);
 int next_cli_argument(cli_parser* parser, const cli_option* options, std::size_t option_count,
                       const char** values);
 
-// Prints "PROGRAM: " and `format` with `a` and `b` (two %s at most), a line
-// end, and the hint "Try 'PROGRAM --help' for more information." on standard
-// error.
+// `text` as a message may repeat it: each control byte (below 0x20, and 0x7F)
+// written as its C escape (\n, \t, \r, ...) or as \xHH (\x1b), so that user
+// input can neither split a message nor send a terminal an escape sequence;
+// every other byte as it is. Empty for null.
+std::string quoted_text(const char* text);
+
+// Prints "PROGRAM: " and `format` with `a` and `b` (two %s at most, written
+// through quoted_text), a line end, and the hint "Try 'PROGRAM --help' for
+// more information." on standard error.
 void cli_usage_error(const char* program, const char* format, const char* a = "",
                      const char* b = "");
 
 // Prints "PROGRAM: invalid value 'VALUE' for --NAME: expected EXPECTED" and
-// the hint on standard error.
+// the hint on standard error, VALUE written through quoted_text.
 void cli_invalid_value(const char* program, const char* long_name, const char* value,
                        const char* expected);
 

@@ -11,7 +11,8 @@
 // Whether `path` names a standard stream: null or "-".
 bool is_standard_stream(const char* path);
 
-// Prints "PROGRAM: WHAT 'PATH': REASON" on standard error.
+// Prints "PROGRAM: WHAT 'PATH': REASON" on standard error, PATH written
+// through quoted_text (common/cli.h).
 void report_system_error(const char* program, const char* what, const char* path);
 
 // Opens `path` for reading untranslated bytes; a standard stream is standard
@@ -20,19 +21,32 @@ void report_system_error(const char* program, const char* what, const char* path
 // Is a directory".
 std::FILE* open_input(const char* program, const char* path, const char* directory_what);
 
-// Whether `output_path` names the file open as `input`, the same device and
-// inode: writing it would destroy what is being read. False for a standard
-// stream and for a path that names no file yet.
+// Whether writing `output_path` (a standard stream: standard output) would
+// destroy what is being read from `input`: the same device and inode, and a
+// regular file or a block device. False for a path that names no file yet,
+// and for the same terminal, pipe or /dev/null on both sides.
 bool output_is_input(std::FILE* input, const char* output_path);
 
 // Opens `path` for writing untranslated bytes; a standard stream is standard
-// output. Returns null after printing "PROGRAM: cannot create 'PATH': REASON".
+// output. A regular file, or a name that is no file yet, is written under a
+// temporary name in the same folder (".NAME.XXXXXX"), which finish_output
+// renames to `path` only when every write went well, so that a failed write
+// leaves neither a partial file nor a damaged earlier one; the temporary file
+// is removed when the process exits or is ended by SIGINT, SIGTERM or SIGHUP
+// before that. The file keeps the permissions of the one it replaces; a
+// symbolic link keeps pointing where it did. Anything else (/dev/null, a FIFO,
+// a terminal), and a regular file where no temporary one can be made, is
+// written in place. Ignores SIGXFSZ from then on (standard output included),
+// so that a file size limit fails a write instead of ending the process. Only one output may be open at
+// a time. Returns null after printing "PROGRAM: cannot create 'PATH': REASON".
 std::FILE* create_output(const char* program, const char* path);
 
 // Flushes `output`, opened by create_output for `path`, and closes it unless
-// it is standard output; `written` says whether the writes before went well.
-// Returns true when they and the flush and close did, false after printing
-// "PROGRAM: cannot write 'PATH': REASON" ("-" for standard output).
+// it is standard output; `written` says whether the writes before went well
+// (errno then holds why not). When they and the flush and close did, renames
+// a temporary file into place; otherwise removes it. Returns true on success,
+// false after printing "PROGRAM: cannot write 'PATH': REASON" ("-" for
+// standard output).
 bool finish_output(const char* program, std::FILE* output, const char* path, bool written);
 
 // The largest data chunk of a WAVE file the tools write: the decoder reads no

@@ -263,7 +263,10 @@ int run(const command_line& line)
         return 1;
     }
     if (output_overwrites_input(input, line.output_path)) {
-        cli_usage_error(PROGRAM, "the output file '%s' is the input file", line.output_path);
+        cli_usage_error(PROGRAM, is_standard_stream(line.output_path)
+                                     ? "standard output is the input file"
+                                     : "the output file '%s' is the input file",
+                        line.output_path);
         if (!from_stdin) {
             std::fclose(input);
         }

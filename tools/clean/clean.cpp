@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/fatal.h"
-#include "common/memory.h"
+#include "app/fatal.h"
 #include "dsp/resampler.h"
 
 namespace {

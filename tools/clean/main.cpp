@@ -13,7 +13,7 @@
 #include "app/options.h"
 #include "clean/clean.h"
 #include "common/cli.h"
-#include "common/fatal.h"
+#include "app/fatal.h"
 #include "common/files.h"
 #include "common/types.h"
 #include "common/version.h"

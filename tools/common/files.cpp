@@ -164,8 +164,13 @@ std::FILE* create_output(const char* program, const char* path)
     struct stat status;
     const bool exists = stat(path, &status) == 0;
     std::FILE* output = nullptr;
-    // A file the caller may not write is left to fopen to refuse, as before.
-    if (!exists || (S_ISREG(status.st_mode) && access(path, W_OK) == 0)) {
+    // A file the caller may not write is left to fopen to refuse, as before;
+    // /dev/stdout and the like name a descriptor already open, perhaps for
+    // appending, which a rename would not write.
+    const bool descriptor_name = std::strncmp(path, "/dev/", 5) == 0
+                                 || std::strncmp(path, "/proc/", 6) == 0;
+    if (!descriptor_name
+        && (!exists || (S_ISREG(status.st_mode) && access(path, W_OK) == 0))) {
         struct stat link_status;
         const bool is_link = lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode);
         char* resolved = is_link ? realpath(path, nullptr) : nullptr;

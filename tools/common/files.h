@@ -35,10 +35,11 @@ bool output_is_input(std::FILE* input, const char* output_path);
 // is removed when the process exits or is ended by SIGINT, SIGTERM or SIGHUP
 // before that. The file keeps the permissions of the one it replaces; a
 // symbolic link keeps pointing where it did. Anything else (/dev/null, a FIFO,
-// a terminal), and a regular file where no temporary one can be made, is
-// written in place. Ignores SIGXFSZ from then on (standard output included),
-// so that a file size limit fails a write instead of ending the process. Only one output may be open at
-// a time. Returns null after printing "PROGRAM: cannot create 'PATH': REASON".
+// a terminal), a name under /dev or /proc (/dev/stdout), and a regular file
+// where no temporary one can be made, is written in place. Ignores SIGXFSZ
+// from then on (standard output included), so that a file size limit fails a
+// write instead of ending the process. Only one output may be open at a time.
+// Returns null after printing "PROGRAM: cannot create 'PATH': REASON".
 std::FILE* create_output(const char* program, const char* path);
 
 // Flushes `output`, opened by create_output for `path`, and closes it unless

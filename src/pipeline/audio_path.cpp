@@ -23,17 +23,6 @@ std::int32_t reported_size(std::FILE* input)
     return static_cast<std::int32_t>(status.st_size);
 }
 
-void tell_header_lines(std::int32_t data_size, const wave_format& format, const diagnostics* sink)
-{
-    tell_line(sink, "  wave size      %u", static_cast<unsigned>(data_size));
-    tell_line(sink, "  format tag     %hu", format.format_tag);
-    tell_line(sink, "  channels:      %hu", format.channels);
-    tell_line(sink, "  samples/sec:   %u", format.sample_rate);
-    tell_line(sink, "  avg/bytes/sec: %u", format.avg_bytes_per_sec);
-    tell_line(sink, "  block align:   %hu", format.block_align);
-    tell_line(sink, "  bits:          %hu", format.bits_per_sample);
-}
-
 struct mono_loading {
     std::uint16_t channels;
     sample_extremes extremes;
@@ -55,6 +44,17 @@ constexpr std::int32_t DETECTION_PIECE = 4096;
 
 }  // namespace
 
+void tell_audio_format(std::int32_t data_size, const wave_format& format, const diagnostics* sink)
+{
+    tell_line(sink, "  wave size      %u", static_cast<unsigned>(data_size));
+    tell_line(sink, "  format tag     %hu", format.format_tag);
+    tell_line(sink, "  channels:      %hu", format.channels);
+    tell_line(sink, "  samples/sec:   %u", format.sample_rate);
+    tell_line(sink, "  avg/bytes/sec: %u", format.avg_bytes_per_sec);
+    tell_line(sink, "  block align:   %hu", format.block_align);
+    tell_line(sink, "  bits:          %hu", format.bits_per_sample);
+}
+
 status check_audio_format(std::int32_t data_size, const wave_format& format)
 {
     if (data_size <= 0) {
@@ -73,7 +73,7 @@ status read_audio_format(std::FILE* input, bool raw_input, wave_format* format,
                          std::int32_t* data_size, const diagnostics* sink)
 {
     *data_size = raw_input ? reported_size(input) : read_wave_header(input, format);
-    tell_header_lines(*data_size, *format, sink);
+    tell_audio_format(*data_size, *format, sink);
     return check_audio_format(*data_size, *format);
 }
 

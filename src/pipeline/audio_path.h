@@ -21,6 +21,10 @@
 // and the channel count are refused later, by the loader and the mixdown.
 status check_audio_format(std::int32_t data_size, const wave_format& format);
 
+// Tells the seven header lines to `sink`: "  wave size      %u" with
+// `data_size` (so -1 shows as 4294967295), then the six fields of `format`.
+void tell_audio_format(std::int32_t data_size, const wave_format& format, const diagnostics* sink);
+
 // Reads the format of `input`, which stands at its first byte: its WAVE
 // header, or with `raw_input` the format already in *format and the size of
 // the whole input as the file system reports it (-1 when it cannot tell).

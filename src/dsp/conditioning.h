@@ -5,6 +5,10 @@
 #include "common/diagnostics.h"
 #include "common/status.h"
 
+// The in-place mixdown, for the reference steps (src/reference) and the
+// refusal of a channel count of 0; the decoder mixes each block as it loads
+// it (mix_frames_to_mono through the loader's sink).
+//
 // Mixes `count` interleaved samples of `channels` channels down to mono, in
 // place, and writes the number of mono samples (frames, a trailing partial
 // frame included) to `mono_count`. A whole frame gives the sum of its samples

@@ -49,6 +49,12 @@ inline constexpr std::uint8_t block_state_of_level(std::int32_t level)
     return level > KEY_DOWN_LEVEL ? BLOCK_ON : BLOCK_OFF;
 }
 
+// The steps of the detector over one array of block states. The decoder runs
+// keying_stream (below), which shares rectify_block, the thresholds and
+// classify_run with them; compute_block_states, run_length_at,
+// compute_keying_thresholds and classify_runs serve detect_keying, the
+// reference form the tests, benchmarks and fuzzers compare the stream against.
+
 // Rectifies the first block_count * BLOCK_SAMPLES samples in place and writes
 // the state of each of the `block_count` blocks to `states`. Prints nothing.
 void compute_block_states(std::int16_t* samples, std::int32_t block_count,

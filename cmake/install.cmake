@@ -43,7 +43,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "vellotap-scope draws what the decoder hears in a recording as an SVG\n"
   "picture or lists the decoded characters with their times, and\n"
   "vellotap-clean band-passes a noisy recording around its tone before\n"
-  "decoding.")
+  "decoding, and vellotap-listen copies real signals (weak, fading,\n"
+  "drifting, hand-keyed) from a recording or a live stream.")
 # Stripped in debian_staging.cmake, the way Debian strips its programs.
 set(CPACK_VELLOTAP_STRIP "${CMAKE_STRIP}")
 

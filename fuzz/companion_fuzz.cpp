@@ -181,7 +181,8 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
 
     for (int n = std::uniform_int_distribution<int>(0, 5)(random); n > 0; --n) {
         if (chance(random, 4)) {
-            c.args.push_back(chance(random, 50) ? "--" + random_bytes(random, 5) : "-Z");
+            // an unknown option (never "--", which would end the options)
+            c.args.push_back(chance(random, 50) ? "--x" + random_bytes(random, 5) : "-Z");
             continue;
         }
         const option_spec& option = pick(random, c.program->options);
@@ -192,8 +193,29 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
             }
         }
         c.args.push_back(option.name);
+        // Most values are ones the program takes, so that most runs get as
+        // far as writing.
+        static const std::map<std::string, std::vector<std::string>> usual = {
+            {"--wpm", {"5", "20", "40"}},          {"--farnsworth", {"5", "10"}},
+            {"--tone", {"400", "700", "1000"}},    {"--rate", {"1000", "8000", "44100"}},
+            {"--bits", {"8", "16", "24", "32"}},   {"--channels", {"1", "2"}},
+            {"--amplitude", {"0.1", "0.8", "1"}},  {"--snr-db", {"0", "10", "30"}},
+            {"--hum-hz", {"50", "60"}},            {"--width", {"20", "100", "1000"}},
+            {"--scale", {"1", "200", "10000"}},    {"--from", {"0", "0.5"}},
+            {"--to", {"0.3", "1", "30"}},          {"--seed", {"0", "7"}},
+        };
+        const bool raw = option.name == "-r" || option.name == "--raw";
+        std::size_t index = 0;
         for (const std::string& kind : option.values) {
-            std::string value = random_value(random, kind);
+            static const std::vector<std::string> raw_values[3] = {
+                {"1000", "8000", "44100"}, {"1", "2"}, {"8", "16", "24", "32"}};
+            auto found = usual.find(option.name);
+            std::string value = raw && index < 3 && chance(random, 70)
+                                    ? pick(random, raw_values[index])
+                                : found != usual.end() && chance(random, 70)
+                                    ? pick(random, found->second)
+                                    : random_value(random, kind);
+            ++index;
             if (kind == "FILE" && (option.name == "-i" || option.name == "--input")) {
                 input = value;
             } else if (kind == "FILE") {

@@ -1,13 +1,123 @@
 #include "listen/listener.h"
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <cstring>
+#ifdef LISTEN_TRACE
+#include <cstdio>
+#include <cstdlib>
+#endif
 #include <new>
+#include <numbers>
+#include <vector>
 
-// Placeholder: accepts and validates its settings, hears nothing yet.
+#include "listen/decimator.h"
+#include "listen/keying_reader.h"
+#include "listen/tone_finder.h"
+
+// The chain: the input is halved down to the working rate (7000 .. 18000 Hz);
+// the tone finder looks at the spectrum there, and the samples wait in a
+// delay line of a few seconds until a keyed tone has been found, so that its
+// first characters are read too. The tone is then mixed to 0 Hz, low-passed
+// and brought down to about 500 samples per second, averaged over one dot (the
+// matched filter for a dot), and its magnitude is the envelope. The key-down
+// and key-up levels of the envelope are followed separately; the key is down
+// where the envelope stands above the middle of them. The phase of the mixed
+// tone steers the mixer onto the tone as it drifts.
+
+namespace {
+
+constexpr double DELAY_S = 3.0;            // how far back the first tone is read
+constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
+constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
+constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
+constexpr int WARM_SAMPLES = 640;          // room for that
+constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
+constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take a tone
+constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
+constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
+constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
+constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
+constexpr double MARK_ALPHA = 0.4;         // per mark, of its peak, in log domain
+constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
+constexpr double MARK_PEAK_FLOOR = 8;      // or this many times the key-up level
+constexpr double FLOOR_ALPHA = 0.01;
+constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
+constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
+constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this per weak mark (log)
+constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
+constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
+
+}  // namespace
+
+// Where the envelope crossed the threshold.
+struct crossing_point {
+    double cross_s = 0;   // time of the crossing
+    double edge_s = 0;    // moved back by the delay of the average at the levels then
+    double theta = 0;     // the threshold
+    double floor = 0;     // the key-up level
+    int length = 0;       // samples in the average
+};
 
 struct listener {
-    std::int32_t rate_hz;
+    std::int32_t rate_hz = 0;
     listener_settings settings;
-    std::int64_t fed;
+    std::int64_t fed = 0;
+    decimator dec;
+    double work_rate_hz = 0;
+    double work_delay_s = 0;   // the decimator's delay
+    std::int64_t work_count = 0;  // samples at the working rate so far
+    tone_finder finder;
+    std::vector<float> delay_line;
+    std::int64_t next_read = 0;   // next working-rate sample for the mixer
+    // Tone.
+    bool locked = false;
+    bool ever_locked = false;
+    int candidate_bin = -1;
+    int candidate_frames = 0;
+    int retune_frames = 0;
+    double found_hz = 0;       // where the spectrum found the tone
+    double tone_hz = 0;        // where the mixer is now
+    // Mixer.
+    double osc_cos = 1, osc_sin = 0, step_cos = 1, step_sin = 0;
+    std::int64_t osc_count = 0;
+    int dump_length = 1;       // working-rate samples per envelope sample
+    int dump_index = 0;
+    std::complex<double> rise, fall, last_rise;
+    double envelope_rate_hz = 0;
+    // Envelope.
+    std::complex<float> ring[256];
+    int ring_next = 0;
+    std::int64_t envelope_count = 0;
+    int average = 8;           // samples of the dot average
+    std::complex<float> last_average;
+    float last_envelope = 0;
+    float history[ENVELOPE_HISTORY];  // the last envelope samples
+    bool levels_started = false;
+    float warm[WARM_SAMPLES];
+    int warm_count = 0;
+    bool warming = false;      // the envelope goes into `warm`
+    bool fresh = false;        // the next envelope sample is the first one read
+    std::int64_t level_count = 0;
+    double log_mark = 0, log_floor = 0;
+    // Key state.
+    bool mark = false;
+    double edge_s = 0;         // start of the present run
+    double space_start_s = 0;  // start of the last space that a mark ended
+    bool pending = false;      // the envelope has crossed; not yet held long enough
+    crossing_point crossing;   // that crossing
+    crossing_point mark_rise;  // where the present mark began
+    double mark_sum = 0;       // envelope summed over the present mark
+    float mark_peak = 0;       // and its highest value
+    bool have_peak = false;    // a mark has set the key-down level
+    double space_start_index = 0;
+    int mark_samples = 0;
+    keying_reader reader{};
+    double snr_db = 0;
+    std::vector<listened_char> items;
+    std::size_t items_taken = 0;
 };
 
 const char* listener_status_text(listener_status status)
@@ -22,32 +132,485 @@ const char* listener_status_text(listener_status status)
     return "unknown error";
 }
 
+static double threshold(const listener* self)
+{
+    double mark = std::exp(self->log_mark);
+    double floor = std::exp(self->log_floor);
+    return std::max(floor + 0.5 * (mark - floor), 3 * floor);
+}
+
+// Time in seconds from the start of the input of envelope sample `index`
+// (fractional), before the delay of the dot average.
+static double envelope_time(const listener* self, double index)
+{
+    // Envelope sample n closes working samples up to (n + 1) * dump - 1; its
+    // triangle is centred a dump length earlier.
+    double work_index = (index + 1) * self->dump_length - 1 - (self->dump_length - 1) * 0.5 -
+                        self->dump_length * 0.5;
+    return work_index / self->work_rate_hz - self->work_delay_s +
+           static_cast<double>(self->settings.first_sample) / self->rate_hz;
+}
+
+static void set_tone(listener* self, double hz)
+{
+    self->tone_hz = hz;
+    double step = 2 * std::numbers::pi * hz / self->work_rate_hz;
+    self->step_cos = std::cos(step);
+    self->step_sin = std::sin(step);
+}
+
+static void restart_reading(listener* self)
+{
+    reader_reset(&self->reader, &self->items);
+    self->levels_started = false;
+    self->warm_count = 0;
+    self->level_count = 0;
+    self->mark = false;
+    self->pending = false;
+    self->mark_sum = 0;
+    self->mark_peak = 0;
+    self->have_peak = false;
+    self->mark_samples = 0;
+    self->average = std::max(2, static_cast<int>(std::lround(0.016 * self->envelope_rate_hz)));
+}
+
+// The pending crossing is confirmed: the present run ends there. A space
+// goes to the reader only with the mark that ends it, and a mark only when
+// its peak shows it is one: near the key-down level, or far above the key-up
+// level. Else it was noise, and the space goes on.
+static void end_run(listener* self)
+{
+    double step = 1 / self->envelope_rate_hz;
+    if (!self->mark) {
+        self->mark = true;
+        self->mark_rise = self->crossing;
+        self->edge_s = self->crossing.edge_s;
+        return;
+    }
+    const crossing_point& rise = self->mark_rise;
+    const crossing_point& fall = self->crossing;
+    double peak = self->mark_peak;
+    // The mark's own level: the mean of the envelope where the average lay
+    // wholly inside it, else (a dot) its peak.
+    double origin = envelope_time(self, 0);
+    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average));
+    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step));
+    first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
+    last = std::min(last, self->envelope_count - 1);
+    double level = peak;
+    bool plateau = last - first >= 1;
+    if (plateau) {
+        double sum = 0;
+        for (std::int64_t n = first; n <= last; ++n) sum += self->history[n & (ENVELOPE_HISTORY - 1)];
+        level = sum / static_cast<double>(last - first + 1);
+    }
+    // The edges where the average, ramping between the key-up level and this
+    // mark's level, crossed the threshold.
+    auto share = [level](const crossing_point& c) {
+        return std::clamp((c.theta - c.floor) / std::max(level - c.floor, 1e-30), 0.0, 1.0);
+    };
+    double start_s = std::max(rise.cross_s - share(rise) * rise.length * step, self->space_start_s);
+    double end_s = std::max(fall.cross_s - (1 - share(fall)) * fall.length * step, start_s);
+    double mark_level = std::exp(self->log_mark);
+    double floor_level = std::exp(self->log_floor);
+    bool real = peak > 0 && end_s - start_s >= reader_min_run_s(&self->reader) &&
+                (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
+    if (real) {
+        self->reader.pitch_hz = self->tone_hz;
+        self->reader.snr_db = self->snr_db;
+        keying_run space{false, self->space_start_s, start_s, 0};
+        if (space.end_s > space.start_s) reader_run(&self->reader, space);
+        double mean = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
+        keying_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
+        reader_run(&self->reader, run);
+        // A dot's peak, which noise lifts, moves the key-down level less.
+        double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
+        double log_level = std::log(std::max(level, 1e-30));
+        self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
+        self->have_peak = true;
+        self->space_start_index = static_cast<double>(self->envelope_count);
+        self->space_start_s = end_s;
+    } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
+        // A mark too weak for the key-down level: the signal may be fading.
+        self->log_mark -= MARK_FADE_STEP;
+    }
+    self->mark = false;
+    self->edge_s = self->space_start_s;
+    self->mark_peak = 0;
+    self->mark_sum = 0;
+    self->mark_samples = 0;
+}
+
+// One envelope sample through the levels and the key state.
+static void read_envelope(listener* self, float envelope, double now_index)
+{
+    int length = self->average;
+    double log_e = std::log(static_cast<double>(envelope));
+    ++self->level_count;
+    double theta = threshold(self);
+    bool above = envelope > theta;
+    // A mark far longer than any dash is no keying (a carrier, a held key):
+    // its level goes into the key-up level.
+    bool held_too_long = self->mark && self->mark_samples > std::max(1.0, 10 * self->reader.dot_s) * self->envelope_rate_hz;
+    if (!above || held_too_long) {
+        // The key-up level follows what lies near it, so that marks that stay
+        // under a threshold set too high do not lift it.
+        double alpha = self->level_count < 0.5 * self->envelope_rate_hz ? FLOOR_ALPHA_START : FLOOR_ALPHA;
+        if (log_e < self->log_floor + std::log(FLOOR_SPAN) || held_too_long)
+            self->log_floor += alpha * (log_e - self->log_floor);
+    }
+    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
+    theta = threshold(self);
+#ifdef LISTEN_TRACE
+    if (std::getenv("EDEBUG")) std::fprintf(stderr, "env %.4f %.6f th %.6f M %.6f F %.6g\n", envelope_time(self, now_index), envelope, theta, std::exp(self->log_mark), std::exp(self->log_floor));
+#endif
+    double mark_level = std::exp(self->log_mark);
+    double floor_level = std::exp(self->log_floor);
+    // The SNR in 2500 Hz: the key-up envelope's geometric mean is 0.749 of
+    // the noise's rms, and the average passes envelope_rate / length Hz.
+    double noise_rms = floor_level / 0.749;
+    self->snr_db = 20 * std::log10(mark_level / noise_rms) +
+                   10 * std::log10(self->envelope_rate_hz / length / 2500);
+    // Where the envelope crossed the threshold, between the last sample and
+    // this one, moved back by the delay of the average at that level.
+    double min_run = reader_min_run_s(&self->reader);
+    double now_s = envelope_time(self, now_index);
+    if (above != self->mark) {
+        if (!self->pending) {
+            double previous = self->last_envelope;
+            double fraction = previous != envelope ? (theta - previous) / (envelope - previous) : 1.0;
+            fraction = std::clamp(fraction, 0.0, 1.0);
+            double ramp = (theta - floor_level) / std::max(mark_level - floor_level, 1e-30);
+            ramp = std::clamp(ramp, 0.0, 1.0);
+            double lag = above ? ramp * length : (1 - ramp) * length;
+            self->pending = true;
+            self->crossing.cross_s = envelope_time(self, now_index - 1 + fraction);
+            self->crossing.edge_s = envelope_time(self, now_index - 1 + fraction - lag);
+            self->crossing.theta = theta;
+            self->crossing.floor = floor_level;
+            self->crossing.length = length;
+        }
+        if (now_s - self->crossing.cross_s >= min_run) {
+            self->pending = false;
+            end_run(self);
+        }
+    } else {
+        self->pending = false;
+    }
+    if (self->mark || (self->pending && above)) self->mark_peak = std::max(self->mark_peak, envelope);
+    if (self->mark) {
+        self->mark_sum += envelope;
+        ++self->mark_samples;
+    } else if (!self->pending) {
+        self->reader.pitch_hz = self->tone_hz;
+        self->reader.snr_db = self->snr_db;
+        reader_space(&self->reader, self->edge_s, now_s);
+    }
+    self->last_envelope = envelope;
+}
+
+
+// Levels to start from: the key-up level from the lower part of the
+// envelope of the last second before the tone was found, the key-down level
+// from its top.
+static void start_levels(listener* self)
+{
+    int count = self->warm_count;
+    self->levels_started = true;
+    self->fresh = true;
+    if (count == 0) {
+        self->log_floor = std::log(1e-9);
+        self->log_mark = self->log_floor + std::log(10.0);
+        return;
+    }
+    float sorted[WARM_SAMPLES];
+    std::copy(self->warm, self->warm + count, sorted);
+    std::sort(sorted, sorted + count);
+    int low_count = std::max(1, count * 2 / 5);
+    double sum = 0;
+    for (int i = 0; i < low_count; ++i) sum += std::log(static_cast<double>(sorted[i]));
+    self->log_floor = sum / low_count;
+    double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
+    self->log_mark = std::max(std::log(top), self->log_floor + std::log(6.0));
+#ifdef LISTEN_TRACE
+    if (std::getenv("EDEBUG")) std::fprintf(stderr, "warm %d samples: low %g median %g p95 %g max %g -> F %g M %g\n", count, sorted[0], sorted[count / 2], sorted[count - 1 - count / 20], sorted[count - 1], std::exp(self->log_floor), std::exp(self->log_mark));
+#endif
+}
+
+static void envelope_sample(listener* self, std::complex<double> value)
+{
+    std::complex<float> z(static_cast<float>(value.real()), static_cast<float>(value.imag()));
+    self->ring[self->ring_next] = z;
+    self->ring_next = (self->ring_next + 1) & 255;
+    ++self->envelope_count;
+    int length = self->average;
+    std::complex<float> sum(0, 0);
+    for (int i = 1; i <= length; ++i) sum += self->ring[(self->ring_next - i) & 255];
+    std::complex<float> averaged = sum / static_cast<float>(length);
+    float envelope = std::max(std::abs(averaged), 1e-9F);
+    double now_index = static_cast<double>(self->envelope_count - 1);
+    if (self->warming) {
+        if (self->warm_count < WARM_SAMPLES) self->warm[self->warm_count++] = envelope;
+        return;
+    }
+    self->history[static_cast<std::int64_t>(now_index) & (ENVELOPE_HISTORY - 1)] = envelope;
+    if (self->fresh) {
+        self->fresh = false;
+        self->edge_s = envelope_time(self, now_index);
+        self->space_start_s = self->edge_s;
+        self->last_envelope = envelope;
+        self->last_average = averaged;
+    }
+    double theta = threshold(self);
+    bool above = envelope > theta;
+    // Follow the tone's pitch from the phase step while the key is down.
+    if (self->mark && above && self->mark_samples > length) {
+        std::complex<float> turn = averaged * std::conj(self->last_average);
+        double step = std::atan2(turn.imag(), turn.real());
+        double error_hz = step * self->envelope_rate_hz / (2 * std::numbers::pi);
+        double hz = self->tone_hz + AFC_GAIN * error_hz;
+        hz = std::clamp(hz, self->found_hz - AFC_RANGE_HZ, self->found_hz + AFC_RANGE_HZ);
+        set_tone(self, hz);
+    }
+    self->last_average = averaged;
+
+    read_envelope(self, envelope, now_index);
+    if (self->reader.measured) {
+        int wanted = static_cast<int>(std::lround(self->reader.dot_s * self->envelope_rate_hz));
+        self->average = std::clamp(wanted, 2, MAX_AVERAGE);
+    }
+}
+
+// One working-rate sample through the mixer and the first low-pass: a
+// triangle two envelope samples long, so that each input counts towards two
+// envelope samples.
+static void mix_sample(listener* self, float sample)
+{
+    double x = sample;
+    std::complex<double> mixed(x * self->osc_cos, -x * self->osc_sin);
+    double c = self->osc_cos * self->step_cos - self->osc_sin * self->step_sin;
+    double s = self->osc_sin * self->step_cos + self->osc_cos * self->step_sin;
+    if ((++self->osc_count & 1023) == 0) {
+        double norm = 1 / std::sqrt(c * c + s * s);
+        c *= norm;
+        s *= norm;
+    }
+    self->osc_cos = c;
+    self->osc_sin = s;
+    int k = self->dump_index;
+    self->rise += mixed * static_cast<double>(k + 1);
+    self->fall += mixed * static_cast<double>(self->dump_length - k);
+    if (++self->dump_index == self->dump_length) {
+        self->dump_index = 0;
+        double weight = static_cast<double>(self->dump_length) * (self->dump_length + 1);
+        std::complex<double> value = (self->last_rise + self->fall) / weight;
+        self->last_rise = self->rise;
+        self->rise = 0;
+        self->fall = 0;
+        envelope_sample(self, value);
+    }
+}
+
+// Sets the mixer to start again at working sample `from` (moved up to the
+// next envelope sample boundary), with the filters empty.
+static void rewind_mixer(listener* self, std::int64_t from)
+{
+    std::int64_t dump = self->dump_length;
+    std::int64_t start = (from + dump - 1) / dump * dump;
+    self->next_read = start;
+    self->envelope_count = start / dump;
+    self->dump_index = 0;
+    self->rise = self->fall = self->last_rise = 0;
+    std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
+    self->osc_cos = 1;
+    self->osc_sin = 0;
+}
+
+static void lock_onto(listener* self, int bin)
+{
+    self->found_hz = tone_bin_hz(&self->finder, bin);
+    set_tone(self, self->found_hz);
+    // Read the new tone from as far back as the delay line holds, but after
+    // a retune not before the end of what the old one gave.
+    std::int64_t from = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
+    if (self->locked) {
+        reader_flush(&self->reader);
+        if (self->reader.last_item_end_s > 0) {
+            double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+            auto after = static_cast<std::int64_t>((self->reader.last_item_end_s - start_s + self->work_delay_s) *
+                                                   self->work_rate_hz);
+            from = std::max(from, after);
+        }
+    }
+    from = std::clamp(from, std::int64_t{0}, self->work_count);
+    restart_reading(self);
+    std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
+    rewind_mixer(self, warm_from);
+    self->warming = true;
+    std::size_t size = self->delay_line.size();
+    while (self->next_read < self->work_count) {
+        mix_sample(self, self->delay_line[static_cast<std::size_t>(self->next_read % static_cast<std::int64_t>(size))]);
+        ++self->next_read;
+    }
+    self->warming = false;
+    start_levels(self);
+    rewind_mixer(self, from);
+    self->locked = true;
+    self->ever_locked = true;
+    self->retune_frames = 0;
+}
+
+// After each spectrum frame: take a tone, or move to a stronger one.
+static void watch_spectrum(listener* self)
+{
+    tone_finder* f = &self->finder;
+    float floor = tone_floor(f);
+    float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * floor, MIN_KEYED);
+    if (f->frames * f->hop < LOCK_AFTER_S * self->work_rate_hz) return;
+    int best = tone_best_bin(f, self->settings.tone_hz, min_keyed);
+#ifdef LISTEN_TRACE
+    if (std::getenv("TDEBUG")) {
+        int b2 = tone_best_bin(f, 0, 0);
+        std::fprintf(stderr, "spec t %.2f floor %g best %d keyed %g ratio %.2f locked %d\n", self->work_count / self->work_rate_hz, floor, b2, b2 >= 0 ? tone_keyed(f, b2) : 0, b2 >= 0 ? tone_keyed(f, b2) / floor : 0, self->locked);
+    }
+#endif
+    if (!self->locked) {
+        if (best < 0) {
+            self->candidate_frames = 0;
+            return;
+        }
+        if (self->candidate_frames > 0 && std::abs(best - self->candidate_bin) <= 1)
+            ++self->candidate_frames;
+        else
+            self->candidate_frames = 1;
+        self->candidate_bin = best;
+        if (self->candidate_frames * f->hop >= LOCK_HOLD_S * self->work_rate_hz) lock_onto(self, best);
+        return;
+    }
+    if (best < 0) {
+        self->retune_frames = 0;
+        return;
+    }
+    int current = tone_hz_bin(f, self->tone_hz);
+    float current_keyed = tone_keyed(f, current);
+    if (current > f->low_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current - 1));
+    if (current < f->high_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current + 1));
+    bool elsewhere = std::abs(best - current) > 2;
+    bool better = self->settings.tone_hz > 0 ? current_keyed < min_keyed
+                                             : tone_keyed(f, best) > 2 * current_keyed;
+    if (elsewhere && better) {
+        if (++self->retune_frames >= RETUNE_S * self->work_rate_hz / f->hop) lock_onto(self, best);
+    } else {
+        self->retune_frames = 0;
+    }
+}
+
+static void work_sample(listener* self, float sample)
+{
+    std::size_t size = self->delay_line.size();
+    self->delay_line[static_cast<std::size_t>(self->work_count % static_cast<std::int64_t>(size))] = sample;
+    ++self->work_count;
+    if (tone_finder_push(&self->finder, sample)) watch_spectrum(self);
+    if (!self->locked) return;
+    while (self->next_read < self->work_count) {
+        mix_sample(self, self->delay_line[static_cast<std::size_t>(self->next_read % static_cast<std::int64_t>(size))]);
+        ++self->next_read;
+    }
+}
+
 listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
                                 listener** out)
 {
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
-    auto* self = new (std::nothrow) listener{rate_hz, settings, 0};
-    if (self == nullptr) return listener_status::out_of_memory;
-    *out = self;
+    double nyquist = rate_hz / 2.0;
+    if (!(settings.band_low_hz >= 0) || !(settings.band_high_hz > settings.band_low_hz) ||
+        settings.band_low_hz >= nyquist)
+        return listener_status::bad_band;
+    if (!(settings.tone_hz >= 0) ||
+        (settings.tone_hz > 0 && (settings.tone_hz < settings.band_low_hz || settings.tone_hz > settings.band_high_hz)))
+        return listener_status::bad_tone;
+    try {
+        std::unique_ptr<listener> owner(new listener);
+        listener* self = owner.get();
+        self->rate_hz = rate_hz;
+        self->settings = settings;
+        decimator_init(&self->dec, rate_hz);
+        self->work_rate_hz = self->dec.out_rate_hz;
+        double delay_in = 0;
+        double stage_rate = rate_hz;
+        for (const halfband_stage& stage : self->dec.stages) {
+            delay_in += (stage.length - 1) / 2.0 / stage_rate;
+            stage_rate /= 2;
+        }
+        self->work_delay_s = delay_in;
+        double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
+        tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high);
+        self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
+        self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
+        self->envelope_rate_hz = self->work_rate_hz / self->dump_length;
+        self->items.reserve(256);
+        restart_reading(self);
+        *out = owner.release();
+    } catch (const std::bad_alloc&) {
+        return listener_status::out_of_memory;
+    }
     return listener_status::ok;
 }
 
-void listener_feed(listener* self, const float*, std::size_t count)
+void listener_feed(listener* self, const float* samples, std::size_t count)
 {
+    for (std::size_t i = 0; i < count; ++i) {
+        float value;
+        if (decimator_push(&self->dec, samples[i], &value)) work_sample(self, value);
+    }
     self->fed += static_cast<std::int64_t>(count);
 }
 
-void listener_flush(listener*) {}
+void listener_flush(listener* self)
+{
+    if (self->locked) {
+        // Let the last tone through the filters: silence as long as they are.
+        int tail = (self->average + 4) * self->dump_length;
+        for (int i = 0; i < tail; ++i) mix_sample(self, 0.0F);
+        if (self->pending) {
+            self->pending = false;
+            end_run(self);
+        }
+        if (self->mark) {
+            // The last mark ends where the input does.
+            double now_s = envelope_time(self, static_cast<double>(self->envelope_count - 1));
+            self->crossing = {now_s, now_s, threshold(self), std::exp(self->log_floor), 0};
+            end_run(self);
+        }
+        reader_flush(&self->reader);
+    }
+}
 
-std::size_t listener_take(listener*, listened_char*, std::size_t) { return 0; }
+std::size_t listener_take(listener* self, listened_char* out, std::size_t capacity)
+{
+    std::size_t available = self->items.size() - self->items_taken;
+    std::size_t count = std::min(available, capacity);
+    if (count > 0) std::memcpy(out, self->items.data() + self->items_taken, count * sizeof(listened_char));
+    self->items_taken += count;
+    if (self->items_taken == self->items.size()) {
+        self->items.clear();
+        self->items_taken = 0;
+    }
+    return count;
+}
 
 listener_state listener_observe(const listener* self)
 {
-    return {false, 0, 0, 0,
-            static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz};
+    listener_state state{};
+    state.locked = self->locked;
+    state.pitch_hz = self->locked ? self->tone_hz : 0;
+    state.wpm = reader_wpm(&self->reader);
+    state.snr_db = self->locked ? self->snr_db : 0;
+    state.time_s = static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz;
+    return state;
 }
 
-bool listener_heard_signal(const listener*) { return false; }
+bool listener_heard_signal(const listener* self) { return self->reader.heard; }
 
 void listener_destroy(listener* self) { delete self; }

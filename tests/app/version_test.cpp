@@ -38,6 +38,9 @@ TEST(Version, EveryPlaceShowsTheSameVersion)
         {"vellotap-keyer", VELLOTAP_KEYER_PATH},
         {"vellotap-scope", VELLOTAP_SCOPE_PATH},
         {"vellotap-clean", VELLOTAP_CLEAN_PATH},
+#ifdef VELLOTAP_LISTEN_PATH
+        {"vellotap-listen", VELLOTAP_LISTEN_PATH},
+#endif
     };
     for (const auto& tool : tools) {
         SCOPED_TRACE(tool.name);
@@ -51,8 +54,11 @@ TEST(Version, EveryPlaceShowsTheSameVersion)
     // Every program is installed, with a manual page: .TH NAME 1 DATE
     // "vellotap VERSION" "User Commands".
     const std::string source = VELLOTAP_SOURCE_DIR;
-    EXPECT_EQ(std::string(VELLOTAP_INSTALLED_PROGRAMS),
-              "vellotap vellotap-keyer vellotap-scope vellotap-clean");
+    std::string installed = "vellotap vellotap-keyer vellotap-scope vellotap-clean";
+#ifdef VELLOTAP_LISTEN_PATH
+    installed += " vellotap-listen";
+#endif
+    EXPECT_EQ(std::string(VELLOTAP_INSTALLED_PROGRAMS), installed);
     std::istringstream programs(VELLOTAP_INSTALLED_PROGRAMS);
     for (std::string program; programs >> program;) {
         SCOPED_TRACE(program);

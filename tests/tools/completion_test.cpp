@@ -53,6 +53,10 @@ TEST(Completion, OptionsValuesAndFiles)
         {VELLOTAP_CLEAN_PATH, {"--f"}, "--force\n"},
         {VELLOTAP_CLEAN_PATH, {"--tone", "7"}, "\n"},
         {VELLOTAP_CLEAN_PATH, {"in.wav", ""}, "in.wav\nnotes.txt\n"},
+#ifdef VELLOTAP_LISTEN_PATH
+        {VELLOTAP_LISTEN_PATH, {"--t"}, "--tone\n--tsv\n"},
+        {VELLOTAP_LISTEN_PATH, {"--band", "200", ""}, "\n"},
+#endif
     };
     for (const auto& r : rows) {
         std::vector<std::string> words = {r.program};

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -48,6 +54,11 @@ TEST(KeyerCli, HelpAndVersion)
         "--channels N",      "(1)",    "--amplitude A",    "(0.8)",      "--rise-ms MS",
         "(4)",               "--snr-db DB", "2500 Hz",     "(no noise)", "--seed N",   "-h, --help",
         "-V, --version",     "--hum-hz HZ", "(no hum)",    "--hum-level L", "(0.3)",
+        "--fade-db DB",      "(no fading)", "--fade-period S", "(4)", "--drift-hz HZ",
+        "(no drift)",        "--jitter PCT", "--clicks N", "(no clicks)", "--click-level L",
+        "--speed-change F",  "(no change)", "--speed-change-at X", "(0.5)", "--signal TEXT",
+        "--signal-tone HZ",  "(300 Hz above --tone)", "--signal-wpm WPM", "(--wpm)",
+        "--signal-db DB",    "--signal-start S", "(the lead of the main signal)",
     };
     for (const char* text : options) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -122,6 +133,50 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
          "vellotap-keyer: --hum-hz 4000 must be below half the rate (4000 Hz)\n" + HINT},
         {{"--hum-level", "10.5", "E"}, bad("10.5", "hum-level", "a number from 0 to 10")},
         {{"--hum-level", "-1", "E"}, bad("-1", "hum-level", "a number from 0 to 10")},
+        {{"--fade-db", "-1", "E"}, bad("-1", "fade-db", "a number of decibels from 0 to 100")},
+        {{"--fade-db", "101", "E"}, bad("101", "fade-db", "a number of decibels from 0 to 100")},
+        {{"--fade-period", "0", "E"}, bad("0", "fade-period", "a number of seconds from 0.1 to 3600")},
+        {{"--fade-period", "3601", "E"},
+         bad("3601", "fade-period", "a number of seconds from 0.1 to 3600")},
+        {{"--drift-hz", "up", "E"}, bad("up", "drift-hz", "a number of Hz")},
+        {{"--drift-hz", "3301", "E"},
+         "vellotap-keyer: --drift-hz 3301 takes the tone to 4001 Hz, outside 0 to half the rate "
+         "(4000 Hz)\n" + HINT},
+        {{"--drift-hz", "-700", "E"},
+         "vellotap-keyer: --drift-hz -700 takes the tone to 0 Hz, outside 0 to half the rate "
+         "(4000 Hz)\n" + HINT},
+        {{"--jitter", "51", "E"}, bad("51", "jitter", "a percentage from 0 to 50")},
+        {{"--jitter", "-1", "E"}, bad("-1", "jitter", "a percentage from 0 to 50")},
+        {{"--clicks", "1001", "E"}, bad("1001", "clicks", "a number of clicks a second from 0 to 1000")},
+        {{"--clicks", "-0.5", "E"}, bad("-0.5", "clicks", "a number of clicks a second from 0 to 1000")},
+        {{"--click-level", "11", "E"}, bad("11", "click-level", "a number from 0 to 10")},
+        {{"--speed-change", "0.09", "E"}, bad("0.09", "speed-change", "a factor from 0.1 to 10")},
+        {{"--speed-change", "11", "E"}, bad("11", "speed-change", "a factor from 0.1 to 10")},
+        {{"--wpm", "80", "--speed-change", "1.6", "E"},
+         "vellotap-keyer: --speed-change 1.6 takes the speed to 128 WPM, outside 1 to 100\n" +
+             HINT},
+        {{"--wpm", "5", "--speed-change", "0.1", "E"},
+         "vellotap-keyer: --speed-change 0.1 takes the speed to 0.5 WPM, outside 1 to 100\n" +
+             HINT},
+        {{"--speed-change-at", "1.5", "E"}, bad("1.5", "speed-change-at", "a share from 0 to 1")},
+        {{"--signal-tone", "900", "--signal", "T", "E"},
+         "vellotap-keyer: --signal-tone sets the signal of a --signal before it\n" + HINT},
+        {{"--signal-start=1", "E"},
+         "vellotap-keyer: --signal-start sets the signal of a --signal before it\n" + HINT},
+        {{"--signal", "T", "--signal-tone", "0", "E"}, bad("0", "signal-tone", "a frequency above 0 Hz")},
+        {{"--signal", "T", "--signal-wpm", "101", "E"}, bad("101", "signal-wpm", wpm)},
+        {{"--signal", "T", "--signal-db", "21", "E"},
+         bad("21", "signal-db", "a number of decibels from -100 to 20")},
+        {{"--signal", "T", "--signal-start", "-1", "E"},
+         bad("-1", "signal-start", "a number of seconds from 0 to 86400")},
+        {{"--signal", "T", "--signal", "M", "--signal-tone", "4000", "E"},
+         "vellotap-keyer: --signal-tone 4000 of signal 2 must be below half the rate (4000 Hz)\n" +
+             HINT},
+        // The default tone of a signal, 300 Hz above the main one.
+        {{"--tone", "3800", "--signal", "T", "E"},
+         "vellotap-keyer: --signal-tone 4100 of signal 1 must be below half the rate (4000 Hz)\n" +
+             HINT},
+        {{"--signal"}, "vellotap-keyer: option '--signal' needs a value\n" + HINT},
         {{"--frobnicate", "E"}, "vellotap-keyer: unknown option '--frobnicate'\n" + HINT},
         {{"-x", "E"}, "vellotap-keyer: unknown option '-x'\n" + HINT},
         {{"-hV"}, "vellotap-keyer: unknown option '-hV'\n" + HINT},
@@ -144,6 +199,18 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.exit_code, 2);
     }
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 65; ++i) {
+        many.insert(many.end(), {"--signal", "E"});
+    }
+    process_result result = run_keyer(many);
+    EXPECT_EQ(result.err,
+              "vellotap-keyer: at most 64 signals besides the main one (--signal)\n" + HINT);
+    EXPECT_EQ(result.exit_code, 2);
+    many.resize(128);
+    many.push_back("E");
+    EXPECT_EQ(run_keyer(many).exit_code, 0);
 }
 
 TEST(KeyerCli, RecordingSizesFollowTheOptions)
@@ -169,6 +236,19 @@ TEST(KeyerCli, RecordingSizesFollowTheOptions)
          13162 * 2},
         {{"--raw", "--lead-ms", "0.0625", "--tail-ms", "0", "--rise-ms", "0", "E"}, 481 * 2},
         {{"--raw", ""}, 1600 * 2},
+        // Below 12 WPM the default lead is one dot: at 5 WPM 1920 frames, at
+        // 12 WPM still 100 ms.
+        {{"--raw", "--wpm", "5", "E"}, (1920 + 1920 + 32 + 800) * 2},
+        {{"--raw", "--wpm", "12", "E"}, (800 + 800 + 32 + 800) * 2},
+        {{"--raw", "--wpm", "5", "--lead-ms", "100", "E"}, (800 + 1920 + 32 + 800) * 2},
+        // A further signal that ends last sets the length: a T at 10 WPM
+        // from 1 s on.
+        {{"--raw", "--signal", "T", "--signal-wpm", "10", "--signal-start", "1", "E"},
+         (8000 + 2880 + 32 + 800) * 2},
+        {{"--raw", "--signal", "T", "--signal-start", "0", "EEEEE"}, (800 + 480 * 17 + 32 + 800) * 2},
+        // "E E": the word gap at twice the speed, then the E.
+        {{"--raw", "--speed-change", "2", "--rise-ms", "0", "E", "E"},
+         (800 + 480 + 7 * 240 + 240 + 800) * 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -186,14 +266,17 @@ TEST(KeyerCli, WaveOutputIsAHeaderAndTheRawSamples)
         std::uint32_t rate;
         std::uint16_t bits;
         std::uint32_t data_bytes;
+        std::string err;
     } rows[] = {
-        {{"E"}, 1, 8000, 16, 2112 * 2},
-        {{"--channels", "2", "--bits", "24", "E"}, 2, 8000, 24, 2112 * 6},
-        {{"--rate", "44100", "--bits", "32", "--channels", "16", "PARIS"}, 16, 44100, 32, 0},
+        {{"E"}, 1, 8000, 16, 2112 * 2, ""},
+        {{"--channels", "2", "--bits", "24", "E"}, 2, 8000, 24, 2112 * 6, ""},
+        {{"--rate", "44100", "--bits", "32", "--channels", "16", "PARIS"}, 16, 44100, 32, 0, ""},
         // 481 frames of one byte: one more frame of silence keeps the data
         // chunk even, so that it needs no pad byte.
         {{"--bits", "8", "--rise-ms", "0", "--lead-ms", "0.125", "--tail-ms", "0", "E"}, 1, 8000,
-         8, 482},
+         8, 482,
+         "vellotap-keyer: warning: --lead-ms 0.125 is less than half a dot (30 ms at 20 WPM), "
+         "the shortest lead after which vellotap decodes the first character\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -216,7 +299,7 @@ TEST(KeyerCli, WaveOutputIsAHeaderAndTheRawSamples)
         // where the data chunk was made even.
         std::string padded = raw.out + std::string(data_bytes - raw.out.size(), '\x80');
         EXPECT_TRUE(wave.out.substr(44) == padded);
-        EXPECT_EQ(wave.err, "");
+        EXPECT_EQ(wave.err, r.err);
     }
 }
 
@@ -303,6 +386,16 @@ TEST(KeyerCli, WarningsGoToStandardError)
          "vellotap-keyer: warning: no Morse code for '>' (byte 62), skipped\n"
          "vellotap-keyer: warning: the text has nothing to key\n"},
         {{"--raw", " "}, "vellotap-keyer: warning: the text has nothing to key\n"},
+        {{"--raw", "--signal", "T#", "--signal", "%", "E"},
+         "vellotap-keyer: warning: no Morse code for '#' (byte 35) in signal 1, skipped\n"
+         "vellotap-keyer: warning: no Morse code for '%' (byte 37) in signal 2, skipped\n"
+         "vellotap-keyer: warning: the text of signal 2 has nothing to key\n"},
+        // The decoder needs a lead of half a dot: 120 ms at 5 WPM.
+        {{"--raw", "--wpm", "5", "--lead-ms", "119", "E"},
+         "vellotap-keyer: warning: --lead-ms 119 is less than half a dot (120 ms at 5 WPM), the "
+         "shortest lead after which vellotap decodes the first character\n"},
+        {{"--raw", "--wpm", "5", "--lead-ms", "120", "E"}, ""},
+        {{"--raw", "--wpm", "5", "E"}, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -321,6 +414,79 @@ TEST(KeyerCli, NoiseRepeatsWithItsSeed)
     EXPECT_FALSE(a == run_keyer({"--raw", "K"}).out);
     // Without noise the seed changes nothing.
     EXPECT_TRUE(run_keyer({"--raw", "--seed", "5", "K"}).out == run_keyer({"--raw", "K"}).out);
+}
+
+// Each random condition repeats with its seed and changes with another; each
+// condition changes the recording, and at its "off" value leaves it as it is.
+TEST(KeyerCli, ConditionsRepeatWithTheSeed)
+{
+    const std::string plain = run_keyer({"--raw", "PARIS"}).out;
+    const struct {
+        std::vector<std::string> condition;
+        bool random;
+    } rows[] = {
+        {{"--jitter", "15"}, true},
+        {{"--clicks", "20"}, true},
+        {{"--fade-db", "20", "--fade-period", "0.5"}, true},
+        {{"--drift-hz", "150"}, false},
+        {{"--speed-change", "1.6"}, false},
+        {{"--signal", "TEST", "--signal-db", "-10"}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.condition));
+        std::vector<std::string> args = {"--raw", "--seed", "5"};
+        args.insert(args.end(), r.condition.begin(), r.condition.end());
+        args.push_back("PARIS");
+        const std::string a = run_keyer(args).out;
+        EXPECT_TRUE(a == run_keyer(args).out);
+        EXPECT_FALSE(a == plain);
+        args[2] = "6";
+        EXPECT_EQ(a == run_keyer(args).out, !r.random);
+    }
+    const std::vector<std::string> off = {"--jitter", "0", "--clicks", "0", "--fade-db", "0",
+                                          "--drift-hz", "0", "--speed-change", "1",
+                                          "--fade-period", "9", "--click-level", "3",
+                                          "--speed-change-at", "0.1"};
+    std::vector<std::string> args = {"--raw"};
+    args.insert(args.end(), off.begin(), off.end());
+    args.push_back("PARIS");
+    EXPECT_TRUE(run_keyer(args).out == plain);
+}
+
+// The same recording from the text in arguments, in a file (read twice) and
+// through a pipe (keyed as it comes with --raw, in blocks that follow the
+// text, or held): the synthesis does not depend on how the blocks fall.
+TEST(KeyerCli, TheSameRecordingHoweverTheTextArrives)
+{
+    temp_dir dir;
+    const std::string text = "CQ CQ DE K1ABC K1ABC PSE K";
+    dir.write("cq.txt", text);
+    const std::vector<std::string> conditions[] = {
+        {"--jitter", "20", "--clicks", "10", "--fade-db", "12", "--snr-db", "10", "--hum-hz", "60",
+         "--channels", "2", "--rate", "11025", "--signal", "QRL? QRL?", "--signal-tone", "1000",
+         "--signal", "TEST", "--signal-start", "2.5", "--signal-wpm", "31", "--seed", "3"},
+        {"--drift-hz", "-100", "--speed-change", "1.6", "--speed-change-at", "0.3", "--jitter", "5",
+         "--snr-db", "20"},
+    };
+    for (const auto& condition : conditions) {
+        for (bool raw : {true, false}) {
+            SCOPED_TRACE(testing::PrintToString(condition) + (raw ? " raw" : " WAVE"));
+            std::vector<std::string> args = condition;
+            if (raw) {
+                args.push_back("--raw");
+            }
+            std::vector<std::string> from_arguments = args;
+            from_arguments.push_back(text);
+            std::vector<std::string> from_file = args;
+            from_file.insert(from_file.end(), {"-i", "cq.txt"});
+            const std::string expected = run_keyer(from_arguments).out;
+            ASSERT_GT(expected.size(), 100000u);
+            EXPECT_TRUE(run_keyer(from_file, {}, dir.path).out == expected);
+            EXPECT_TRUE(run_keyer(args, {process_input::kind::pipe, text}).out == expected);
+            EXPECT_TRUE(run_keyer(args, {process_input::kind::file, dir.file("cq.txt")}).out ==
+                        expected);
+        }
+    }
 }
 
 TEST(KeyerCli, FileErrorsExitWithOne)
@@ -349,6 +515,162 @@ TEST(KeyerCli, FileErrorsExitWithOne)
     process_result full = run_keyer({"--raw", "-o", "/dev/full", "E"});
     EXPECT_EQ(full.err, "vellotap-keyer: cannot write '/dev/full': No space left on device\n");
     EXPECT_EQ(full.exit_code, 1);
+}
+
+// The text file is never written over, by any name, through standard input
+// too: refused before anything is written.
+TEST(KeyerCli, TheOutputMustNotBeTheTextInput)
+{
+    temp_dir dir;
+    const std::string text = "CQ DE TEST";
+    const std::string path = dir.write("t.txt", text);
+    std::filesystem::create_symlink("t.txt", dir.file("link.txt"));
+    std::filesystem::create_hard_link(path, dir.file("hard.txt"));
+    const auto refused = [](const std::string& name) {
+        return "vellotap-keyer: the output file '" + name + "' is the input file\n" + HINT;
+    };
+    const process_input stdin_is_text = {process_input::kind::file, path};
+    const process_input none = {process_input::kind::null_device, ""};
+    const struct {
+        std::vector<std::string> args;
+        process_input input;
+        std::string err;
+    } rows[] = {
+        {{"-i", "t.txt", "-o", "t.txt"}, none, refused("t.txt")},
+        {{"-i", "link.txt", "-o", "t.txt"}, none, refused("t.txt")},
+        {{"-i", "t.txt", "-o", "link.txt"}, none, refused("link.txt")},
+        {{"-i", "hard.txt", "-o", "t.txt"}, none, refused("t.txt")},
+        {{"-i", "t.txt", "-o", "./hard.txt", "--raw"}, none, refused("./hard.txt")},
+        {{"-o", "t.txt"}, stdin_is_text, refused("t.txt")},
+        {{"-i", "-", "-o", "hard.txt"}, stdin_is_text, refused("hard.txt")},
+        {{"-o", "/dev/stdin"}, stdin_is_text, refused("/dev/stdin")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result result = run_keyer(r.args, r.input, dir.path);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(read_file(path), text);
+    }
+    // Another file, and the same terminal or /dev/null on both sides, are
+    // no input written over.
+    EXPECT_EQ(run_keyer({"-i", "t.txt", "-o", "k.wav"}, {}, dir.path).exit_code, 0);
+    EXPECT_EQ(run_keyer({"-o", "/dev/null"}, {process_input::kind::file, "/dev/null"}).exit_code,
+              0);
+}
+
+// Text far longer than the recording it keys (bytes without a code take no
+// time) comes through in bounded memory: keyed as it comes from a pipe with
+// --raw, read twice from a file, and refused past a limit where a pipe must
+// be held for the WAVE header. /dev/zero is such endless text.
+TEST(KeyerCli, LongTextInBoundedMemory)
+{
+    temp_dir dir;
+    const std::string piece(1 << 20, '#');
+    {
+        // Written a piece at a time: a child's peak memory counts from the
+        // peak of its parent.
+        std::ofstream file(dir.file("long.txt"), std::ios::binary);
+        for (int i = 0; i < 24; ++i) {
+            file << piece;
+        }
+        file << " E";
+    }
+    const std::string warning = "vellotap-keyer: warning: no Morse code for '#' (byte 35), skipped\n";
+    // The keyer's own memory, which a sanitizer makes large, and a few MB
+    // more; holding the text would take 24 MB more.
+    const long own_kb = run_keyer({"E"}).peak_rss_kb;
+    const long most_kb = own_kb + 8 * 1024;
+    // The same text through a named pipe, written a piece at a time while
+    // the keyer reads it; the writing stops where the keyer stops reading.
+    const std::string fifo = dir.file("text.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto piped = [&](const std::vector<std::string>& args) {
+        std::thread writer([&] {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            for (int i = 0; fd >= 0 && i < 24; ++i) {
+                if (write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+                    break;
+                }
+            }
+            if (fd >= 0) {
+                [[maybe_unused]] ssize_t end = write(fd, " E", 2);
+                close(fd);
+            }
+        });
+        process_result result = run_keyer(args, {process_input::kind::file, fifo});
+        writer.join();
+        return result;
+    };
+
+    process_result streamed = piped({"--raw"});
+    EXPECT_TRUE(streamed.out == run_keyer({"--raw", "E"}).out);
+    EXPECT_EQ(streamed.err, warning);
+    EXPECT_EQ(streamed.exit_code, 0);
+    EXPECT_LT(streamed.peak_rss_kb, most_kb);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-i", "long.txt"}, std::vector<std::string>{"-i", "-"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        process_result from_file =
+            run_keyer(args, {process_input::kind::file, dir.file("long.txt")}, dir.path);
+        EXPECT_TRUE(from_file.out == run_keyer({"E"}).out);
+        EXPECT_EQ(from_file.err, warning);
+        EXPECT_EQ(from_file.exit_code, 0);
+        EXPECT_LT(from_file.peak_rss_kb, most_kb);
+    }
+
+    const std::string held =
+        " runs past 16777216 bytes, the most held in memory; give it as a file with -i, or ";
+    const std::string from_pipe = "vellotap-keyer: the text from '-'";
+    const std::string from_zero = "vellotap-keyer: the text from '/dev/zero'";
+    const struct {
+        process_result result;
+        std::string err;
+    } rows[] = {
+        {piped({}), from_pipe + held + "key it with --raw\n" + HINT},
+        {piped({"--raw", "--speed-change", "2"}),
+         from_pipe + held + "key it without --drift-hz and --speed-change\n" + HINT},
+        {run_keyer({"-i", "/dev/zero"}), from_zero + held + "key it with --raw\n" + HINT},
+        {run_keyer({"--raw", "--drift-hz", "10", "-i", "/dev/zero"}),
+         from_zero + held + "key it without --drift-hz and --speed-change\n" + HINT},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.result.err, r.err);
+        EXPECT_EQ(r.result.out, "");
+        EXPECT_EQ(r.result.exit_code, 2);
+        EXPECT_LT(r.result.peak_rss_kb, own_kb + 24 * 1024);
+    }
+}
+
+// Waiting for text typed on a terminal, the keyer says so on standard error.
+TEST(KeyerCli, TextFromATerminalIsAskedFor)
+{
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal";
+    }
+    const std::string other_side = ptsname(terminal);
+    // A line, and the end of the text (Ctrl-D at the start of a line).
+    const std::string typed = "E\n\x04";
+    const std::string hint = "vellotap-keyer: reading text from standard input; end with Ctrl-D\n";
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "WAVE");
+        ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        std::vector<std::string> args;
+        if (raw) {
+            args.push_back("--raw");
+        }
+        process_result result = run_keyer(args, {process_input::kind::file, other_side});
+        EXPECT_EQ(result.err, hint);
+        EXPECT_EQ(result.exit_code, 0);
+        args.push_back("E");
+        EXPECT_TRUE(result.out == run_keyer(args).out);
+    }
+    close(terminal);
+    // Text from arguments, a file or a pipe needs no hint.
+    EXPECT_EQ(run_keyer({"--raw"}, {process_input::kind::pipe, "E"}).err, "");
 }
 
 }  // namespace

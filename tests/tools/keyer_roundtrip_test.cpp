@@ -60,17 +60,19 @@ TEST(KeyerRoundTrip, DecodedTextEqualsKeyedText)
 {
     temp_dir dir;
     const std::string cq = "CQ CQ DE VELLOTAP K";
-    // At 5 WPM a dot lasts 240 ms: the default lead of 100 ms would be the
-    // shortest gap of the recording and set the decoder's gap thresholds.
-    const std::vector<std::string> slow = {"--lead-ms", "300"};
+    // At 5 WPM a dot lasts 240 ms: a lead of 100 ms would be the shortest
+    // gap of the recording and set the decoder's gap thresholds, so the
+    // default lead is one dot there; at 3 WPM, 400 ms.
     const struct {
         recording keyed;
         std::string decoded;
     } rows[] = {
         {{cq, 20, 700, 8000, 16, 1, false, 4, {}}, cq},
         {{cq, 20, 700, 8000, 16, 1, false, 0, {}}, cq},
-        {{cq, 5, 400, 4000, 8, 1, false, 4, slow}, cq},
-        {{"PARIS PARIS", 5, 1900, 4000, 16, 2, true, 0, slow}, "PARIS PARIS"},
+        {{cq, 5, 400, 4000, 8, 1, false, 4, {}}, cq},
+        {{"PARIS PARIS", 5, 1900, 4000, 16, 2, true, 0, {}}, "PARIS PARIS"},
+        {{"SOS SOS", 3, 700, 8000, 16, 1, false, 4, {}}, "SOS SOS"},
+        {{cq, 5, 700, 8000, 16, 1, false, 4, {"--lead-ms", "300"}}, cq},
         {{"SOS SOS", 8, 600, 11025, 24, 1, false, 2, {}}, "SOS SOS"},
         {{"JUMPS OVER THE LAZY DOG", 10, 1000, 16000, 32, 2, false, 5, {}},
          "JUMPS OVER THE LAZY DOG"},

@@ -53,6 +53,58 @@ std::vector<double> synthesize(const std::string& text, const keyer_settings& s,
     return all;
 }
 
+std::vector<keying_element> varied_elements_of(const std::string& text, const keyer_settings& s)
+{
+    keying_cursor cursor;
+    start_keying(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                 make_keying_timing(s), &cursor);
+    text_survey survey;
+    survey_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &survey);
+    vary_keying(make_keying_variation(s, survey.characters), &cursor);
+    std::vector<keying_element> all;
+    keying_element e;
+    while (next_element(&cursor, &e)) {
+        all.push_back(e);
+    }
+    return all;
+}
+
+// The whole recording of `text` with `signals`, synthesized in blocks of
+// `block_frames`, then in blocks of 4096 to its end.
+std::vector<double> synthesize_all(const std::string& text, const keyer_settings& s,
+                                   const std::vector<keyer_signal>& signals,
+                                   const std::vector<std::int32_t>& block_frames)
+{
+    keyer_text whole;
+    whole.text = reinterpret_cast<const unsigned char*>(text.data());
+    whole.length = text.size();
+    keyer_synth synth;
+    start_synthesis(whole, s, signals.data(), static_cast<int>(signals.size()), -1, &synth);
+    const std::int64_t total = count_recording_frames(&synth);
+    start_synthesis(whole, s, signals.data(), static_cast<int>(signals.size()), total, &synth);
+    std::vector<double> all;
+    std::size_t next = 0;
+    for (;;) {
+        std::int64_t left = total - synth.frame;
+        if (left <= 0) {
+            break;
+        }
+        std::int32_t frames = next < block_frames.size() ? block_frames[next++] : 4096;
+        frames = static_cast<std::int32_t>(std::min<std::int64_t>(frames, left));
+        std::vector<double> block(static_cast<std::size_t>(frames) * s.channels);
+        synthesize_block(&synth, frames, block.data());
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
+}
+
+keyer_signal signal_of(const std::string& text, double tone_hz, double wpm, double level_db,
+                       double start_s)
+{
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size(), tone_hz, wpm,
+            level_db, start_s};
+}
+
 TEST(KeyerTiming, DotsAndFarnsworthGaps)
 {
     struct row {
@@ -188,16 +240,25 @@ TEST(KeyerPlan, CodesAreLookedUpInUpperCase)
     }
 }
 
-TEST(KeyerPlan, UnkeyableBytesAreListedOnceInOrder)
+TEST(KeyerPlan, ASurveyCountsTheCharactersAndListsTheUnkeyableBytesOnceInOrder)
 {
     const std::string text = "a#b<#\x01 \t\n\xC3\xA9<e\xE9";
-    unsigned char bytes[256];
-    int count = find_unkeyable_bytes(reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size(), bytes);
-    // 0xC3 (A with tilde) has no code in either case; 0xA9 is the copyright
-    // sign; 0xE9 (e with acute) has one.
-    const std::vector<unsigned char> expected = {'#', '<', 0x01, 0xC3, 0xA9};
-    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + count), expected);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // In two pieces, as a reader gives them: the same as in one.
+    for (std::size_t split : {text.size(), std::size_t{4}}) {
+        SCOPED_TRACE(split);
+        text_survey survey;
+        survey_text(bytes, split, &survey);
+        survey_text(bytes + split, text.size() - split, &survey);
+        // 0xC3 (A with tilde) has no code in either case; 0xA9 is the
+        // copyright sign; 0xE9 (e with acute) has one.
+        const std::vector<unsigned char> expected = {'#', '<', 0x01, 0xC3, 0xA9};
+        EXPECT_EQ(std::vector<unsigned char>(survey.unkeyable,
+                                             survey.unkeyable + survey.unkeyable_count),
+                  expected);
+        EXPECT_EQ(survey.characters, 4);  // a, b, e, e with acute
+        EXPECT_EQ(survey.bytes, text.size());
+    }
 }
 
 TEST(KeyerSynthesis, SilenceToneAndEdges)
@@ -291,9 +352,9 @@ TEST(KeyerSynthesis, PhaseStaysExactOverAnHour)
     keyer_synth synth;
     const unsigned char text[] = {'T'};
     start_synthesis(text, 1, s, &synth);
-    ASSERT_TRUE(synth.have_element);
+    ASSERT_TRUE(synth.voices[0].have_element);
     const std::int64_t start = 3600LL * 48000;
-    ASSERT_EQ(synth.element.start_frame, start);
+    ASSERT_EQ(synth.voices[0].element.start_frame, start);
     synth.frame = start;  // nothing to synthesize in the silence before it
     std::vector<double> block(65536);
     synthesize_block(&synth, 65536, block.data());
@@ -376,6 +437,229 @@ TEST(KeyerSynthesis, Splitmix64MatchesItsReferenceOutput)
     EXPECT_EQ(splitmix64(&state), 0xE220A8397B1DCDAFu);
     EXPECT_EQ(splitmix64(&state), 0x6E789E6AA1B965F4u);
     EXPECT_EQ(splitmix64(&state), 0x06C45D188009454Fu);
+}
+
+// Each element and each gap of a jittered text lasts its length within the
+// share of the jitter, no two texts of two seeds are keyed alike, and the
+// same seed keys the same one.
+TEST(KeyerPlan, JitterMovesEachElementAndGapWithinItsShare)
+{
+    keyer_settings s = hard_keyed(8000, 20);  // a dot of 480 frames
+    s.lead_ms = 0;
+    s.jitter_percent = 20;
+    const std::string text = "PARIS PARIS PARIS";
+    const std::vector<keying_element> plain = elements_of(text, make_keying_timing(s));
+    const std::vector<keying_element> jittered = varied_elements_of(text, s);
+    ASSERT_EQ(jittered.size(), plain.size());
+    int moved = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "element " << i);
+        const double length = static_cast<double>(plain[i].end_frame - plain[i].start_frame);
+        const double got = static_cast<double>(jittered[i].end_frame - jittered[i].start_frame);
+        EXPECT_LE(std::fabs(got - length), 0.2 * length + 1);
+        if (i > 0) {
+            const double gap = static_cast<double>(plain[i].start_frame - plain[i - 1].end_frame);
+            const double got_gap =
+                static_cast<double>(jittered[i].start_frame - jittered[i - 1].end_frame);
+            EXPECT_LE(std::fabs(got_gap - gap), 0.2 * gap + 1);
+            moved += std::fabs(got_gap - gap) > 0.05 * gap ? 1 : 0;
+        }
+    }
+    EXPECT_GT(moved, static_cast<int>(plain.size()) / 2);
+    auto starts = [](const std::vector<keying_element>& elements) {
+        std::vector<std::int64_t> all;
+        for (const keying_element& e : elements) {
+            all.push_back(e.start_frame);
+        }
+        return all;
+    };
+    EXPECT_EQ(starts(varied_elements_of(text, s)), starts(jittered));
+    keyer_settings other = s;
+    other.seed = 2;
+    EXPECT_NE(starts(varied_elements_of(text, other)), starts(jittered));
+    // Without jitter the keying is the plain one, seed or not.
+    other.jitter_percent = 0;
+    EXPECT_EQ(starts(varied_elements_of(text, other)), starts(plain));
+}
+
+// The speed changes at the character the share names, the gap before it
+// keyed at the new speed, and the rest of the text keeps it.
+TEST(KeyerPlan, TheSpeedChangesAtItsShareOfTheText)
+{
+    keyer_settings s = hard_keyed(8000, 20);  // a dot of 480 frames
+    s.lead_ms = 0;
+    s.speed_factor = 2;                       // then of 240
+    const struct {
+        double at;
+        std::vector<keying_element> elements;
+    } rows[] = {
+        // "E E E E": the third E of four follows a word gap of 7 x 240.
+        {0.5, {{0, 480}, {3840, 4320}, {4320 + 1680, 4320 + 1920}, {7920, 8160}}},
+        {0, {{0, 240}, {1920, 2160}, {3840, 4080}, {5760, 6000}}},
+        {1, {{0, 480}, {3840, 4320}, {7680, 8160}, {11520, 12000}}},
+        // A quarter of four characters: from the second on.
+        {0.25, {{0, 480}, {480 + 1680, 480 + 1920}, {4080, 4320}, {6000, 6240}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "at " << r.at);
+        s.speed_change_at = r.at;
+        std::vector<keying_element> got = varied_elements_of("E E E E", s);
+        ASSERT_EQ(got.size(), r.elements.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start_frame, r.elements[i].start_frame) << "element " << i;
+            EXPECT_EQ(got[i].end_frame, r.elements[i].end_frame) << "element " << i;
+        }
+    }
+}
+
+// The drifting tone starts at its frequency and ends HZ away from it,
+// linearly between, and the synthesis keys that tone.
+TEST(KeyerSynthesis, DriftMovesTheToneLinearlyOverTheRecording)
+{
+    const double n = 80000;
+    auto frequency_at = [&](std::int64_t frame) {
+        double step = drifting_phase(700, -150, n, 8000, frame + 1) -
+                      drifting_phase(700, -150, n, 8000, frame);
+        return (step < 0 ? step + 1 : step) * 8000;
+    };
+    EXPECT_NEAR(frequency_at(0), 700, 0.01);
+    EXPECT_NEAR(frequency_at(40000), 625, 0.01);
+    EXPECT_NEAR(frequency_at(79999), 550, 0.01);
+    EXPECT_EQ(drifting_phase(700, -150, n, 8000, 0), 0.0);
+
+    keyer_settings s = hard_keyed(8000, 1);  // a dash of 28800 frames
+    s.lead_ms = 0;
+    s.amplitude = 0.5;
+    s.drift_hz = 300;
+    std::vector<double> got = synthesize_all("T", s, {}, {1000, 7, 30000});
+    const double frames = static_cast<double>(got.size());
+    ASSERT_EQ(frames, 28800 + 800);
+    for (std::int64_t i : {0LL, 1LL, 999LL, 1000LL, 20000LL, 28799LL}) {
+        EXPECT_NEAR(got[i], 0.5 * std::sin(2 * M_PI * drifting_phase(700, 300, frames, 8000, i)),
+                    1e-12)
+            << "frame " << i;
+    }
+}
+
+// Fading swings the level of the tone in dB between full and the depth; the
+// point of the cycle at the start comes from the seed.
+TEST(KeyerSynthesis, FadingFollowsItsCycle)
+{
+    EXPECT_NEAR(fade_gain(20, 1000, 0, 0), 1.0, 1e-15);
+    EXPECT_NEAR(fade_gain(20, 1000, 0, 500), 0.1, 1e-15);
+    EXPECT_NEAR(fade_gain(20, 1000, 0, 250), std::pow(10.0, -0.5), 1e-15);  // -10 dB
+    EXPECT_NEAR(fade_gain(20, 1000, 0.5, 0), 0.1, 1e-15);
+    EXPECT_NEAR(fade_gain(6, 1000, 0.25, 1750), 1.0, 1e-15);
+
+    keyer_settings s = hard_keyed(8000, 1);
+    s.lead_ms = 0;
+    s.fade_db = 20;
+    s.fade_period_s = 2;
+    std::vector<double> steady = synthesize_all("T", s, {}, {});
+    s.fade_db = 0;
+    std::vector<double> plain = synthesize_all("T", s, {}, {});
+    s.fade_db = 20;
+    keyer_synth synth;
+    start_synthesis(reinterpret_cast<const unsigned char*>("T"), 1, s, &synth);
+    const double phase = synth.voices[0].fade_phase;
+    ASSERT_EQ(steady.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); i += 97) {
+        ASSERT_NEAR(steady[i], plain[i] * fade_gain(20, 16000, phase, static_cast<std::int64_t>(i)),
+                    1e-12)
+            << i;
+    }
+    s.seed = 5;
+    start_synthesis(reinterpret_cast<const unsigned char*>("T"), 1, s, &synth);
+    EXPECT_NE(synth.voices[0].fade_phase, phase);
+}
+
+// Clicks come at random times, about as many a second as asked, each 1 ms
+// of noise no louder than its level, in the silence as in the tone.
+TEST(KeyerSynthesis, ClicksAreShortBurstsAtRandomTimes)
+{
+    keyer_settings s = hard_keyed(8000, 20);
+    s.lead_ms = 20000;  // 20 s of silence before the E
+    s.amplitude = 0.5;
+    s.clicks_per_s = 10;
+    s.click_level = 0.8;
+    std::vector<double> got = synthesize_all("E", s, {}, {});
+    int bursts = 0;
+    double peak = 0;
+    for (std::size_t i = 0; i < 160000; ++i) {
+        peak = std::max(peak, std::fabs(got[i]));
+        bursts += got[i] != 0 && (i == 0 || got[i - 1] == 0) ? 1 : 0;
+    }
+    EXPECT_GT(bursts, 150);
+    EXPECT_LT(bursts, 250);
+    EXPECT_LE(peak, 0.4);
+    EXPECT_GT(peak, 0.3);
+    s.seed = 9;
+    EXPECT_NE(synthesize_all("E", s, {}, {}), got);
+}
+
+// A further signal is keyed at its own tone, speed, level and start, and
+// the recording lasts until the last tone of either.
+TEST(KeyerSynthesis, FurtherSignalsAreKeyedAtTheSameTime)
+{
+    keyer_settings s = hard_keyed(8000, 20);
+    s.tone_hz = 700;
+    s.amplitude = 0.5;
+    s.lead_ms = 0;
+    s.tail_ms = 10;  // 80 frames
+    const std::string second = "T";
+    // A dash of 720 frames at 40 WPM from 1 s on, 6 dB down, at 1000 Hz.
+    const std::vector<keyer_signal> signals = {signal_of(second, 1000, 40, -6, 1)};
+    std::vector<double> got = synthesize_all("E", s, signals, {});
+    ASSERT_EQ(got.size(), 8000u + 720 + 80);
+    const double level = 0.5 * std::pow(10.0, -6 / 20.0);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        double expected = i < 480 ? 0.5 * std::sin(2 * M_PI * 700 * i / 8000.0) : 0.0;
+        if (i >= 8000 && i < 8720) {
+            expected = level * std::sin(2 * M_PI * 1000 * i / 8000.0);
+        }
+        ASSERT_NEAR(got[i], expected, 1e-12) << i;
+    }
+
+    // The end of the recording, as far as the text tells, moves on with it.
+    keyer_text main;
+    main.text = reinterpret_cast<const unsigned char*>("E");
+    main.length = 1;
+    keyer_synth synth;
+    start_synthesis(main, s, signals.data(), 1, -1, &synth);
+    EXPECT_EQ(frames_before_end(synth), 8720 + 80);
+    std::vector<double> block(8800);
+    synthesize_block(&synth, 8800, block.data());
+    EXPECT_EQ(frames_before_end(synth), 0);
+    start_synthesis(main, s, signals.data(), 1, -1, &synth);
+    EXPECT_EQ(count_recording_frames(&synth), 8800);
+}
+
+// Every condition at once, in two channels with noise and hum: the same
+// frames whatever the sizes of the blocks.
+TEST(KeyerSynthesis, EveryConditionGivesTheSameFramesInBlocksOfAnySize)
+{
+    keyer_settings s;
+    s.rate_hz = 12000;
+    s.wpm = 30;
+    s.channels = 2;
+    s.amplitude = 0.3;
+    s.noise = true;
+    s.snr_db = 10;
+    s.hum_hz = 50;
+    s.fade_db = 15;
+    s.fade_period_s = 0.7;
+    s.drift_hz = -120;
+    s.jitter_percent = 15;
+    s.clicks_per_s = 20;
+    s.speed_factor = 1.5;
+    s.seed = 77;
+    const std::string second = "QRL?", third = "TEST 73";
+    const std::vector<keyer_signal> signals = {signal_of(second, 1100, 22, -10, 0.3),
+                                               signal_of(third, 400, 35, -3, 0)};
+    std::vector<double> whole = synthesize_all("CQ DE K1ABC", s, signals, {1 << 22});
+    std::vector<double> pieces = synthesize_all("CQ DE K1ABC", s, signals, {1, 2, 777, 5, 12000});
+    ASSERT_GT(whole.size(), 12000u * 2 * 4);
+    EXPECT_TRUE(whole == pieces);
 }
 
 TEST(KeyerEncoding, SamplesOfEveryWidth)

@@ -138,6 +138,12 @@ TEST(ToolFiles, StandardOutputOverTheInputIsRefused)
          "exec \"$0\" \"$@\" 1<>in.wav",
          "vellotap-scope: the output file '/dev/stdout' is the input file\n"
          "Try 'vellotap-scope --help' for more information.\n"},
+        {VELLOTAP_KEYER_PATH, {"-i", "in.wav"}, "exec \"$0\" \"$@\" 1<>in.wav",
+         "vellotap-keyer: standard output is the input file\n"
+         "Try 'vellotap-keyer --help' for more information.\n"},
+        {VELLOTAP_KEYER_PATH, {"--raw"}, "exec \"$0\" \"$@\" <in.wav 1<>in.wav",
+         "vellotap-keyer: standard output is the input file\n"
+         "Try 'vellotap-keyer --help' for more information.\n"},
         {VELLOTAP_CLEAN_PATH, {"in.wav", "-"}, "exec \"$0\" \"$@\" 1<>in.wav",
          "vellotap-clean: standard output is the input file; give OUT or redirect the output\n"
          "Try 'vellotap-clean --help' for more information.\n"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -15,13 +16,49 @@ constexpr double SNR_BANDWIDTH_HZ = 2500;
 constexpr std::int64_t PHASE_RESET_FRAMES = 65536;
 static_assert((PHASE_RESET_FRAMES & (PHASE_RESET_FRAMES - 1)) == 0, "a power of two, for the mask");
 
-std::int64_t frame_at(const keying_cursor& cursor)
+// The unrounded frame the keying of `cursor` has reached.
+double exact_frame_at(const keying_cursor& cursor)
 {
     const keying_timing& t = cursor.timing;
-    double frames = t.lead_frames + static_cast<double>(cursor.dot_units) * t.dot_frames +
+    // Summed in this order, and the jitter last (0 without it), so that a
+    // text keyed without variation has the frames it always had.
+    double frames = cursor.origin_frames + static_cast<double>(cursor.dot_units) * t.dot_frames +
                     static_cast<double>(cursor.letter_gaps) * t.letter_gap_frames +
                     static_cast<double>(cursor.word_gaps) * t.word_gap_frames;
-    return std::llround(frames);
+    return frames + cursor.jitter_frames;
+}
+
+std::int64_t frame_at(const keying_cursor& cursor)
+{
+    return std::llround(exact_frame_at(cursor));
+}
+
+// Adds the jitter of one duration of `frames` to `cursor`.
+void jitter_duration(keying_cursor* cursor, double frames)
+{
+    if (cursor->variation.jitter > 0) {
+        double u = static_cast<double>(splitmix64(&cursor->jitter_state) >> 11) * 0x1p-52 - 1.0;
+        cursor->jitter_frames += frames * cursor->variation.jitter * u;
+    }
+}
+
+// Takes the next piece of text from the cursor's reader. Returns false at
+// the end of the text.
+bool refill(keying_cursor* cursor)
+{
+    if (cursor->reader == nullptr) {
+        return false;
+    }
+    const unsigned char* bytes = nullptr;
+    std::size_t length = cursor->reader(cursor->reader_context, &bytes);
+    if (length == 0) {
+        cursor->reader = nullptr;  // never asked again after the end
+        return false;
+    }
+    cursor->text = bytes;
+    cursor->length = length;
+    cursor->position = 0;
+    return true;
 }
 
 // std::round (halves away from zero) for |value| below 2^62, without a call
@@ -73,35 +110,29 @@ double gaussian(keyer_synth* synth)
 }
 
 // The tone's phasor at `frame`, from the frame index itself.
-void seed_phase(const keyer_settings& s, std::int64_t frame, double* c, double* sn)
+void seed_phase(double tone_hz, std::int32_t rate_hz, std::int64_t frame, double* c, double* sn)
 {
     // An hour in, the count of cycles needs more than the 53 bits of a
     // double to keep its fraction to 1e-12.
-    long double cycles = static_cast<long double>(s.tone_hz) * static_cast<long double>(frame) /
-                         static_cast<long double>(s.rate_hz);
+    long double cycles = static_cast<long double>(tone_hz) * static_cast<long double>(frame) /
+                         static_cast<long double>(rate_hz);
     double phase = 2.0 * PI * static_cast<double>(cycles - std::floor(cycles));
     *c = std::cos(phase);
     *sn = std::sin(phase);
 }
 
-// Key-down frames first .. first + count - 1 of the current element into
-// `mono`.
-void synthesize_tone(keyer_synth* synth, std::int64_t first, std::int32_t count, double* mono)
+// Adds key-down frames first .. first + count - 1 of the voice's current
+// element to `mono`.
+void synthesize_tone(keyer_voice* voice, std::int32_t rate_hz, std::int64_t first,
+                     std::int32_t count, double* mono)
 {
-    const keyer_settings& s = synth->settings;
-    const keying_element& e = synth->element;
-    const std::int64_t rise = synth->cursor.timing.rise_frames;
-    double c = synth->tone_cos;
-    double sn = synth->tone_sin;
+    const keying_element& e = voice->element;
+    const std::int64_t rise = voice->cursor.timing.rise_frames;
+    double c = voice->tone_cos;
+    double sn = voice->tone_sin;
     for (std::int32_t i = 0; i < count; ++i) {
         std::int64_t frame = first + i;
-        // The phase is set from the frame index at the start of each element
-        // and at fixed frames, and a rotation carries it in between, so it
-        // stays exact over any length and whatever the sizes of the blocks.
-        if (frame == e.start_frame || (frame & (PHASE_RESET_FRAMES - 1)) == 0) {
-            seed_phase(s, frame, &c, &sn);
-        }
-        double level = s.amplitude;
+        double level = voice->amplitude;
         std::int64_t from_start = frame - e.start_frame;
         std::int64_t to_end = e.end_frame - 1 - frame;
         if (from_start < rise) {
@@ -109,13 +140,114 @@ void synthesize_tone(keyer_synth* synth, std::int64_t first, std::int32_t count,
         } else if (to_end < rise) {
             level *= edge_level(to_end, rise);
         }
-        mono[i] = level * sn;
-        double next_c = c * synth->step_cos - sn * synth->step_sin;
-        sn = sn * synth->step_cos + c * synth->step_sin;
+        if (voice->fade_db > 0) {
+            level *= fade_gain(voice->fade_db, voice->fade_period_frames, voice->fade_phase, frame);
+        }
+        if (voice->drift_hz != 0) {
+            double phase = drifting_phase(voice->tone_hz, voice->drift_hz, voice->drift_frames,
+                                          rate_hz, frame);
+            mono[i] += level * std::sin(2.0 * PI * phase);
+            continue;
+        }
+        // The phase is set from the frame index at the start of each element
+        // and at fixed frames, and a rotation carries it in between, so it
+        // stays exact over any length and whatever the sizes of the blocks.
+        if (frame == e.start_frame || (frame & (PHASE_RESET_FRAMES - 1)) == 0) {
+            seed_phase(voice->tone_hz, rate_hz, frame, &c, &sn);
+        }
+        mono[i] += level * sn;
+        double next_c = c * voice->step_cos - sn * voice->step_sin;
+        sn = sn * voice->step_cos + c * voice->step_sin;
         c = next_c;
     }
-    synth->tone_cos = c;
-    synth->tone_sin = sn;
+    voice->tone_cos = c;
+    voice->tone_sin = sn;
+}
+
+// Adds the keyed tone of `voice` over frames first .. first + count - 1 to
+// `mono`, stepping it through its elements.
+void synthesize_voice(keyer_voice* voice, std::int32_t rate_hz, std::int64_t first,
+                      std::int32_t count, double* mono)
+{
+    std::int32_t done = 0;
+    while (done < count && voice->have_element) {
+        std::int64_t frame = first + done;
+        std::int32_t left = count - done;
+        if (frame < voice->element.start_frame) {
+            done += static_cast<std::int32_t>(
+                std::min<std::int64_t>(voice->element.start_frame - frame, left));
+            continue;
+        }
+        std::int32_t n =
+            static_cast<std::int32_t>(std::min<std::int64_t>(voice->element.end_frame - frame, left));
+        synthesize_tone(voice, rate_hz, frame, n, mono + done);
+        done += n;
+        if (frame + n == voice->element.end_frame) {
+            voice->have_element = next_element(&voice->cursor, &voice->element);
+        }
+    }
+}
+
+// A seed of its own for each random part of a recording, from the one seed.
+std::uint64_t derived_seed(std::uint64_t seed, std::uint64_t tag)
+{
+    std::uint64_t state = seed ^ tag;
+    return splitmix64(&state);
+}
+
+constexpr std::uint64_t JITTER_TAG = 0x6A69747465720000u;
+constexpr std::uint64_t CLICK_TAG = 0x636C69636B000000u;
+constexpr std::uint64_t FADE_TAG = 0x6661646500000000u;
+
+// The length of each click.
+constexpr double CLICK_SECONDS = 0.001;
+
+// The frames from `after` to the start of the next click: exponentially
+// distributed, 1 / clicks_per_s seconds on average.
+std::int64_t next_click_start(keyer_synth* synth, std::int64_t after)
+{
+    double gap_s = -std::log(uniform_open(&synth->click_state)) / synth->settings.clicks_per_s;
+    double gap_frames = gap_s * synth->settings.rate_hz;
+    // At a rate of clicks close to 0 the next one may lie past any recording.
+    if (gap_frames > 0x1p61) {
+        return INT64_MAX;
+    }
+    return after + std::llround(gap_frames);
+}
+
+// Adds the clicks over frames first .. first + count - 1 to `mono`.
+void add_clicks(keyer_synth* synth, std::int64_t first, std::int32_t count, double* mono)
+{
+    const double peak = synth->settings.click_level * synth->settings.amplitude;
+    const std::int64_t end = first + count;
+    while (synth->click_start < end) {
+        const std::int64_t click_end = synth->click_start + synth->click_frames;
+        const std::int64_t from = std::max(first, synth->click_start);
+        const std::int64_t to = std::min(end, click_end);
+        for (std::int64_t frame = from; frame < to; ++frame) {
+            // A burst of uniform noise that decays linearly to nothing.
+            double u = static_cast<double>(splitmix64(&synth->click_state) >> 11) * 0x1p-52 - 1.0;
+            double decay = 1.0 - static_cast<double>(frame - synth->click_start) /
+                                     static_cast<double>(synth->click_frames);
+            mono[frame - first] += peak * decay * u;
+        }
+        if (to < click_end) {
+            return;  // the click goes on in the next block
+        }
+        synth->click_start = next_click_start(synth, click_end);
+    }
+}
+
+void start_voice(const keying_timing& timing, double tone_hz, double amplitude,
+                 std::int32_t rate_hz, keyer_voice* voice)
+{
+    *voice = keyer_voice{};
+    voice->cursor.timing = timing;
+    voice->tone_hz = tone_hz;
+    voice->amplitude = amplitude;
+    double step = 2.0 * PI * tone_hz / rate_hz;
+    voice->step_cos = std::cos(step);
+    voice->step_sin = std::sin(step);
 }
 
 }  // namespace
@@ -138,9 +270,13 @@ keying_timing make_keying_timing(const keyer_settings& settings)
     }
     t.lead_frames = settings.lead_ms * rate / 1000.0;
     t.tail_frames = settings.tail_ms * rate / 1000.0;
-    // No longer than a dot, the shortest element and the shortest gap: the
-    // tones of two elements never overlap, and every tone reaches full level.
-    double rise_frames = std::min(settings.rise_ms * rate / 1000.0, std::floor(t.dot_frames));
+    // No longer than a dot, the shortest element and the shortest gap (the
+    // jitter shortening it at most so): the tones of two elements never
+    // overlap, and every tone reaches full level.
+    double shortest = settings.jitter_percent > 0
+                          ? t.dot_frames * (1.0 - settings.jitter_percent / 100.0)
+                          : t.dot_frames;
+    double rise_frames = std::min(settings.rise_ms * rate / 1000.0, std::floor(shortest));
     t.rise_frames = std::llround(rise_frames);
     return t;
 }
@@ -166,20 +302,6 @@ bool is_word_break(unsigned char byte)
     return byte == ' ' || (byte >= '\t' && byte <= '\r');
 }
 
-int find_unkeyable_bytes(const unsigned char* text, std::size_t length, unsigned char* bytes)
-{
-    bool seen[256] = {};
-    int count = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = text[i];
-        if (!seen[byte] && !is_word_break(byte) && key_code(byte) == 0) {
-            seen[byte] = true;
-            bytes[count++] = byte;
-        }
-    }
-    return count;
-}
-
 void start_keying(const unsigned char* text, std::size_t length, const keying_timing& timing,
                   keying_cursor* cursor)
 {
@@ -187,12 +309,28 @@ void start_keying(const unsigned char* text, std::size_t length, const keying_ti
     cursor->text = text;
     cursor->length = length;
     cursor->timing = timing;
+    cursor->origin_frames = timing.lead_frames;
+}
+
+void start_keying_from(keying_reader reader, void* context, const keying_timing& timing,
+                       const keying_variation& variation, keying_cursor* cursor)
+{
+    start_keying(nullptr, 0, timing, cursor);
+    cursor->reader = reader;
+    cursor->reader_context = context;
+    vary_keying(variation, cursor);
+}
+
+void vary_keying(const keying_variation& variation, keying_cursor* cursor)
+{
+    cursor->variation = variation;
+    cursor->jitter_state = variation.jitter_seed;
 }
 
 bool next_element(keying_cursor* cursor, keying_element* element)
 {
     while (cursor->element_index >= cursor->element_count) {
-        if (cursor->position >= cursor->length) {
+        if (cursor->position >= cursor->length && !refill(cursor)) {
             return false;
         }
         unsigned char byte = cursor->text[cursor->position++];
@@ -204,25 +342,45 @@ bool next_element(keying_cursor* cursor, keying_element* element)
         if (code == 0) {
             continue;  // skipped without a gap of its own
         }
+        if (cursor->characters == cursor->variation.change_at_character) {
+            // The counts start again where the speed changes.
+            cursor->origin_frames = exact_frame_at(*cursor);
+            cursor->dot_units = 0;
+            cursor->letter_gaps = 0;
+            cursor->word_gaps = 0;
+            cursor->jitter_frames = 0;
+            cursor->timing = cursor->variation.changed_timing;
+        }
         if (cursor->keyed_any) {
             if (cursor->word_break_pending) {
                 ++cursor->word_gaps;
+                jitter_duration(cursor, cursor->timing.word_gap_frames);
             } else {
                 ++cursor->letter_gaps;
+                jitter_duration(cursor, cursor->timing.letter_gap_frames);
             }
         }
+        ++cursor->characters;
         cursor->keyed_any = true;
         cursor->word_break_pending = false;
         load_code(code, cursor);
     }
     if (cursor->element_index > 0) {
         ++cursor->dot_units;  // the gap between two elements of one character
+        jitter_duration(cursor, cursor->timing.dot_frames);
     }
     element->start_frame = frame_at(*cursor);
-    cursor->dot_units += cursor->elements[cursor->element_index] == SYM_DASH ? 3 : 1;
+    const int units = cursor->elements[cursor->element_index] == SYM_DASH ? 3 : 1;
+    cursor->dot_units += units;
+    jitter_duration(cursor, units * cursor->timing.dot_frames);
     element->end_frame = frame_at(*cursor) + cursor->timing.rise_frames;
     ++cursor->element_index;
     return true;
+}
+
+std::int64_t keyed_end_frame(const keying_cursor& cursor)
+{
+    return frame_at(cursor) + (cursor.keyed_any ? cursor.timing.rise_frames : 0);
 }
 
 std::int64_t recording_frame_count(const unsigned char* text, std::size_t length,
@@ -233,8 +391,24 @@ std::int64_t recording_frame_count(const unsigned char* text, std::size_t length
     keying_element element;
     while (next_element(&cursor, &element)) {
     }
-    std::int64_t last_tone_end = frame_at(cursor) + (cursor.keyed_any ? timing.rise_frames : 0);
-    return last_tone_end + std::llround(timing.tail_frames);
+    return keyed_end_frame(cursor) + std::llround(timing.tail_frames);
+}
+
+void survey_text(const unsigned char* text, std::size_t length, text_survey* survey)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = text[i];
+        if (is_word_break(byte)) {
+            continue;
+        }
+        if (key_code(byte) != 0) {
+            ++survey->characters;
+        } else if (!survey->seen[byte]) {
+            survey->seen[byte] = true;
+            survey->unkeyable[survey->unkeyable_count++] = byte;
+        }
+    }
+    survey->bytes += length;
 }
 
 double edge_level(std::int64_t index, std::int64_t rise_frames)
@@ -269,56 +443,155 @@ std::uint64_t splitmix64(std::uint64_t* state)
     return z ^ (z >> 31);
 }
 
-void start_synthesis(const unsigned char* text, std::size_t length, const keyer_settings& settings,
+keying_variation make_keying_variation(const keyer_settings& settings, std::int64_t characters)
+{
+    keying_variation v;
+    v.jitter = settings.jitter_percent / 100.0;
+    v.jitter_seed = derived_seed(settings.seed, JITTER_TAG);
+    if (settings.speed_factor != 1) {
+        v.change_at_character = std::llround(settings.speed_change_at * static_cast<double>(characters));
+        keyer_settings changed = settings;
+        changed.wpm = settings.wpm * settings.speed_factor;
+        changed.farnsworth_wpm = settings.farnsworth_wpm * settings.speed_factor;
+        v.changed_timing = make_keying_timing(changed);
+    }
+    return v;
+}
+
+void start_synthesis(const keyer_text& text, const keyer_settings& settings,
+                     const keyer_signal* signals, int signal_count, std::int64_t total_frames,
                      keyer_synth* synth)
 {
     *synth = keyer_synth{};
     synth->settings = settings;
-    start_keying(text, length, make_keying_timing(settings), &synth->cursor);
-    synth->have_element = next_element(&synth->cursor, &synth->element);
-    double step = 2.0 * PI * settings.tone_hz / settings.rate_hz;
-    synth->step_cos = std::cos(step);
-    synth->step_sin = std::sin(step);
+    const keying_timing timing = make_keying_timing(settings);
+    synth->tail_frames = std::llround(timing.tail_frames);
+
+    keyer_voice& main = synth->voices[0];
+    start_voice(timing, settings.tone_hz, settings.amplitude, settings.rate_hz, &main);
+    std::int64_t characters = text.characters;
+    if (characters < 0) {
+        text_survey survey;
+        if (text.reader == nullptr) {
+            survey_text(text.text, text.length, &survey);
+        }
+        characters = survey.characters;
+    }
+    keying_variation variation = make_keying_variation(settings, characters);
+    if (text.reader != nullptr) {
+        start_keying_from(text.reader, text.reader_context, timing, variation, &main.cursor);
+    } else {
+        start_keying(text.text, text.length, timing, &main.cursor);
+        vary_keying(variation, &main.cursor);
+    }
+    if (settings.fade_db > 0) {
+        main.fade_db = settings.fade_db;
+        main.fade_period_frames = settings.fade_period_s * settings.rate_hz;
+        std::uint64_t fade_state = derived_seed(settings.seed, FADE_TAG);
+        main.fade_phase = static_cast<double>(splitmix64(&fade_state) >> 11) * 0x1p-53;
+    }
+    if (settings.drift_hz != 0 && total_frames > 0) {
+        main.drift_hz = settings.drift_hz;
+        main.drift_frames = static_cast<double>(total_frames);
+    }
+
+    synth->voice_count = 1 + std::min(signal_count, KEYER_MAX_SIGNALS);
+    for (int i = 1; i < synth->voice_count; ++i) {
+        const keyer_signal& signal = signals[i - 1];
+        keyer_settings own = settings;
+        own.wpm = signal.wpm;
+        own.farnsworth_wpm = 0;
+        own.jitter_percent = 0;
+        own.lead_ms = signal.start_s * 1000.0;
+        keyer_voice& voice = synth->voices[i];
+        const keying_timing own_timing = make_keying_timing(own);
+        start_voice(own_timing, signal.tone_hz,
+                    settings.amplitude * std::pow(10.0, signal.level_db / 20.0), settings.rate_hz,
+                    &voice);
+        start_keying(signal.text, signal.length, own_timing, &voice.cursor);
+    }
+    for (int i = 0; i < synth->voice_count; ++i) {
+        keyer_voice& voice = synth->voices[i];
+        voice.have_element = next_element(&voice.cursor, &voice.element);
+    }
+
     synth->noise_sigma =
         settings.noise ? noise_sigma(settings.amplitude, settings.snr_db, settings.rate_hz) : 0.0;
     synth->noise_state = settings.seed;
+    if (settings.clicks_per_s > 0) {
+        synth->click_state = derived_seed(settings.seed, CLICK_TAG);
+        synth->click_frames = std::max<std::int64_t>(1, std::llround(CLICK_SECONDS * settings.rate_hz));
+        synth->click_start = next_click_start(synth, 0);
+    } else {
+        synth->click_start = INT64_MAX;
+    }
+}
+
+void start_synthesis(const unsigned char* text, std::size_t length, const keyer_settings& settings,
+                     keyer_synth* synth)
+{
+    keyer_text whole;
+    whole.text = text;
+    whole.length = length;
+    std::int64_t total = -1;
+    if (settings.drift_hz != 0) {
+        start_synthesis(whole, settings, nullptr, 0, -1, synth);
+        total = count_recording_frames(synth);
+    }
+    start_synthesis(whole, settings, nullptr, 0, total, synth);
+}
+
+std::int64_t count_recording_frames(keyer_synth* synth)
+{
+    std::int64_t end = 0;
+    for (int i = 0; i < synth->voice_count; ++i) {
+        keyer_voice& voice = synth->voices[i];
+        while (voice.have_element) {
+            voice.have_element = next_element(&voice.cursor, &voice.element);
+        }
+        end = std::max(end, keyed_end_frame(voice.cursor));
+    }
+    return end + synth->tail_frames;
+}
+
+std::int64_t frames_before_end(const keyer_synth& synth)
+{
+    // The recording ends a tail after the last tone of any signal, and no
+    // earlier than a tail after the end of each element still to come.
+    std::int64_t end = 0;
+    for (int i = 0; i < synth.voice_count; ++i) {
+        const keyer_voice& voice = synth.voices[i];
+        end = std::max(end, voice.have_element ? voice.element.end_frame
+                                               : keyed_end_frame(voice.cursor));
+    }
+    return std::max<std::int64_t>(0, end + synth.tail_frames - synth.frame);
 }
 
 void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samples)
 {
-    const int channels = synth->settings.channels;
+    const keyer_settings& s = synth->settings;
+    const int channels = s.channels;
     // The mono signal goes to the end of the block's room first, so that the
     // spread to the channels below never overwrites a value still to be read.
     double* mono = samples + static_cast<std::ptrdiff_t>(frame_count) * (channels - 1);
-    std::int32_t done = 0;
-    while (done < frame_count) {
-        std::int64_t frame = synth->frame + done;
-        std::int32_t left = frame_count - done;
-        if (!synth->have_element || frame < synth->element.start_frame) {
-            std::int64_t silent = synth->have_element ? synth->element.start_frame - frame : left;
-            std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(silent, left));
-            std::fill(mono + done, mono + done + n, 0.0);
-            done += n;
-            continue;
-        }
-        std::int32_t n =
-            static_cast<std::int32_t>(std::min<std::int64_t>(synth->element.end_frame - frame, left));
-        synthesize_tone(synth, frame, n, mono + done);
-        done += n;
-        if (frame + n == synth->element.end_frame) {
-            synth->have_element = next_element(&synth->cursor, &synth->element);
-        }
+    std::fill(mono, mono + frame_count, 0.0);
+    for (int i = 0; i < synth->voice_count; ++i) {
+        synthesize_voice(&synth->voices[i], s.rate_hz, synth->frame, frame_count, mono);
     }
-    const bool hum = synth->settings.hum_hz > 0;
+    const bool hum = s.hum_hz > 0;
     if (hum) {
         for (std::int32_t i = 0; i < frame_count; ++i) {
-            mono[i] += hum_at(synth->settings, synth->frame + i);
+            mono[i] += hum_at(s, synth->frame + i);
         }
+    }
+    const bool clicks = s.clicks_per_s > 0;
+    if (clicks) {
+        add_clicks(synth, synth->frame, frame_count, mono);
     }
     synth->frame += frame_count;
 
     const bool noisy = synth->noise_sigma > 0;
-    if (channels == 1 && !noisy && !hum) {
+    if (channels == 1 && !noisy && !hum && !clicks && synth->voice_count == 1) {
         return;  // the mono signal is the block
     }
     for (std::int32_t i = 0; i < frame_count; ++i) {
@@ -329,6 +602,24 @@ void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samp
                                    -1.0, 1.0);
         }
     }
+}
+
+double fade_gain(double depth_db, double period_frames, double phase, std::int64_t frame)
+{
+    double cycles = static_cast<double>(frame) / period_frames + phase;
+    double level_db = -depth_db * 0.5 * (1.0 - std::cos(2.0 * PI * (cycles - std::floor(cycles))));
+    return std::pow(10.0, level_db / 20.0);
+}
+
+double drifting_phase(double tone_hz, double drift_hz, double drift_frames, std::int32_t rate_hz,
+                      std::int64_t frame)
+{
+    const long double n = static_cast<long double>(frame);
+    long double cycles = (static_cast<long double>(tone_hz) * n +
+                          static_cast<long double>(drift_hz) * n * n /
+                              (2.0L * static_cast<long double>(drift_frames))) /
+                         static_cast<long double>(rate_hz);
+    return static_cast<double>(cycles - std::floor(cycles));
 }
 
 void encode_samples(const double* samples, std::size_t count, int bits, std::uint8_t* out)

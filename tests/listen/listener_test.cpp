@@ -1,0 +1,312 @@
+// The streaming listener: keyer recordings decode to their text, whatever the
+// piece size; nothing comes out of silence, noise or a steady tone; settings
+// are checked; times, pitch and speed are those keyed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "keyer/keyer.h"
+#include "listen/listener.h"
+
+namespace {
+
+// The recording of `text` (Windows-1252 bytes) keyed with `settings`, mono.
+std::vector<float> key(const std::string& text, const keyer_settings& settings)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    keying_timing timing = make_keying_timing(settings);
+    std::int64_t frames = recording_frame_count(bytes, text.size(), timing);
+    keyer_synth synth;
+    start_synthesis(bytes, text.size(), settings, &synth);
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    std::vector<double> block(4096);
+    for (std::int64_t done = 0; done < frames;) {
+        auto count = static_cast<std::int32_t>(std::min<std::int64_t>(4096, frames - done));
+        synthesize_block(&synth, count, block.data());
+        for (std::int32_t i = 0; i < count; ++i)
+            samples[static_cast<std::size_t>(done + i)] = static_cast<float>(block[static_cast<std::size_t>(i)]);
+        done += count;
+    }
+    return samples;
+}
+
+struct listened {
+    std::vector<listened_char> items;
+    std::vector<double> fed_s;  // audio fed when each item came out
+    bool heard = false;
+};
+
+// Feeds `samples` `piece` at a time (0: all at once) and takes the items in
+// handfuls of five after each piece.
+listened listen(const std::vector<float>& samples, std::int32_t rate_hz, std::size_t piece,
+                const listener_settings& settings = {})
+{
+    listened out;
+    listener* l = nullptr;
+    EXPECT_EQ(listener_create(rate_hz, settings, &l), listener_status::ok);
+    if (l == nullptr) return out;
+    auto take = [&](std::size_t fed) {
+        listened_char items[5];
+        std::size_t n;
+        while ((n = listener_take(l, items, 5)) > 0) {
+            out.items.insert(out.items.end(), items, items + n);
+            out.fed_s.insert(out.fed_s.end(), n, static_cast<double>(fed) / rate_hz);
+        }
+    };
+    std::size_t step = piece == 0 ? std::max<std::size_t>(samples.size(), 1) : piece;
+    for (std::size_t at = 0; at < samples.size(); at += step) {
+        std::size_t count = std::min(step, samples.size() - at);
+        listener_feed(l, samples.data() + at, count);
+        take(at + count);
+    }
+    listener_flush(l);
+    take(samples.size());
+    out.heard = listener_heard_signal(l);
+    listener_destroy(l);
+    return out;
+}
+
+// The text of the items: characters, a blank for a word gap, a line end for
+// a line break.
+std::string text_of(const std::vector<listened_char>& items)
+{
+    std::string text;
+    for (const listened_char& item : items) {
+        if (item.kind == listened_kind::character) text += item.text;
+        if (item.kind == listened_kind::word_gap) text += ' ';
+        if (item.kind == listened_kind::line_break) text += '\n';
+    }
+    return text;
+}
+
+keyer_settings keyed(double wpm, double tone_hz, std::int32_t rate_hz)
+{
+    keyer_settings s;
+    s.wpm = wpm;
+    s.tone_hz = tone_hz;
+    s.rate_hz = rate_hz;
+    return s;
+}
+
+TEST(Listener, KeyedTextComesBack)
+{
+    struct row {
+        const char* name;
+        std::string text;
+        keyer_settings settings;
+        std::string expected;  // UTF-8
+    };
+    std::vector<row> rows;
+    auto add = [&](const char* name, std::string text, keyer_settings s, std::string expected = "") {
+        if (expected.empty()) expected = text;
+        rows.push_back({name, std::move(text), s, std::move(expected)});
+    };
+    add("20 wpm", "CQ CQ DE VELLOTAP K", keyed(20, 700, 8000));
+    add("5 wpm", "SOS 73", keyed(5, 600, 8000));
+    add("60 wpm", "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 1234567890", keyed(60, 1000, 12000));
+    add("300 Hz", "CQ TEST DE K1ABC", keyed(25, 300, 44100));
+    add("3000 Hz", "CQ TEST DE K1ABC", keyed(25, 3000, 44100));
+    add("4000 Hz rate", "QRL? QRZ?", keyed(20, 700, 4000));
+    add("384000 Hz rate", "TEST 5NN", keyed(30, 800, 384000));
+    add("figures and signs", "0123456789 . , ? / = + - : ( ) @", keyed(25, 650, 8000));
+    add("accented letters", "\xC9\xC7\xD1\xD6\xDC\xC4 \xC0\xC8", keyed(20, 700, 8000),
+        "\xC3\x89\xC3\x87\xC3\x91\xC3\x96\xC3\x9C\xC3\x84 \xC3\x80\xC3\x88");
+    keyer_settings farnsworth = keyed(18, 700, 8000);
+    farnsworth.farnsworth_wpm = 8;
+    add("Farnsworth 18/8", "CQ CQ DE W1AW W1AW K", farnsworth);
+    keyer_settings noisy = keyed(25, 900, 8000);
+    noisy.noise = true;
+    noisy.snr_db = 6;
+    noisy.seed = 3;
+    add("white noise 6 dB", "CQ CQ DE W1AW PSE K", noisy);
+    keyer_settings lead = keyed(22, 750, 12000);
+    lead.lead_ms = 6000;
+    add("6 s of silence first", "RST 599 NAME BOB", lead);
+    lead.noise = true;
+    lead.snr_db = 10;
+    lead.seed = 11;
+    add("6 s of noise first", "RST 599 NAME BOB", lead);
+    keyer_settings hum = keyed(20, 800, 8000);
+    hum.amplitude = 0.45;  // the sum stays clear of clipping, which would key the carrier too
+    hum.hum_hz = 500;
+    hum.hum_level = 1.0;
+    add("a steady carrier as strong", "CQ DX DE W1AW", hum);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        listened got = listen(key(r.text, r.settings), r.settings.rate_hz, 4096);
+        EXPECT_EQ(text_of(got.items), r.expected);
+        EXPECT_TRUE(got.heard);
+    }
+}
+
+TEST(Listener, PieceSizeDoesNotMatter)
+{
+    keyer_settings s = keyed(28, 850, 8000);
+    s.noise = true;
+    s.snr_db = 3;
+    s.seed = 7;
+    std::vector<float> samples = key("CQ CQ DE W1AW W1AW K", s);
+    listened whole = listen(samples, 8000, 0);
+    ASSERT_FALSE(whole.items.empty());
+    for (std::size_t piece : {1, 7, 4096}) {
+        SCOPED_TRACE(piece);
+        listened pieces = listen(samples, 8000, piece);
+        ASSERT_EQ(pieces.items.size(), whole.items.size());
+        for (std::size_t i = 0; i < whole.items.size(); ++i) {
+            const listened_char& a = whole.items[i];
+            const listened_char& b = pieces.items[i];
+            EXPECT_EQ(a.kind, b.kind);
+            EXPECT_EQ(a.start_s, b.start_s);
+            EXPECT_EQ(a.end_s, b.end_s);
+            EXPECT_EQ(a.pitch_hz, b.pitch_hz);
+            EXPECT_EQ(a.wpm, b.wpm);
+            EXPECT_EQ(a.snr_db, b.snr_db);
+            EXPECT_STREQ(a.text, b.text);
+        }
+    }
+}
+
+TEST(Listener, NothingComesOutOfWhatIsNotMorse)
+{
+    const std::int32_t rate = 8000;
+    std::vector<float> silence(static_cast<std::size_t>(10 * rate), 0.0F);
+    std::mt19937_64 generator(5);
+    std::normal_distribution<float> normal(0.0F, 0.2F);
+    std::vector<float> hiss(static_cast<std::size_t>(20 * rate));
+    for (float& v : hiss) v = normal(generator);
+    std::vector<float> carrier(static_cast<std::size_t>(10 * rate));
+    for (std::size_t i = 0; i < carrier.size(); ++i)
+        carrier[i] = 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / rate)) +
+                     0.05F * normal(generator);
+    struct row {
+        const char* name;
+        const std::vector<float>* samples;
+    };
+    const row rows[] = {{"silence", &silence}, {"hiss", &hiss}, {"a steady carrier", &carrier}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        listened got = listen(*r.samples, rate, 4096);
+        EXPECT_EQ(text_of(got.items), "");
+        EXPECT_FALSE(got.heard);
+    }
+}
+
+TEST(Listener, LongSilenceBreaksTheLine)
+{
+    keyer_settings s = keyed(20, 700, 8000);
+    std::vector<float> samples = key("CQ DE", s);
+    std::vector<float> second = key("W1AW K", s);
+    samples.insert(samples.end(), static_cast<std::size_t>(5 * 8000), 0.0F);
+    samples.insert(samples.end(), second.begin(), second.end());
+    listened got = listen(samples, 8000, 4096);
+    EXPECT_EQ(text_of(got.items), "CQ DE\nW1AW K");
+}
+
+TEST(Listener, ItemsCarryTimePitchAndSpeed)
+{
+    keyer_settings s = keyed(20, 700, 8000);
+    s.lead_ms = 500;
+    s.rise_ms = 0;
+    std::vector<float> samples = key("PARIS PARIS", s);
+    listened got = listen(samples, 8000, 4096);
+    ASSERT_EQ(text_of(got.items), "PARIS PARIS");
+    // P is .--. : 11 dots of 60 ms from 0.5 s.
+    const listened_char& p = got.items[0];
+    EXPECT_NEAR(p.start_s, 0.5, 0.004);
+    EXPECT_NEAR(p.end_s, 0.5 + 11 * 0.06, 0.004);
+    EXPECT_NEAR(p.pitch_hz, 700, 5);
+    EXPECT_NEAR(p.wpm, 20, 1);
+    // The word gap lies between the two words.
+    const listened_char& gap = got.items[5];
+    ASSERT_EQ(gap.kind, listened_kind::word_gap);
+    EXPECT_NEAR(gap.start_s, got.items[4].end_s, 1e-9);
+    EXPECT_NEAR(gap.end_s, got.items[6].start_s, 1e-9);
+    EXPECT_NEAR(gap.end_s - gap.start_s, 7 * 0.06, 0.004);
+
+    // Starting part way through the input moves every time by as much.
+    listener_settings later;
+    later.first_sample = 8000;
+    listened moved = listen(samples, 8000, 4096, later);
+    ASSERT_EQ(moved.items.size(), got.items.size());
+    for (std::size_t i = 0; i < got.items.size(); ++i) {
+        EXPECT_NEAR(moved.items[i].start_s, got.items[i].start_s + 1, 1e-9);
+        EXPECT_NEAR(moved.items[i].end_s, got.items[i].end_s + 1, 1e-9);
+    }
+}
+
+TEST(Listener, CharactersComeOutWithinASecond)
+{
+    keyer_settings s = keyed(20, 700, 8000);
+    std::vector<float> samples = key("CQ CQ CQ DE W1AW W1AW W1AW PSE K", s);
+    listened got = listen(samples, 8000, 80);
+    ASSERT_EQ(text_of(got.items), "CQ CQ CQ DE W1AW W1AW W1AW PSE K");
+    for (std::size_t i = 0; i < got.items.size(); ++i) {
+        const listened_char& item = got.items[i];
+        if (item.kind != listened_kind::character || item.end_s < 5) continue;
+        SCOPED_TRACE(i);
+        EXPECT_LE(got.fed_s[i] - item.end_s, 1.0);
+    }
+}
+
+TEST(Listener, SettingsAreChecked)
+{
+    struct row {
+        const char* name;
+        std::int32_t rate_hz;
+        double low_hz;
+        double high_hz;
+        double tone_hz;
+        listener_status status;
+    };
+    const row rows[] = {
+        {"defaults", 8000, 200, 3000, 0, listener_status::ok},
+        {"lowest rate", 4000, 200, 3000, 0, listener_status::ok},
+        {"highest rate", 384000, 200, 3000, 0, listener_status::ok},
+        {"a tone in the band", 8000, 200, 3000, 700, listener_status::ok},
+        {"rate too low", 3999, 200, 3000, 0, listener_status::bad_rate},
+        {"rate too high", 384001, 200, 3000, 0, listener_status::bad_rate},
+        {"negative band", 8000, -10, 3000, 0, listener_status::bad_band},
+        {"empty band", 8000, 900, 900, 0, listener_status::bad_band},
+        {"band above half the rate", 8000, 4000, 4500, 0, listener_status::bad_band},
+        {"negative tone", 8000, 200, 3000, -5, listener_status::bad_tone},
+        {"tone under the band", 8000, 500, 1000, 400, listener_status::bad_tone},
+        {"tone over the band", 8000, 500, 1000, 1100, listener_status::bad_tone},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        listener_settings settings;
+        settings.band_low_hz = r.low_hz;
+        settings.band_high_hz = r.high_hz;
+        settings.tone_hz = r.tone_hz;
+        listener* l = reinterpret_cast<listener*>(&settings);
+        EXPECT_EQ(listener_create(r.rate_hz, settings, &l), r.status);
+        EXPECT_EQ(l == nullptr, r.status != listener_status::ok);
+        EXPECT_STRNE(listener_status_text(r.status), "unknown error");
+        listener_destroy(l);
+    }
+}
+
+TEST(Listener, ToneSettingPicksTheNearerSignal)
+{
+    keyer_settings a = keyed(20, 600, 8000);
+    keyer_settings b = keyed(24, 1400, 8000);
+    b.amplitude = 0.3;
+    std::vector<float> strong = key("AAAA AAAA AAAA AAAA", a);
+    std::vector<float> weak = key("NNNN NNNN NNNN NNNN", b);
+    std::size_t n = std::min(strong.size(), weak.size());
+    std::vector<float> both(n);
+    for (std::size_t i = 0; i < n; ++i) both[i] = 0.5F * (strong[i] + weak[i]);
+    listener_settings near_weak;
+    near_weak.tone_hz = 1300;
+    EXPECT_EQ(text_of(listen(both, 8000, 4096).items).substr(0, 9), "AAAA AAAA");
+    EXPECT_EQ(text_of(listen(both, 8000, 4096, near_weak).items).substr(0, 9), "NNNN NNNN");
+}
+
+}  // namespace

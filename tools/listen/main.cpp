@@ -1,0 +1,438 @@
+// vellotap-listen: copies Morse code from real signals (weak, fading,
+// drifting, hand-keyed) in a recording or a live stream, and prints the text
+// as it is decoded.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/cli.h"
+#include "common/version.h"
+#include "io/audio_stream.h"
+#include "listen/listen.h"
+#include "listen/listener.h"
+
+namespace {
+
+const char PROGRAM[] = "vellotap-listen";
+
+constexpr int EXIT_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_SIGNAL = 3;
+
+// A progress line is drawn for a file of more than this much audio.
+constexpr double PROGRESS_MIN_S = 60;
+// and redrawn at most this often.
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+
+const char HELP[] =
+    "Usage: vellotap-listen [options] FILE|-...\n"
+    "Copies Morse code from a recording or a live stream: finds the keyed signal,\n"
+    "follows its pitch and speed, and prints the text as it is decoded. FILE is a\n"
+    "PCM WAVE file (8-bit unsigned, 16, 24 or 32-bit signed, 32 or 64-bit float,\n"
+    "or WAVE_FORMAT_EXTENSIBLE holding one of these; 4000 to 384000 Hz; any\n"
+    "number of channels, mixed to mono), or raw PCM with --raw; - reads standard\n"
+    "input, which may be a pipe: 'sox in.mp3 -t wav - | vellotap-listen -'.\n"
+    "Several files are decoded in turn, each headed by '==> FILE <=='.\n"
+    "\n"
+    "Input:\n"
+    "  -r, --raw RATE CHANNELS BITS\n"
+    "                        the input is raw little-endian PCM: RATE frames per\n"
+    "                        second (4000 to 384000), CHANNELS (1 to 65535) and\n"
+    "                        BITS: 8 (unsigned), 16, 24 or 32 (signed), or 32f or\n"
+    "                        64f (IEEE float)\n"
+    "\n"
+    "Listening:\n"
+    "      --tone HZ         the keyed signal nearest HZ (the strongest one)\n"
+    "      --band LOW HIGH   search for the signal from LOW to HIGH Hz (200 3000);\n"
+    "                        the top is cut to below half the rate\n"
+    "\n"
+    "Output:\n"
+    "      --tsv             one tab-separated line per item: start (s), pitch\n"
+    "                        (Hz), speed (WPM), SNR (dB), and the character,\n"
+    "                        'space' for a word gap or 'newline' for a long\n"
+    "                        silence\n"
+    "\n"
+    "  -h, --help            print this help and exit\n"
+    "  -V, --version         print the version and exit\n"
+    "  --                    end of the options\n"
+    "\n"
+    "A code that stands for no character prints as '*', a prosign in angle\n"
+    "brackets ('<SK>'). A progress line goes to standard error when it is a\n"
+    "terminal and the input a file of more than a minute.\n"
+    "\n"
+    "Exit status: 0 when a keyed signal was found in every input, 1 when an input\n"
+    "cannot be read or decoded or the output cannot be written, 2 on a bad command\n"
+    "line, 3 when no keyed signal was found in an input.\n";
+
+enum option_id {
+    OPT_RAW,
+    OPT_TONE,
+    OPT_BAND,
+    OPT_TSV,
+    OPT_HELP,
+    OPT_VERSION,
+};
+
+constexpr cli_option OPTIONS[] = {
+    {"raw", 'r', 3, OPT_RAW}, {"tone", 0, 1, OPT_TONE},   {"band", 0, 2, OPT_BAND},
+    {"tsv", 0, 0, OPT_TSV},   {"help", 'h', 0, OPT_HELP}, {"version", 'V', 0, OPT_VERSION},
+};
+
+struct command_line {
+    std::vector<const char*> inputs;  // the operands, in order
+    bool raw = false;
+    audio_format raw_format;
+    listener_settings settings;
+    bool band_given = false;
+    bool tsv = false;
+    bool show_help = false;
+    bool show_version = false;
+};
+
+bool parse_raw(const char* const values[3], command_line* line)
+{
+    long long rate = 0;
+    long long channels = 0;
+    if (!cli_parse_integer(values[0], AUDIO_MIN_RATE_HZ, AUDIO_MAX_RATE_HZ, &rate)) {
+        cli_invalid_value(PROGRAM, "raw", values[0],
+                          "a whole number of frames per second from 4000 to 384000");
+        return false;
+    }
+    if (!cli_parse_integer(values[1], 1, 65535, &channels)) {
+        cli_invalid_value(PROGRAM, "raw", values[1], "a whole number of channels from 1 to 65535");
+        return false;
+    }
+    const struct {
+        const char* text;
+        std::uint32_t bits;
+        bool is_float;
+    } widths[] = {{"8", 8, false},   {"16", 16, false}, {"24", 24, false},
+                  {"32", 32, false}, {"32f", 32, true}, {"64f", 64, true}};
+    for (const auto& width : widths) {
+        if (std::strcmp(values[2], width.text) == 0) {
+            line->raw = true;
+            line->raw_format.rate_hz = static_cast<std::uint32_t>(rate);
+            line->raw_format.channels = static_cast<std::uint32_t>(channels);
+            line->raw_format.bits = width.bits;
+            line->raw_format.is_float = width.is_float;
+            return true;
+        }
+    }
+    cli_invalid_value(PROGRAM, "raw", values[2], "bits per sample: 8, 16, 24, 32, 32f or 64f");
+    return false;
+}
+
+// Stores one option. Returns false after reporting a bad value.
+bool set_option(option_id id, const char* name, const char* const* values, command_line* line)
+{
+    double number = 0;
+    switch (id) {
+    case OPT_RAW: return parse_raw(values, line);
+    case OPT_TONE:
+        if (!cli_parse_double(values[0], &number) || number <= 0) {
+            cli_invalid_value(PROGRAM, name, values[0], "a frequency above 0 Hz");
+            return false;
+        }
+        line->settings.tone_hz = number;
+        return true;
+    case OPT_BAND: {
+        double high = 0;
+        if (!cli_parse_double(values[0], &number) || number < 0) {
+            cli_invalid_value(PROGRAM, name, values[0], "a frequency of 0 Hz or more");
+            return false;
+        }
+        if (!cli_parse_double(values[1], &high) || high <= number) {
+            cli_invalid_value(PROGRAM, name, values[1], "a frequency above LOW");
+            return false;
+        }
+        line->settings.band_low_hz = number;
+        line->settings.band_high_hz = high;
+        line->band_given = true;
+        return true;
+    }
+    case OPT_TSV: line->tsv = true; return true;
+    case OPT_HELP: line->show_help = true; return true;
+    case OPT_VERSION: line->show_version = true; return true;
+    }
+    return true;
+}
+
+// Reads argv into `line`; options and files may come in any order. Returns
+// false after reporting the first error on standard error; stops early,
+// returning true, at --help or --version.
+bool parse_command_line(int argc, char** argv, command_line* line)
+{
+    cli_parser parser;
+    start_cli(PROGRAM, argc, argv, &parser);
+    const char* values[CLI_MAX_VALUES];
+    for (;;) {
+        const int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
+        if (id == CLI_END) {
+            break;
+        }
+        if (id == CLI_ERROR) {
+            return false;
+        }
+        if (id == CLI_OPERAND) {
+            line->inputs.push_back(values[0]);
+            continue;
+        }
+        if (!set_option(static_cast<option_id>(id), parser.name, values, line)) {
+            return false;
+        }
+        if (line->show_help || line->show_version) {
+            return true;
+        }
+    }
+    if (line->inputs.empty()) {
+        cli_usage_error(PROGRAM, "missing FILE (- for standard input)");
+        return false;
+    }
+    const listener_settings& s = line->settings;
+    if (s.tone_hz > 0 && (s.tone_hz < s.band_low_hz || s.tone_hz > s.band_high_hz)) {
+        char tone[32];
+        std::snprintf(tone, sizeof tone, "%g", s.tone_hz);
+        char band[64];
+        std::snprintf(band, sizeof band, "%g to %g Hz", s.band_low_hz, s.band_high_hz);
+        cli_usage_error(PROGRAM, "--tone %s lies outside the band of %s; widen it with --band",
+                        tone, band);
+        return false;
+    }
+    return true;
+}
+
+// The progress line on standard error, while a file is decoded.
+struct progress_line {
+    bool enabled = false;
+    bool shown = false;
+    bool stdout_is_terminal = false;
+    std::string name;
+    double total_s = 0;
+    std::int64_t total_frames = 0;
+    std::chrono::steady_clock::time_point last{};
+};
+
+void clear_progress(progress_line* progress)
+{
+    if (progress->shown) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        progress->shown = false;
+    }
+}
+
+// Redraws the line, unless standard output is the same terminal and its
+// cursor stands after text, which the line would overwrite.
+void draw_progress(progress_line* progress, std::int64_t frames, bool line_open)
+{
+    if (!progress->enabled || (progress->stdout_is_terminal && line_open)) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progress->shown && now - progress->last < PROGRESS_INTERVAL) {
+        return;
+    }
+    progress->last = now;
+    double share = static_cast<double>(frames) / static_cast<double>(progress->total_frames);
+    if (share > 1) {
+        share = 1;  // the samples went on past the stated size
+    }
+    const std::string text =
+        progress_text(progress->name, share, share * progress->total_s, progress->total_s);
+    std::fprintf(stderr, "\r\033[K%s: %s", PROGRAM, text.c_str());
+    std::fflush(stderr);
+    progress->shown = true;
+}
+
+// Sets up the progress line for the input open as `descriptor`.
+void start_progress(progress_line* progress, int descriptor, const char* name,
+                    const audio_info& info)
+{
+    struct stat status;
+    if (!isatty(STDERR_FILENO) || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return;
+    }
+    std::int64_t bytes = static_cast<std::int64_t>(status.st_size) - info.header_bytes;
+    if (info.data_bytes >= 0 && info.data_bytes < bytes) {
+        bytes = info.data_bytes;
+    }
+    progress->total_frames = bytes / info.format.frame_bytes;
+    progress->total_s =
+        static_cast<double>(progress->total_frames) / static_cast<double>(info.format.rate_hz);
+    progress->enabled = progress->total_s > PROGRESS_MIN_S;
+    progress->name = name;
+    progress->stdout_is_terminal = isatty(STDOUT_FILENO) != 0;
+}
+
+// Moves what the listener has decoded to standard output. Returns false when
+// a write fails.
+bool drain(listener* ear, text_printer* printer, progress_line* progress)
+{
+    listened_char items[64];
+    bool ok = true;
+    bool wrote = false;
+    for (std::size_t n; (n = listener_take(ear, items, std::size(items))) > 0;) {
+        if (!wrote && progress->stdout_is_terminal) {
+            clear_progress(progress);
+        }
+        wrote = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            ok = print_item(printer, items[i], stdout) && ok;
+        }
+    }
+    if (wrote) {
+        ok = std::fflush(stdout) == 0 && ok;
+    }
+    return ok;
+}
+
+std::string display_name(const char* path)
+{
+    return std::strcmp(path, "-") == 0 ? "standard input" : path;
+}
+
+// Prints "vellotap-listen: 'PATH': TEXT", with the command that converts a
+// compressed file.
+void report_audio_error(const char* path, const audio_status& status)
+{
+    char text[256];
+    audio_status_text(status, text, sizeof text);
+    if (status.error == audio_error::read_failed) {
+        std::fprintf(stderr, "%s: cannot read '%s': %s\n", PROGRAM, path, text);
+        return;
+    }
+    std::fprintf(stderr, "%s: '%s': %s", PROGRAM, path, text);
+    if (audio_status_convertible(status)) {
+        const std::string input = std::strcmp(path, "-") == 0 ? "FILE" : shell_quote(path);
+        std::fprintf(stderr, "; convert it: sox %s -t wav - | %s -", input.c_str(), PROGRAM);
+    }
+    std::fputc('\n', stderr);
+}
+
+// Keeps the errno of the first failed write to standard output in
+// *write_error (0 while none failed).
+void note_write(bool ok, int* write_error)
+{
+    if (!ok && *write_error == 0) {
+        *write_error = errno != 0 ? errno : EIO;
+    }
+}
+
+// Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; a failed write
+// to standard output is noted in *write_error.
+int listen_to(const char* path, const command_line& line, int* write_error)
+{
+    const bool standard_input = std::strcmp(path, "-") == 0;
+    int descriptor = STDIN_FILENO;
+    if (!standard_input) {
+        descriptor = open(path, O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            std::fprintf(stderr, "%s: cannot open '%s': %s\n", PROGRAM, path, std::strerror(errno));
+            return EXIT_INPUT;
+        }
+    }
+    audio_source source;
+    source.descriptor = descriptor;
+    audio_reader* reader = nullptr;
+    audio_status status = line.raw ? audio_reader_open_raw(source, line.raw_format, &reader)
+                                   : audio_reader_open_wave(source, &reader);
+    listener* ear = nullptr;
+    int result = 0;
+    if (!audio_ok(status)) {
+        report_audio_error(path, status);
+        result = EXIT_INPUT;
+    } else {
+        const audio_info& info = audio_reader_info(reader);
+        const listener_status made =
+            listener_create(static_cast<std::int32_t>(info.format.rate_hz), line.settings, &ear);
+        if (made != listener_status::ok) {
+            std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, path, listener_status_text(made));
+            result = EXIT_INPUT;
+        }
+    }
+    if (ear != nullptr) {
+        progress_line progress;
+        start_progress(&progress, descriptor, path, audio_reader_info(reader));
+        text_printer printer;
+        printer.tsv = line.tsv;
+        for (;;) {
+            const float* samples = nullptr;
+            std::size_t count = 0;
+            status = audio_reader_next(reader, &samples, &count);
+            if (!audio_ok(status) || count == 0) {
+                break;
+            }
+            listener_feed(ear, samples, count);
+            note_write(drain(ear, &printer, &progress), write_error);
+            draw_progress(&progress, audio_reader_frames(reader), printer.line_open);
+        }
+        listener_flush(ear);
+        clear_progress(&progress);
+        note_write(drain(ear, &printer, &progress), write_error);
+        note_write(finish_text(&printer, stdout) && std::fflush(stdout) == 0, write_error);
+        if (!audio_ok(status)) {
+            report_audio_error(path, status);
+            result = EXIT_INPUT;
+        } else if (!listener_heard_signal(ear)) {
+            std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, path);
+            result = EXIT_NO_SIGNAL;
+        }
+        listener_destroy(ear);
+    }
+    audio_reader_destroy(reader);
+    if (!standard_input) {
+        close(descriptor);
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    command_line line;
+    const bool parsed = parse_command_line(argc, argv, &line);
+    if (!parsed) {
+        return EXIT_USAGE;
+    }
+    if (line.show_help) {
+        std::fputs(HELP, stdout);
+    } else if (line.show_version) {
+        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
+    }
+    if (line.show_help || line.show_version) {
+        return 0;
+    }
+
+    // The worst outcome of all inputs: a failure before no signal before
+    // success.
+    int result = 0;
+    int write_error = 0;
+    for (std::size_t i = 0; i < line.inputs.size(); ++i) {
+        const char* path = line.inputs[i];
+        if (line.inputs.size() > 1) {
+            const bool ok =
+                std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str()) >= 0
+                && std::fflush(stdout) == 0;
+            note_write(ok, &write_error);
+        }
+        const int one = listen_to(path, line, &write_error);
+        if (one == EXIT_INPUT || (one == EXIT_NO_SIGNAL && result == 0)) {
+            result = one;
+        }
+    }
+    if (write_error != 0) {
+        std::fprintf(stderr, "%s: cannot write '-': %s\n", PROGRAM, std::strerror(write_error));
+        return EXIT_INPUT;
+    }
+    return result;
+}

@@ -137,13 +137,24 @@ typedef struct vellotap_listened {
     char text[12]; /* UTF-8, NUL-terminated: "A", "<SK>", or "*" for no character */
 } vellotap_listened;
 
+/* What the listener hears now, for a display or a progress line. */
+typedef struct vellotap_listener_state {
+    int locked;      /* non-zero while a keyed signal is being followed */
+    double pitch_hz; /* 0 when not locked */
+    double wpm;
+    double snr_db;
+    double time_s;   /* audio time fed so far, from the start of the input */
+} vellotap_listener_state;
+
 /* A listener for mono input at `rate_hz` (4000 to 384000), searching
  * `band_low_hz` to `band_high_hz` for the tone; with `tone_hz` > 0, the
- * keyed signal nearest that pitch, with 0 the strongest. Returns NULL and
- * sets *error (when not NULL) on failure. */
+ * keyed signal nearest that pitch, with 0 the strongest. `first_sample` is
+ * the index in the input of the first sample fed (0 from its start), so that
+ * times count from the start of the input. Returns NULL and sets *error
+ * (when not NULL) on failure, else sets it to VELLOTAP_OK. */
 VELLOTAP_API vellotap_listener* vellotap_listener_new(int32_t rate_hz, double band_low_hz,
                                                       double band_high_hz, double tone_hz,
-                                                      int* error);
+                                                      int64_t first_sample, int* error);
 
 /* Frees the listener; NULL is allowed. Returns NULL. */
 VELLOTAP_API vellotap_listener* vellotap_listener_delete(vellotap_listener* listener);
@@ -157,6 +168,12 @@ VELLOTAP_API int vellotap_listener_flush(vellotap_listener* listener);
 /* Moves up to `capacity` items, oldest first, into `out`; returns how many. */
 VELLOTAP_API size_t vellotap_listener_take(vellotap_listener* listener, vellotap_listened* out,
                                            size_t capacity);
+
+/* What the listener hears now; all zero for a NULL listener. */
+VELLOTAP_API vellotap_listener_state vellotap_listener_observe(const vellotap_listener* listener);
+
+/* Non-zero once a keyed signal has been found anywhere in the input so far. */
+VELLOTAP_API int vellotap_listener_heard_signal(const vellotap_listener* listener);
 #endif
 
 #ifdef __cplusplus

@@ -279,12 +279,14 @@ int error_of_listener(listener_status status)
 }  // namespace
 
 vellotap_listener* vellotap_listener_new(std::int32_t rate_hz, double band_low_hz,
-                                         double band_high_hz, double tone_hz, int* error)
+                                         double band_high_hz, double tone_hz,
+                                         std::int64_t first_sample, int* error)
 {
     listener_settings settings;
     settings.band_low_hz = band_low_hz;
     settings.band_high_hz = band_high_hz;
     settings.tone_hz = tone_hz;
+    settings.first_sample = first_sample;
     listener* state = nullptr;
     int outcome = error_of_listener(listener_create(rate_hz, settings, &state));
     vellotap_listener* wrapper = nullptr;
@@ -358,6 +360,25 @@ std::size_t vellotap_listener_take(vellotap_listener* wrapper, vellotap_listened
         }
     }
     return taken;
+}
+
+vellotap_listener_state vellotap_listener_observe(const vellotap_listener* wrapper)
+{
+    vellotap_listener_state state{};
+    if (wrapper != nullptr) {
+        const listener_state heard = listener_observe(wrapper->state);
+        state.locked = heard.locked ? 1 : 0;
+        state.pitch_hz = heard.pitch_hz;
+        state.wpm = heard.wpm;
+        state.snr_db = heard.snr_db;
+        state.time_s = heard.time_s;
+    }
+    return state;
+}
+
+int vellotap_listener_heard_signal(const vellotap_listener* wrapper)
+{
+    return wrapper != nullptr && listener_heard_signal(wrapper->state) ? 1 : 0;
 }
 
 #endif

@@ -252,7 +252,8 @@ TEST(LibraryListener, RefusesARateItCannotTakeAndHearsNothingInSilence)
     for (const listener_case& c : cases) {
         SCOPED_TRACE(c.rate_hz);
         int error = -1;
-        vellotap_listener* listener = vellotap_listener_new(c.rate_hz, c.low_hz, c.high_hz, c.tone_hz, &error);
+        vellotap_listener* listener =
+            vellotap_listener_new(c.rate_hz, c.low_hz, c.high_hz, c.tone_hz, 8000, &error);
         EXPECT_EQ(error, c.error) << vellotap_strerror(error);
         EXPECT_EQ(listener != nullptr, c.error == VELLOTAP_OK);
         if (listener != nullptr) {
@@ -261,6 +262,10 @@ TEST(LibraryListener, RefusesARateItCannotTakeAndHearsNothingInSilence)
             EXPECT_EQ(vellotap_listener_flush(listener), VELLOTAP_OK);
             vellotap_listened items[4];
             EXPECT_EQ(vellotap_listener_take(listener, items, 4), 0u);
+            EXPECT_EQ(vellotap_listener_heard_signal(listener), 0);
+            const vellotap_listener_state heard = vellotap_listener_observe(listener);
+            EXPECT_EQ(heard.locked, 0);
+            EXPECT_DOUBLE_EQ(heard.time_s, 2.0) << "times count from the first sample given";
         }
         EXPECT_EQ(vellotap_listener_delete(listener), nullptr);
     }

@@ -60,6 +60,31 @@ endforeach()
 set_target_properties(vellotap_shared_library PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} EXPORT_NAME vellotap)
 set_target_properties(vellotap_static_library PROPERTIES EXPORT_NAME vellotap_static)
+# The static archive holds one object, linked from all of them, in which only
+# the functions of the header stay global: the stages' own names (read_byte,
+# decode_morse, ...) cannot clash with a program that links the archive, as
+# the shared library hides them by their visibility.
+file(STRINGS "${PROJECT_SOURCE_DIR}/include/vellotap/vellotap.h" vellotap_api_lines
+     REGEX "^VELLOTAP_API .*vellotap_[a-z_]+\\(")
+set(vellotap_api_symbols "")
+foreach(line IN LISTS vellotap_api_lines)
+  string(REGEX MATCH "vellotap_[a-z_]+\\(" name "${line}")
+  string(REPLACE "(" "" name "${name}")
+  string(APPEND vellotap_api_symbols "${name}\n")
+endforeach()
+file(WRITE "${PROJECT_BINARY_DIR}/vellotap_api_symbols.txt" "${vellotap_api_symbols}")
+if(CMAKE_OBJCOPY)
+  set(vellotap_merged "${PROJECT_BINARY_DIR}/vellotap_merged.o")
+  add_custom_command(TARGET vellotap_static_library POST_BUILD
+    COMMAND ${CMAKE_CXX_COMPILER} -r -nostdlib -o "${vellotap_merged}" ${vellotap_library_objects}
+    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${PROJECT_BINARY_DIR}/vellotap_api_symbols.txt
+            "${vellotap_merged}"
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE:vellotap_static_library>
+    COMMAND ${CMAKE_AR} qc $<TARGET_FILE:vellotap_static_library> "${vellotap_merged}"
+    COMMAND ${CMAKE_RANLIB} $<TARGET_FILE:vellotap_static_library>
+    COMMAND_EXPAND_LISTS VERBATIM)
+endif()
+
 # The sanitizers' runtime, when the objects were built with them.
 if(VELLOTAP_SANITIZE)
   target_link_options(vellotap_shared_library PRIVATE -fsanitize=address,undefined)

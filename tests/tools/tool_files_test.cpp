@@ -117,6 +117,42 @@ TEST(ToolFiles, AFinishedOutputTakesThePlaceOfTheOldFile)
     }
 }
 
+// A run ended by a signal while it writes leaves no temporary file: the
+// keyer keys text from a pipe as it comes, so its output is open (under its
+// temporary name) while it waits for more.
+TEST(ToolFiles, ASignalLeavesNoTemporaryFile)
+{
+    for (const char* signal_name : {"TERM", "HUP"}) {
+        SCOPED_TRACE(signal_name);
+        temp_dir dir;
+        const std::string script = std::string(R"(
+mkfifo in.fifo
+"$0" --raw -o out.raw < in.fifo & pid=$!
+exec 3>in.fifo
+printf 'CQ CQ ' >&3
+for i in $(seq 1 1000); do
+  ls -A | grep -q '^\.out\.raw\.' && break
+  sleep 0.01
+done
+ls -A | tr '
+' ' '
+kill -)") + signal_name + R"( $pid
+wait $pid
+echo "exit $?"
+exec 3>&-
+ls -A | tr '
+' ' '
+)";
+        process_result r = run_process("/bin/sh", {"-c", script, VELLOTAP_KEYER_PATH}, {}, dir.path);
+        const std::string temporary = r.out.substr(0, r.out.find(' '));
+        EXPECT_TRUE(temporary.starts_with(".out.raw.")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\nin.fifo ")) << r.out;
+        EXPECT_NE(r.out.find("exit " + std::to_string(128 + (signal_name[0] == 'T' ? 15 : 1))),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 // Standard output that is the input file is refused as a named output is,
 // before anything is written; the same terminal, pipe or /dev/null on both
 // sides is no file that can be destroyed.

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <sys/stat.h>
 
 #include "app/audio_pipeline.h"
 #include "app/options.h"
@@ -217,16 +216,6 @@ bool check_combinations(command_line* line)
     return true;
 }
 
-// The picture is written after the input is read whole; written over the
-// input it would destroy the recording it shows. Only a regular file is
-// destroyed so: a terminal or a socket may well be both.
-bool output_overwrites_input(std::FILE* input, const char* output_path)
-{
-    struct stat input_status;
-    return fstat(fileno(input), &input_status) == 0 && S_ISREG(input_status.st_mode)
-           && output_is_input(input, output_path);
-}
-
 // The rate the keying detector hears, in Hz.
 constexpr std::int32_t DETECTION_RATE = 8000;
 
@@ -262,7 +251,9 @@ int run(const command_line& line)
     if (input == nullptr) {
         return 1;
     }
-    if (output_overwrites_input(input, line.output_path)) {
+    // The picture is written after the input is read whole; written over the
+    // input it would destroy the recording it shows.
+    if (output_is_input(input, line.output_path)) {
         cli_usage_error(PROGRAM, is_standard_stream(line.output_path)
                                      ? "standard output is the input file"
                                      : "the output file '%s' is the input file",

@@ -1,11 +1,15 @@
 #include "listen/decimator.h"
 
 #include <cmath>
+#include <algorithm>
 #include <numbers>
 
 namespace {
 
 constexpr double KEEP_HZ = 3100;  // the top of the band that must come through
+// Taps of a stage times its transition band (a share of its input rate):
+// about 60 dB of stop band with the Blackman window.
+constexpr double TAPS_PER_TRANSITION = 4.0;
 
 // A windowed-sinc half-band filter with at least `min_length` taps, its
 // length of the form 4 k + 3 so that its outermost taps are nonzero.
@@ -29,8 +33,7 @@ void design_stage(halfband_stage* stage, int min_length)
     }
     // Unity gain at 0 Hz: the centre tap is 0.5, the side taps share the rest.
     for (float& tap : stage->taps) tap = static_cast<float>(tap * 0.5 / sum);
-    stage->history.assign(static_cast<std::size_t>(2 * length), 0.0F);
-    stage->position = 0;
+    stage->buffer.assign(static_cast<std::size_t>(length - 1) + DECIMATOR_BLOCK, 0.0F);
     stage->odd = false;
 }
 
@@ -51,42 +54,54 @@ void decimator_init(decimator* d, double in_rate_hz)
         double out_rate = rate / 2;
         double transition = (out_rate - 2 * KEEP_HZ) / rate;  // fraction of the input rate
         halfband_stage stage;
-        design_stage(&stage, static_cast<int>(std::ceil(5.5 / transition)));
+        design_stage(&stage, static_cast<int>(std::ceil(TAPS_PER_TRANSITION / transition)));
         d->stages.push_back(std::move(stage));
         rate = out_rate;
     }
     d->out_rate_hz = rate;
+    d->scratch.assign(2 * DECIMATOR_BLOCK, 0.0F);
 }
 
-static bool stage_push(halfband_stage* s, float sample, float* out)
+// Filters `count` inputs (at most DECIMATOR_BLOCK) into every second output.
+static std::size_t stage_block(halfband_stage* s, const float* in, std::size_t count, float* out)
 {
-    int length = s->length;
-    s->history[static_cast<std::size_t>(s->position)] = sample;
-    s->history[static_cast<std::size_t>(s->position + length)] = sample;
-    s->position = s->position + 1 == length ? 0 : s->position + 1;
-    s->odd = !s->odd;
-    if (s->odd) return false;
-    // The last `length` inputs, oldest first, start at `position`.
-    const float* window = s->history.data() + s->position;
-    int centre = (length - 1) / 2;
-    float acc = 0.5F * window[centre];
-    int count = static_cast<int>(s->taps.size());
-    for (int i = 0; i < count; ++i) {
-        int offset = 2 * i + 1;
-        acc += s->taps[static_cast<std::size_t>(i)] * (window[centre - offset] + window[centre + offset]);
+    auto keep = static_cast<std::size_t>(s->length - 1);
+    float* buffer = s->buffer.data();
+    std::copy(in, in + count, buffer + keep);
+    const float* taps = s->taps.data();
+    std::size_t tap_count = s->taps.size();
+    std::size_t centre = keep / 2;
+    std::size_t made = 0;
+    // Input i completes the window buffer[i .. i + keep]; every second one
+    // gives an output.
+    for (std::size_t i = s->odd ? 0 : 1; i < count; i += 2) {
+        const float* window = buffer + i + centre;
+        float acc = 0.5F * window[0];
+        for (std::size_t k = 0; k < tap_count; ++k) {
+            std::size_t offset = 2 * k + 1;
+            acc += taps[k] * (window[-static_cast<std::ptrdiff_t>(offset)] + window[offset]);
+        }
+        out[made++] = acc;
     }
-    *out = acc;
-    return true;
+    if (count % 2 == 1) s->odd = !s->odd;
+    std::copy(buffer + count, buffer + count + keep, buffer);
+    return made;
 }
 
-bool decimator_push(decimator* d, float sample, float* out)
+std::size_t decimator_block(decimator* d, const float* in, std::size_t count, float* out)
 {
-    float value = sample;
-    for (halfband_stage& stage : d->stages) {
-        float next;
-        if (!stage_push(&stage, value, &next)) return false;
-        value = next;
+    if (d->stages.empty()) {
+        std::copy(in, in + count, out);
+        return count;
     }
-    *out = value;
-    return true;
+    const float* source = in;
+    std::size_t n = count;
+    std::size_t stage_count = d->stages.size();
+    for (std::size_t k = 0; k < stage_count; ++k) {
+        float* target = k + 1 == stage_count ? out : d->scratch.data() + (k % 2) * DECIMATOR_BLOCK;
+        std::size_t made = stage_block(&d->stages[k], source, n, target);
+        source = target;
+        n = made;
+    }
+    return n;
 }

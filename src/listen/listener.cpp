@@ -5,16 +5,12 @@
 #include <complex>
 #include <memory>
 #include <cstring>
-#ifdef LISTEN_TRACE
-#include <cstdio>
-#include <cstdlib>
-#endif
 #include <new>
 #include <numbers>
 #include <vector>
 
 #include "listen/decimator.h"
-#include "listen/keying_reader.h"
+#include "listen/listen_reader.h"
 #include "listen/tone_finder.h"
 
 // The chain: the input is halved down to the working rate (7000 .. 18000 Hz);
@@ -29,9 +25,19 @@
 
 namespace {
 
-constexpr double DELAY_S = 3.0;            // how far back the first tone is read
+constexpr double DELAY_S = 6.0;            // of the working rate kept for reading again
+constexpr double READ_BACK_S = 3.0;        // how far back a tone just found is read
 constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
 constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
+// The average spans this share of a dot: a little shorter than a dot, so
+// that dots still reach the key-down level when the speed rises.
+constexpr double AVERAGE_DOTS = 0.85;
+constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
+constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
+constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
+constexpr double THRESHOLD_FLOOR = 2.2;
+constexpr double MARK_OVER_FLOOR = 3;       // the key-down level stands at least this many times the key-up level
+constexpr double FIRST_MARK_OVER_FLOOR = 4; // and at the start    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr int WARM_SAMPLES = 640;          // room for that
 constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
@@ -40,13 +46,18 @@ constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this l
 constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
 constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
-constexpr double MARK_ALPHA = 0.4;         // per mark, of its peak, in log domain
+constexpr double RETUNE_HALF_S = 15;
+constexpr double RETUNE_SHARE = 0.6;
+constexpr double MARK_ALPHA = 0.7;         // per mark, of its peak, in log domain
 constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
-constexpr double MARK_PEAK_FLOOR = 8;      // or this many times the key-up level
+constexpr double MARK_PEAK_FLOOR = 4.5;    // or this many times the key-up level
 constexpr double FLOOR_ALPHA = 0.01;
 constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
 constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
 constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this per weak mark (log)
+constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak signal under the threshold
+constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
+constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 
@@ -66,6 +77,7 @@ struct listener {
     listener_settings settings;
     std::int64_t fed = 0;
     decimator dec;
+    std::vector<float> work_block;  // the decimator's output of one piece
     double work_rate_hz = 0;
     double work_delay_s = 0;   // the decimator's delay
     std::int64_t work_count = 0;  // samples at the working rate so far
@@ -74,10 +86,11 @@ struct listener {
     std::int64_t next_read = 0;   // next working-rate sample for the mixer
     // Tone.
     bool locked = false;
-    bool ever_locked = false;
     int candidate_bin = -1;
     int candidate_frames = 0;
     int retune_frames = 0;
+    double tone_peak_keyed = 0;   // the strongest keyed power of the tone followed
+    double tone_peak_decay = 1;   // per spectrum frame
     double found_hz = 0;       // where the spectrum found the tone
     double tone_hz = 0;        // where the mixer is now
     // Mixer.
@@ -95,7 +108,6 @@ struct listener {
     std::complex<float> last_average;
     float last_envelope = 0;
     float history[ENVELOPE_HISTORY];  // the last envelope samples
-    bool levels_started = false;
     float warm[WARM_SAMPLES];
     int warm_count = 0;
     bool warming = false;      // the envelope goes into `warm`
@@ -105,16 +117,18 @@ struct listener {
     // Key state.
     bool mark = false;
     double edge_s = 0;         // start of the present run
-    double space_start_s = 0;  // start of the last space that a mark ended
+    double space_start_s = 0;  // end of the last mark taken
+    bool queued = false;       // a mark waits: the dip after it may prove no gap
+    listen_run queued_run{};
+    double passed_end_s = 0;   // end of the last mark handed to the reader
     bool pending = false;      // the envelope has crossed; not yet held long enough
     crossing_point crossing;   // that crossing
     crossing_point mark_rise;  // where the present mark began
     double mark_sum = 0;       // envelope summed over the present mark
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
-    double space_start_index = 0;
     int mark_samples = 0;
-    keying_reader reader{};
+    listen_reader reader{};
     double snr_db = 0;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
@@ -132,11 +146,14 @@ const char* listener_status_text(listener_status status)
     return "unknown error";
 }
 
-static double threshold(const listener* self)
+// The threshold the envelope must cross to begin a mark, or (in_mark) to
+// end one: lower, so that a noise dip does not split a dash.
+static double threshold(const listener* self, bool in_mark)
 {
     double mark = std::exp(self->log_mark);
     double floor = std::exp(self->log_floor);
-    return std::max(floor + 0.5 * (mark - floor), 3 * floor);
+    double share = in_mark ? HYSTERESIS_LOW : HYSTERESIS_HIGH;
+    return std::max(floor + share * (mark - floor), (in_mark ? 0.8 : 1.0) * THRESHOLD_FLOOR * floor);
 }
 
 // Time in seconds from the start of the input of envelope sample `index`
@@ -162,16 +179,29 @@ static void set_tone(listener* self, double hz)
 static void restart_reading(listener* self)
 {
     reader_reset(&self->reader, &self->items);
-    self->levels_started = false;
     self->warm_count = 0;
     self->level_count = 0;
     self->mark = false;
     self->pending = false;
+    self->queued = false;
     self->mark_sum = 0;
     self->mark_peak = 0;
     self->have_peak = false;
     self->mark_samples = 0;
-    self->average = std::max(2, static_cast<int>(std::lround(0.016 * self->envelope_rate_hz)));
+    self->average = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->envelope_rate_hz)));
+}
+
+// Hands the mark waiting in the queue to the reader, with the space before it.
+static void pass_queued(listener* self)
+{
+    if (!self->queued) return;
+    self->queued = false;
+    self->reader.pitch_hz = self->tone_hz;
+    self->reader.snr_db = self->snr_db;
+    listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
+    if (space.end_s > space.start_s) reader_run(&self->reader, space);
+    reader_run(&self->reader, self->queued_run);
+    self->passed_end_s = self->queued_run.end_s;
 }
 
 // The pending crossing is confirmed: the present run ends there. A space
@@ -191,13 +221,14 @@ static void end_run(listener* self)
     const crossing_point& fall = self->crossing;
     double peak = self->mark_peak;
     // The mark's own level: the mean of the envelope where the average lay
-    // wholly inside it, else (a dot) its peak.
+    // wholly inside it.
     double origin = envelope_time(self, 0);
     auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average));
     auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step));
     first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
     last = std::min(last, self->envelope_count - 1);
-    double level = peak;
+    // A dot's peak is lifted by noise: the key-down level stands for it.
+    double level = self->have_peak ? std::exp(self->log_mark) : peak;
     bool plateau = last - first >= 1;
     if (plateau) {
         double sum = 0;
@@ -216,19 +247,22 @@ static void end_run(listener* self)
     bool real = peak > 0 && end_s - start_s >= reader_min_run_s(&self->reader) &&
                 (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
     if (real) {
-        self->reader.pitch_hz = self->tone_hz;
-        self->reader.snr_db = self->snr_db;
-        keying_run space{false, self->space_start_s, start_s, 0};
-        if (space.end_s > space.start_s) reader_run(&self->reader, space);
         double mean = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
-        keying_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
-        reader_run(&self->reader, run);
+        listen_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
+        if (self->queued && start_s - self->queued_run.end_s < reader_min_run_s(&self->reader)) {
+            // The dip before it, its edges placed, is too short for a gap: one mark.
+            self->queued_run.end_s = end_s;
+            self->queued_run.level_ratio_db = std::max(self->queued_run.level_ratio_db, run.level_ratio_db);
+        } else {
+            pass_queued(self);
+            self->queued_run = run;
+            self->queued = true;
+        }
         // A dot's peak, which noise lifts, moves the key-down level less.
         double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
-        double log_level = std::log(std::max(level, 1e-30));
+        double log_level = std::log(std::max(plateau ? level : peak, 1e-30));
         self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
         self->have_peak = true;
-        self->space_start_index = static_cast<double>(self->envelope_count);
         self->space_start_s = end_s;
     } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
         // A mark too weak for the key-down level: the signal may be fading.
@@ -247,7 +281,7 @@ static void read_envelope(listener* self, float envelope, double now_index)
     int length = self->average;
     double log_e = std::log(static_cast<double>(envelope));
     ++self->level_count;
-    double theta = threshold(self);
+    double theta = threshold(self, self->mark);
     bool above = envelope > theta;
     // A mark far longer than any dash is no keying (a carrier, a held key):
     // its level goes into the key-up level.
@@ -259,11 +293,13 @@ static void read_envelope(listener* self, float envelope, double now_index)
         if (log_e < self->log_floor + std::log(FLOOR_SPAN) || held_too_long)
             self->log_floor += alpha * (log_e - self->log_floor);
     }
-    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(4.0));
-    theta = threshold(self);
-#ifdef LISTEN_TRACE
-    if (std::getenv("EDEBUG")) std::fprintf(stderr, "env %.4f %.6f th %.6f M %.6f F %.6g\n", envelope_time(self, now_index), envelope, theta, std::exp(self->log_mark), std::exp(self->log_floor));
-#endif
+    // Something keyed under the threshold, well above the key-up level: the
+    // signal is fading, and the key-down level follows it down.
+    if (!above && !self->mark && envelope > std::max(FADE_SEEN_FLOOR * std::exp(self->log_floor),
+                                                     FADE_SEEN_MARK * std::exp(self->log_mark)))
+        self->log_mark -= FADE_DECAY;
+    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(MARK_OVER_FLOOR));
+    theta = threshold(self, self->mark);
     double mark_level = std::exp(self->log_mark);
     double floor_level = std::exp(self->log_floor);
     // The SNR in 2500 Hz: the key-up envelope's geometric mean is 0.749 of
@@ -302,9 +338,10 @@ static void read_envelope(listener* self, float envelope, double now_index)
         self->mark_sum += envelope;
         ++self->mark_samples;
     } else if (!self->pending) {
+        if (self->queued && now_s - self->queued_run.end_s >= min_run) pass_queued(self);
         self->reader.pitch_hz = self->tone_hz;
         self->reader.snr_db = self->snr_db;
-        reader_space(&self->reader, self->edge_s, now_s);
+        if (!self->queued) reader_space(&self->reader, self->edge_s, now_s);
     }
     self->last_envelope = envelope;
 }
@@ -316,7 +353,6 @@ static void read_envelope(listener* self, float envelope, double now_index)
 static void start_levels(listener* self)
 {
     int count = self->warm_count;
-    self->levels_started = true;
     self->fresh = true;
     if (count == 0) {
         self->log_floor = std::log(1e-9);
@@ -331,10 +367,7 @@ static void start_levels(listener* self)
     for (int i = 0; i < low_count; ++i) sum += std::log(static_cast<double>(sorted[i]));
     self->log_floor = sum / low_count;
     double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
-    self->log_mark = std::max(std::log(top), self->log_floor + std::log(6.0));
-#ifdef LISTEN_TRACE
-    if (std::getenv("EDEBUG")) std::fprintf(stderr, "warm %d samples: low %g median %g p95 %g max %g -> F %g M %g\n", count, sorted[0], sorted[count / 2], sorted[count - 1 - count / 20], sorted[count - 1], std::exp(self->log_floor), std::exp(self->log_mark));
-#endif
+    self->log_mark = std::max(std::log(top), self->log_floor + std::log(FIRST_MARK_OVER_FLOOR));
 }
 
 static void envelope_sample(listener* self, std::complex<double> value)
@@ -358,10 +391,12 @@ static void envelope_sample(listener* self, std::complex<double> value)
         self->fresh = false;
         self->edge_s = envelope_time(self, now_index);
         self->space_start_s = self->edge_s;
+        self->passed_end_s = self->edge_s;
+        self->queued = false;
         self->last_envelope = envelope;
         self->last_average = averaged;
     }
-    double theta = threshold(self);
+    double theta = threshold(self, self->mark);
     bool above = envelope > theta;
     // Follow the tone's pitch from the phase step while the key is down.
     if (self->mark && above && self->mark_samples > length) {
@@ -376,7 +411,7 @@ static void envelope_sample(listener* self, std::complex<double> value)
 
     read_envelope(self, envelope, now_index);
     if (self->reader.measured) {
-        int wanted = static_cast<int>(std::lround(self->reader.dot_s * self->envelope_rate_hz));
+        int wanted = static_cast<int>(std::lround(AVERAGE_DOTS * self->reader.dot_s * self->envelope_rate_hz));
         self->average = std::clamp(wanted, 2, MAX_AVERAGE);
     }
 }
@@ -432,8 +467,9 @@ static void lock_onto(listener* self, int bin)
     set_tone(self, self->found_hz);
     // Read the new tone from as far back as the delay line holds, but after
     // a retune not before the end of what the old one gave.
-    std::int64_t from = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
+    std::int64_t from = self->work_count - static_cast<std::int64_t>(READ_BACK_S * self->work_rate_hz);
     if (self->locked) {
+        pass_queued(self);
         reader_flush(&self->reader);
         if (self->reader.last_item_end_s > 0) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
@@ -444,6 +480,7 @@ static void lock_onto(listener* self, int bin)
     }
     from = std::clamp(from, std::int64_t{0}, self->work_count);
     restart_reading(self);
+    self->reader.replay_allowed = true;
     std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
     rewind_mixer(self, warm_from);
     self->warming = true;
@@ -456,8 +493,8 @@ static void lock_onto(listener* self, int bin)
     start_levels(self);
     rewind_mixer(self, from);
     self->locked = true;
-    self->ever_locked = true;
     self->retune_frames = 0;
+    self->tone_peak_keyed = tone_keyed(&self->finder, bin);
 }
 
 // After each spectrum frame: take a tone, or move to a stronger one.
@@ -468,12 +505,6 @@ static void watch_spectrum(listener* self)
     float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * floor, MIN_KEYED);
     if (f->frames * f->hop < LOCK_AFTER_S * self->work_rate_hz) return;
     int best = tone_best_bin(f, self->settings.tone_hz, min_keyed);
-#ifdef LISTEN_TRACE
-    if (std::getenv("TDEBUG")) {
-        int b2 = tone_best_bin(f, 0, 0);
-        std::fprintf(stderr, "spec t %.2f floor %g best %d keyed %g ratio %.2f locked %d\n", self->work_count / self->work_rate_hz, floor, b2, b2 >= 0 ? tone_keyed(f, b2) : 0, b2 >= 0 ? tone_keyed(f, b2) / floor : 0, self->locked);
-    }
-#endif
     if (!self->locked) {
         if (best < 0) {
             self->candidate_frames = 0;
@@ -495,13 +526,71 @@ static void watch_spectrum(listener* self)
     float current_keyed = tone_keyed(f, current);
     if (current > f->low_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current - 1));
     if (current < f->high_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current + 1));
+    // The tone followed keeps its claim for a while after it stops: a weaker
+    // one takes over only once the strongest keyed power it had has faded
+    // (halving every RETUNE_HALF_S) to within RETUNE_SHARE of the newcomer.
+    self->tone_peak_keyed = std::max(self->tone_peak_keyed * self->tone_peak_decay, static_cast<double>(current_keyed));
     bool elsewhere = std::abs(best - current) > 2;
     bool better = self->settings.tone_hz > 0 ? current_keyed < min_keyed
-                                             : tone_keyed(f, best) > 2 * current_keyed;
+                                             : tone_keyed(f, best) > 2 * current_keyed &&
+                                                   tone_keyed(f, best) > RETUNE_SHARE * self->tone_peak_keyed;
     if (elsewhere && better) {
         if (++self->retune_frames >= RETUNE_S * self->work_rate_hz / f->hop) lock_onto(self, best);
     } else {
         self->retune_frames = 0;
+    }
+}
+
+// Once the reader has measured the speed from its first runs, it reads them
+// again from the delay line with the dot average of that speed, when they
+// are still there. Returns true when it rewound.
+static bool replay_held(listener* self)
+{
+    listen_reader* r = &self->reader;
+    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    double from_s = r->replay_from_s - 2 * r->dot_s;
+    auto from = static_cast<std::int64_t>(std::floor((from_s - start_s + self->work_delay_s) * self->work_rate_hz));
+    std::int64_t oldest = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
+    if (from < oldest) {
+        reader_read_held(r);
+        return false;
+    }
+    reader_start_replay(r);
+    from = std::max<std::int64_t>(from, 0);
+    self->average = std::clamp(static_cast<int>(std::lround(AVERAGE_DOTS * r->dot_s * self->envelope_rate_hz)), 2, MAX_AVERAGE);
+    // Levels afresh from the first second read again, with this average.
+    auto size = static_cast<std::int64_t>(self->delay_line.size());
+    std::int64_t warm_end = std::min(self->work_count, from + static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
+    rewind_mixer(self, from);
+    self->warming = true;
+    self->warm_count = 0;
+    while (self->next_read < warm_end) {
+        float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
+        ++self->next_read;
+        mix_sample(self, value);
+    }
+    self->warming = false;
+    start_levels(self);
+    self->have_peak = false;
+    rewind_mixer(self, from);
+    self->mark = false;
+    self->pending = false;
+    self->queued = false;
+    self->mark_peak = 0;
+    self->mark_sum = 0;
+    self->mark_samples = 0;
+    return true;
+}
+
+// Mixes what waits in the delay line.
+static void read_delay_line(listener* self)
+{
+    auto size = static_cast<std::int64_t>(self->delay_line.size());
+    while (self->next_read < self->work_count) {
+        float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
+        ++self->next_read;
+        mix_sample(self, value);
+        if (self->reader.replay_pending) replay_held(self);
     }
 }
 
@@ -512,10 +601,7 @@ static void work_sample(listener* self, float sample)
     ++self->work_count;
     if (tone_finder_push(&self->finder, sample)) watch_spectrum(self);
     if (!self->locked) return;
-    while (self->next_read < self->work_count) {
-        mix_sample(self, self->delay_line[static_cast<std::size_t>(self->next_read % static_cast<std::int64_t>(size))]);
-        ++self->next_read;
-    }
+    read_delay_line(self);
 }
 
 listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
@@ -537,6 +623,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->settings = settings;
         decimator_init(&self->dec, rate_hz);
         self->work_rate_hz = self->dec.out_rate_hz;
+        self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
         double delay_in = 0;
         double stage_rate = rate_hz;
         for (const halfband_stage& stage : self->dec.stages) {
@@ -546,6 +633,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->work_delay_s = delay_in;
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
         tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high);
+        self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
         self->envelope_rate_hz = self->work_rate_hz / self->dump_length;
@@ -560,9 +648,11 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
 
 void listener_feed(listener* self, const float* samples, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        float value;
-        if (decimator_push(&self->dec, samples[i], &value)) work_sample(self, value);
+    for (std::size_t done = 0; done < count;) {
+        std::size_t piece = std::min(count - done, DECIMATOR_BLOCK);
+        std::size_t made = decimator_block(&self->dec, samples + done, piece, self->work_block.data());
+        for (std::size_t i = 0; i < made; ++i) work_sample(self, self->work_block[i]);
+        done += piece;
     }
     self->fed += static_cast<std::int64_t>(count);
 }
@@ -570,6 +660,11 @@ void listener_feed(listener* self, const float* samples, std::size_t count)
 void listener_flush(listener* self)
 {
     if (self->locked) {
+        // Runs still held for want of marks: measure the speed from them now.
+        if (!self->reader.measured && self->reader.held_count > 0) {
+            reader_measure(&self->reader);
+            if (self->reader.replay_pending && replay_held(self)) read_delay_line(self);
+        }
         // Let the last tone through the filters: silence as long as they are.
         int tail = (self->average + 4) * self->dump_length;
         for (int i = 0; i < tail; ++i) mix_sample(self, 0.0F);
@@ -580,9 +675,10 @@ void listener_flush(listener* self)
         if (self->mark) {
             // The last mark ends where the input does.
             double now_s = envelope_time(self, static_cast<double>(self->envelope_count - 1));
-            self->crossing = {now_s, now_s, threshold(self), std::exp(self->log_floor), 0};
+            self->crossing = {now_s, now_s, threshold(self, self->mark), std::exp(self->log_floor), 0};
             end_run(self);
         }
+        pass_queued(self);
         reader_flush(&self->reader);
     }
 }

@@ -15,7 +15,25 @@
 //
 // Library code: it prints nothing and never ends the process. Errors come
 // back as listener_status values. A listener is not shared between threads;
-// distinct listeners are independent.
+// distinct listeners are independent. Its memory is fixed when it is created
+// (under 1 MB: six seconds of the input at 9000 .. 18000 Hz, or at the input
+// rate when lower) and does not grow with the input, except for the items not
+// yet taken.
+//
+// When characters come out. A character is decided once the gap after it is
+// longer than about two dots (the middle of the gaps inside and between
+// characters as measured), so it comes out about two dots after its last
+// element (0.5 s at 5 WPM). The first characters of a signal wait until its
+// speed is measured (eight marks with dots and dashes among them, twenty
+// marks, or a silence of 1.5 s after a few), then come out together, read
+// from the start; a found tone is read from up to 3 s before it was found.
+//
+// Confidence. Items come out only while what is heard looks like Morse: at
+// least half the recent marks last one or three dots, at least a quarter of
+// the recent gaps are gaps inside characters, and the character's tone
+// stands at least 9 dB above the key-up level (the envelope averaged over
+// the dot). Silence, hiss, a steady carrier or speech give nothing; music
+// with repeated notes can still give a few letters.
 
 // What to listen to.
 struct listener_settings {
@@ -24,7 +42,12 @@ struct listener_settings {
     double band_low_hz = 200;
     double band_high_hz = 3000;
     // When > 0, the keyed signal nearest this pitch (Hz) within the band;
-    // when 0, the strongest keyed signal in the band.
+    // when 0, the strongest keyed signal in the band. Either is followed as
+    // it drifts. Without tone_hz, another takes over after 1.5 s of being
+    // twice as strong, once the strongest keyed power the one followed had,
+    // halved every 15 s, is within 1 / 0.6 of it: a weaker station waits a
+    // while after a stronger one ends. With tone_hz, after 1.5 s of the one
+    // followed being no longer keyed.
     double tone_hz = 0;
     // Index in the input of the first sample fed, so that times count from
     // the start of the input when a listener starts part way through it.
@@ -48,8 +71,12 @@ const char* listener_status_text(listener_status status);
 
 enum class listened_kind : std::uint8_t {
     character,   // text holds the character
-    word_gap,    // a gap between words; text is ""
-    line_break,  // a long silence after text; text is ""
+    // A gap between words (longer than the letter gaps by 5 to 3 in dots);
+    // it comes just before the character after it, never at the end.
+    word_gap,
+    // A silence after text of at least 3 s and two word gaps; it comes as the
+    // silence reaches that length, and stands for the word gap there.
+    line_break,
 };
 
 // One decoded item. Times are seconds from the first sample of the input.
@@ -58,8 +85,11 @@ struct listened_char {
     double start_s;    // start of the first element (for gaps: of the gap)
     double end_s;      // end of the last element (for gaps: of the gap)
     double pitch_hz;   // the tone's measured pitch at that time
-    double wpm;        // the measured character speed (PARIS)
-    double snr_db;     // estimated tone power against the noise in 2500 Hz
+    double wpm;        // the measured character speed (PARIS): 1200 / dot ms
+    // Estimated tone power against the noise in 2500 Hz, from the key-down
+    // and key-up levels at the time (within about 1 dB from +20 to -6 dB in
+    // white noise; a clean recording gives a very high value).
+    double snr_db;
     // UTF-8, NUL-terminated: a character of the table ("A", "=", "É"), a
     // prosign in angle brackets ("<SK>"), or LISTENER_UNKNOWN_MARK for a code
     // that matches nothing. "" for gaps and line breaks.
@@ -100,7 +130,8 @@ std::size_t listener_take(listener* self, listened_char* out, std::size_t capaci
 // What the listener hears now.
 listener_state listener_observe(const listener* self);
 
-// True once a keyed signal has been found anywhere in the input so far.
+// True once a character has come out (anywhere in the input so far): a keyed
+// signal was found and read with confidence.
 bool listener_heard_signal(const listener* self);
 
 // Frees a listener; nullptr is allowed.

@@ -19,7 +19,7 @@ void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high
     int size = 64;
     while (size < 0.025 * rate_hz) size *= 2;
     t->frame_size = size;
-    t->hop = size / 2;
+    t->hop = 2 * size;
     t->fft = std::make_shared<kissfft<float>>(static_cast<std::size_t>(size / 2), false);
     t->window.resize(static_cast<std::size_t>(size));
     for (int i = 0; i < size; ++i)
@@ -46,6 +46,8 @@ void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high
     t->block_fill = 0;
     t->block_index = 0;
     t->scratch.assign(static_cast<std::size_t>(bins), 0.0F);
+    t->blocks_low.assign(static_cast<std::size_t>(bins), 0.0F);
+    t->keyed.assign(static_cast<std::size_t>(bins), 0.0F);
     t->mean_alpha = 1.0 / (MEAN_SECONDS * frames_per_s);
 }
 
@@ -77,13 +79,26 @@ static void analyse_frame(tone_finder* t)
         }
     }
     ++t->frames;
-    if (++t->block_fill == t->block_frames) {
+    bool block_done = ++t->block_fill == t->block_frames;
+    if (block_done) {
         for (int k = 1; k < bins; ++k) {
             std::size_t i = static_cast<std::size_t>(k);
             lows[i * TONE_LOW_BLOCKS + static_cast<std::size_t>(t->block_index)] = t->block_low[i];
         }
         t->block_index = (t->block_index + 1) % TONE_LOW_BLOCKS;
         t->block_fill = 0;
+    }
+    // The keyed power of each bin of the band: its mean less the lowest power
+    // of the finished blocks and of the one being built.
+    for (int k = t->low_bin - 1; k <= t->high_bin + 1; ++k) {
+        std::size_t i = static_cast<std::size_t>(k);
+        if (block_done || first) {
+            float low = lows[i * TONE_LOW_BLOCKS];
+            for (int b = 1; b < TONE_LOW_BLOCKS; ++b) low = std::min(low, lows[i * TONE_LOW_BLOCKS + static_cast<std::size_t>(b)]);
+            t->blocks_low[i] = low;
+        }
+        float low = t->block_fill > 0 ? std::min(t->blocks_low[i], t->block_low[i]) : t->blocks_low[i];
+        t->keyed[i] = t->mean[i] - low;
     }
 }
 
@@ -104,22 +119,19 @@ bool tone_finder_push(tone_finder* t, float sample)
     return true;
 }
 
-float tone_keyed(const tone_finder* t, int bin)
-{
-    std::size_t i = static_cast<std::size_t>(bin);
-    float low = t->block_fill > 0 ? t->block_low[i] : t->mean[i];
-    for (int b = 0; b < TONE_LOW_BLOCKS; ++b) low = std::min(low, t->lows[i * TONE_LOW_BLOCKS + static_cast<std::size_t>(b)]);
-    return t->mean[i] - low;
-}
+float tone_keyed(const tone_finder* t, int bin) { return t->keyed[static_cast<std::size_t>(bin)]; }
 
 float tone_floor(tone_finder* t)
 {
+    // The floor moves slowly: a fresh median every fourth frame is enough.
+    if (t->frames % 4 != 1 && t->frames > 1) return t->floor;
     int count = t->high_bin - t->low_bin + 1;
     for (int k = 0; k < count; ++k)
         t->scratch[static_cast<std::size_t>(k)] = t->mean[static_cast<std::size_t>(t->low_bin + k)];
     auto middle = t->scratch.begin() + count / 2;
     std::nth_element(t->scratch.begin(), middle, t->scratch.begin() + count);
-    return *middle;
+    t->floor = *middle;
+    return t->floor;
 }
 
 int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed)

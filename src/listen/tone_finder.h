@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-// Finds keyed tones in the spectrum. Frames of about 30 ms (Hann window, half
-// overlapping) give a power spectrum; per bin it keeps a slow mean of the
+// Finds keyed tones in the spectrum. Frames of about 30 ms (Hann window, one
+// in two) give a power spectrum; per bin it keeps a slow mean of the
 // power and the lowest power of the last seconds. A keyed tone switches on and
 // off, so its mean stands far above its lowest power; a steady carrier's does
 // not, and noise has a mean near the floor of the band.
@@ -16,7 +16,7 @@ template <typename scalar_t> class kissfft;
 struct tone_finder {
     double rate_hz = 0;
     int frame_size = 0;  // samples per frame, a power of two
-    int hop = 0;         // frame_size / 2
+    int hop = 0;         // inputs from one frame to the next: 2 frame_size
     int low_bin = 0;     // the search band, in bins
     int high_bin = 0;
     std::shared_ptr<kissfft<float>> fft;
@@ -36,7 +36,10 @@ struct tone_finder {
     int block_frames = 0;           // frames per block
     int block_fill = 0;             // frames in the current block
     int block_index = 0;
+    std::vector<float> blocks_low;  // lowest power of the finished blocks
+    std::vector<float> keyed;       // of the last frame, per bin
     std::vector<float> scratch;
+    float floor = 0;                // the last median of the mean power
     double mean_alpha = 0;
 };
 

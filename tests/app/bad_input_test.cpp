@@ -169,7 +169,7 @@ TEST(BadInput, StandardOutputThatCannotBeWrittenFails)
     for (const char* name : {"x.wav", "x.txt"}) {
         SCOPED_TRACE(name);
         process_result full = run_process(
-            "/bin/sh", {"-c", std::string("exec \"$0\" ") + name + " > /dev/full", VELLOTAP_PATH}, {},
+            "/bin/sh", {"-c", "exec " + shell_words(VELLOTAP_PATH) + " " + name + " > /dev/full"}, {},
             dir.path);
         process_result piped = run_vellotap({name}, {}, dir.path);
         EXPECT_EQ(full.exit_code, 1);

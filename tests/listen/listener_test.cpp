@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -17,19 +18,23 @@
 
 namespace {
 
-// The recording of `text` (Windows-1252 bytes) keyed with `settings`, mono.
-std::vector<float> key(const std::string& text, const keyer_settings& settings)
+// The recording of `text` (Windows-1252 bytes) keyed with `settings` and
+// the further `signals`, mono.
+std::vector<float> key(const std::string& text, const keyer_settings& settings,
+                       const std::vector<keyer_signal>& signals = {})
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    keying_timing timing = make_keying_timing(settings);
-    std::int64_t frames = recording_frame_count(bytes, text.size(), timing);
-    keyer_synth synth;
-    start_synthesis(bytes, text.size(), settings, &synth);
+    keyer_text source;
+    source.text = reinterpret_cast<const unsigned char*>(text.data());
+    source.length = text.size();
+    auto synth = std::make_unique<keyer_synth>();
+    start_synthesis(source, settings, signals.data(), static_cast<int>(signals.size()), -1, synth.get());
+    std::int64_t frames = count_recording_frames(synth.get());
+    start_synthesis(source, settings, signals.data(), static_cast<int>(signals.size()), frames, synth.get());
     std::vector<float> samples(static_cast<std::size_t>(frames));
     std::vector<double> block(4096);
     for (std::int64_t done = 0; done < frames;) {
         auto count = static_cast<std::int32_t>(std::min<std::int64_t>(4096, frames - done));
-        synthesize_block(&synth, count, block.data());
+        synthesize_block(synth.get(), count, block.data());
         for (std::int32_t i = 0; i < count; ++i)
             samples[static_cast<std::size_t>(done + i)] = static_cast<float>(block[static_cast<std::size_t>(i)]);
         done += count;
@@ -102,12 +107,21 @@ TEST(Listener, KeyedTextComesBack)
         std::string text;
         keyer_settings settings;
         std::string expected;  // UTF-8
+        std::vector<keyer_signal> signals;
     };
     std::vector<row> rows;
-    auto add = [&](const char* name, std::string text, keyer_settings s, std::string expected = "") {
+    auto add = [&](const char* name, std::string text, keyer_settings s, std::string expected = "",
+                   std::vector<keyer_signal> signals = {}) {
         if (expected.empty()) expected = text;
-        rows.push_back({name, std::move(text), s, std::move(expected)});
+        rows.push_back({name, std::move(text), s, std::move(expected), std::move(signals)});
     };
+    auto noisy_at = [](keyer_settings s, double snr_db, std::uint64_t seed) {
+        s.noise = true;
+        s.snr_db = snr_db;
+        s.seed = seed;
+        return s;
+    };
+    const std::string qso = "CQ CQ DE W1AW W1AW PSE K 599 TNX FER CALL NAME BOB QTH BOSTON";
     add("20 wpm", "CQ CQ DE VELLOTAP K", keyed(20, 700, 8000));
     add("5 wpm", "SOS 73", keyed(5, 600, 8000));
     add("60 wpm", "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 1234567890", keyed(60, 1000, 12000));
@@ -138,38 +152,86 @@ TEST(Listener, KeyedTextComesBack)
     hum.hum_hz = 500;
     hum.hum_level = 1.0;
     add("a steady carrier as strong", "CQ DX DE W1AW", hum);
+    keyer_settings hand = keyed(22, 650, 8000);
+    hand.jitter_percent = 15;
+    hand.seed = 4;
+    add("hand keying, 15 % jitter", qso, hand);
+    keyer_settings faster = keyed(18, 800, 12000);
+    faster.speed_factor = 1.6;
+    add("speed x1.6 half way", qso, faster);
+    keyer_settings drift = noisy_at(keyed(25, 600, 8000), 15, 5);
+    drift.drift_hz = 150;
+    add("drift of 150 Hz", qso, drift);
+    keyer_settings clicks = noisy_at(keyed(25, 700, 8000), 15, 6);
+    clicks.clicks_per_s = 4;
+    clicks.click_level = 4;
+    add("4 clicks a second", qso, clicks);
+    keyer_settings fading = noisy_at(keyed(24, 900, 8000), 20, 7);
+    fading.fade_db = 10;
+    fading.fade_period_s = 3;
+    add("fading 10 dB deep", qso, fading);
+    const std::string other = "TEST TEST DE K9XYZ K9XYZ TEST TEST DE K9XYZ";
+    keyer_signal second{reinterpret_cast<const unsigned char*>(other.data()), other.size(), 1000, 28, -10, 0.5};
+    add("a second signal 300 Hz away at -10 dB", qso, noisy_at(keyed(20, 700, 8000), 15, 8), "", {second});
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        listened got = listen(key(r.text, r.settings), r.settings.rate_hz, 4096);
+        listened got = listen(key(r.text, r.settings, r.signals), r.settings.rate_hz, 4096);
         EXPECT_EQ(text_of(got.items), r.expected);
         EXPECT_TRUE(got.heard);
     }
 }
 
+void compare(const listened& whole, const listened& pieces);
+
 TEST(Listener, PieceSizeDoesNotMatter)
 {
+    // Noise; and a station that a stronger one follows after a silence, at
+    // a rate that the listener halves.
     keyer_settings s = keyed(28, 850, 8000);
     s.noise = true;
     s.snr_db = 3;
     s.seed = 7;
-    std::vector<float> samples = key("CQ CQ DE W1AW W1AW K", s);
-    listened whole = listen(samples, 8000, 0);
-    ASSERT_FALSE(whole.items.empty());
-    for (std::size_t piece : {1, 7, 4096}) {
-        SCOPED_TRACE(piece);
-        listened pieces = listen(samples, 8000, piece);
-        ASSERT_EQ(pieces.items.size(), whole.items.size());
-        for (std::size_t i = 0; i < whole.items.size(); ++i) {
-            const listened_char& a = whole.items[i];
-            const listened_char& b = pieces.items[i];
-            EXPECT_EQ(a.kind, b.kind);
-            EXPECT_EQ(a.start_s, b.start_s);
-            EXPECT_EQ(a.end_s, b.end_s);
-            EXPECT_EQ(a.pitch_hz, b.pitch_hz);
-            EXPECT_EQ(a.wpm, b.wpm);
-            EXPECT_EQ(a.snr_db, b.snr_db);
-            EXPECT_STREQ(a.text, b.text);
+    std::vector<float> noisy = key("CQ CQ DE W1AW W1AW K", s);
+    keyer_settings weak = keyed(20, 600, 22050);
+    weak.amplitude = 0.2;
+    keyer_settings strong = keyed(30, 1100, 22050);
+    strong.lead_ms = 4000;
+    std::vector<float> two = key("CQ DE K1ABC", weak);
+    std::vector<float> later = key("TEST DE W9XYZ", strong);
+    two.insert(two.end(), later.begin(), later.end());
+    struct row {
+        const char* name;
+        const std::vector<float>* samples;
+        std::int32_t rate_hz;
+        const char* text;
+    };
+    const row rows[] = {{"noise", &noisy, 8000, "CQ CQ DE W1AW W1AW K"},
+                        {"two stations", &two, 22050, "CQ DE K1ABC\nTEST DE W9XYZ"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        listened whole = listen(*r.samples, r.rate_hz, 0);
+        EXPECT_EQ(text_of(whole.items), r.text);
+        for (std::size_t piece : {1, 7, 4096}) {
+            SCOPED_TRACE(piece);
+            compare(whole, listen(*r.samples, r.rate_hz, piece));
         }
+    }
+}
+
+// Two listenings gave the same items.
+void compare(const listened& whole, const listened& pieces)
+{
+    ASSERT_EQ(pieces.items.size(), whole.items.size());
+    for (std::size_t i = 0; i < whole.items.size(); ++i) {
+        const listened_char& a = whole.items[i];
+        const listened_char& b = pieces.items[i];
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.start_s, b.start_s);
+        EXPECT_EQ(a.end_s, b.end_s);
+        EXPECT_EQ(a.pitch_hz, b.pitch_hz);
+        EXPECT_EQ(a.wpm, b.wpm);
+        EXPECT_EQ(a.snr_db, b.snr_db);
+        EXPECT_STREQ(a.text, b.text);
     }
 }
 

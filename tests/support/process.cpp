@@ -28,6 +28,24 @@ std::chrono::seconds child_time_limit()
     return std::chrono::seconds(seconds > 0 ? seconds : 600);
 }
 
+// The emulator's words in a build for another processor, none otherwise.
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+#if defined(VELLOTAP_TEST_EMULATOR)
+    std::istringstream text(VELLOTAP_TEST_EMULATOR);
+    for (std::string word; text >> word;) {
+        words.push_back(word);
+    }
+#endif
+    return words;
+}
+
+bool is_host_program(const std::string& program)
+{
+    return program.starts_with("/bin/") || program.starts_with("/usr/");
+}
+
 void check(int result, const char* what)
 {
     if (result != 0) {
@@ -75,14 +93,12 @@ process_result run_process(const std::string& program, const std::vector<std::st
     }
 
     // A build for another processor runs its programs through the emulator
-    // that runs the tests: its words, then the program.
+    // that runs the tests: its words, then the program. The machine's own
+    // programs (a shell, cmake) run as they are.
     std::vector<std::string> emulator;
-#if defined(VELLOTAP_TEST_EMULATOR)
-    std::istringstream words(VELLOTAP_TEST_EMULATOR);
-    for (std::string word; words >> word;) {
-        emulator.push_back(word);
+    if (!is_host_program(program)) {
+        emulator = emulator_words();
     }
-#endif
     std::vector<char*> argv;
     for (std::string& word : emulator) {
         argv.push_back(word.data());
@@ -184,6 +200,22 @@ process_result run_vellotap(const std::vector<std::string>& args, const process_
                             const std::string& cwd)
 {
     return run_process(VELLOTAP_PATH, args, input, cwd);
+}
+
+std::string shell_words(const std::string& program)
+{
+    std::string words;
+    std::vector<std::string> all = is_host_program(program) ? std::vector<std::string>{}
+                                                            : emulator_words();
+    all.push_back(program);
+    for (const std::string& word : all) {
+        std::string quoted = "'";
+        for (char c : word) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        words += (words.empty() ? "" : " ") + quoted + "'";
+    }
+    return words;
 }
 
 std::string number_arg(double value)

@@ -24,6 +24,11 @@ struct process_input {
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const process_input& input = {}, const std::string& cwd = {});
 
+// How a /bin/sh command line runs `program`: its path quoted, after the
+// emulator's words in a build for another processor (which run_process adds
+// by itself to any program outside /bin and /usr).
+std::string shell_words(const std::string& program);
+
 // run_process on the vellotap binary of this build.
 process_result run_vellotap(const std::vector<std::string>& args, const process_input& input = {},
                             const std::string& cwd = {});

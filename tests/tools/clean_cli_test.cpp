@@ -338,4 +338,129 @@ TEST(CleanCli, SameInputSameBytes)
     EXPECT_EQ(piped.out, first);
 }
 
+// Standard input from a pipe gives the copy a file gives, header and all,
+// whether it goes to a file or down a pipe: the pipe is copied to a
+// temporary file first, so the sizes are known before the first sample.
+TEST(CleanCli, ThroughAPipeTheSameCopy)
+{
+    temp_dir dir;
+    key(dir, "stereo24.wav", {"--rate", "44100", "--channels", "2", "--bits", "24", "--snr-db", "9"});
+    key(dir, "mono.raw", {"--rate", "8000", "--raw", "--snr-db", "6", "--tone", "1100"});
+    key(dir, "hum.wav", {"--rate", "11025", "--hum-hz", "50", "--hum-level", "0.3", "--amplitude", "0.7"});
+    // The data chunk before the fmt chunk: the reader seeks for them.
+    const std::string canonical = read_file(dir.file("hum.wav"));
+    dir.write("data-first.wav", canonical.substr(0, 12) + canonical.substr(36) + canonical.substr(12, 24));
+    const struct {
+        std::string input;
+        std::vector<std::string> options;
+    } rows[] = {
+        {"stereo24.wav", {}},
+        {"stereo24.wav", {"--rate", "8000", "-v"}},
+        {"mono.raw", {"-r", "8000", "1", "16"}},
+        {"data-first.wav", {}},
+        {"hum.wav", {"--no-optimize", "--tone", "700"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.input + " " + testing::PrintToString(r.options));
+        std::vector<std::string> from_file = r.options;
+        from_file.insert(from_file.end(), {r.input, "file.wav"});
+        process_result file = run_clean(from_file, {}, dir.path);
+        ASSERT_EQ(file.exit_code, 0) << file.err;
+        const std::string expected = read_file(dir.file("file.wav"));
+        EXPECT_NE(mono16_rate(expected), 0u);
+
+        const process_input pipe{process_input::kind::pipe, read_file(dir.file(r.input))};
+        std::vector<std::string> to_stdout = r.options;
+        to_stdout.insert(to_stdout.end(), {"-", "-"});
+        process_result piped = run_clean(to_stdout, pipe, dir.path);
+        EXPECT_EQ(piped.exit_code, 0);
+        EXPECT_EQ(piped.err, file.err);
+        EXPECT_EQ(piped.out, expected);
+
+        std::vector<std::string> to_file = r.options;
+        to_file.insert(to_file.end(), {"-", "piped.wav"});
+        EXPECT_EQ(run_clean(to_file, pipe, dir.path).exit_code, 0);
+        EXPECT_EQ(read_file(dir.file("piped.wav")), expected);
+    }
+
+    // Without a folder for the temporary copy, nothing is read or written.
+    const std::string missing = dir.file("no-such-folder");
+    process_result refused =
+        run_process("/usr/bin/env", {"TMPDIR=" + missing, VELLOTAP_CLEAN_PATH, "-", "out.wav"},
+                    {process_input::kind::pipe, read_file(dir.file("hum.wav"))}, dir.path);
+    EXPECT_EQ(refused.err, "vellotap-clean: cannot create a temporary file in '" + missing
+                               + "': No such file or directory\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+}
+
+// What cannot be written is refused before anything is: a band-pass whose
+// taps round away, and a copy larger than a WAVE file holds, checked from the
+// size of the input right after its header, with a hint that fits the
+// options.
+TEST(CleanCli, RefusesACopyItCannotMake)
+{
+    temp_dir dir;
+    key(dir, "cq.raw", {"--raw", "--rate", "8000", "--tone", "700"}, "CQ CQ DE TEST K");
+    // 537,000 bytes of silence at 1 Hz: 4,296,000,000 bytes at 8000 Hz.
+    dir.write("slow.raw", std::string(537000, '\0'));
+    // 1.5 GB of 8-bit samples at 44100 Hz, twice that at 16 bits: a sparse
+    // file, never read.
+    dir.write("long.raw", "");
+    std::filesystem::resize_file(dir.file("long.raw"), 1500000000);
+    const std::string header = "  wave size      [0-9]+\n(  [a-z/ ]+:? +[0-9]+\n){6}";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // a regular expression
+    } rows[] = {
+        {{"-r", "1536000", "1", "16", "--tone", "2800", "--width", "20", "cq.raw", "out.wav"},
+         "(.|\n)*vellotap-clean: tone 2800 Hz, as given\nvellotap-clean: cannot build a band-pass "
+         "20 Hz wide at 1536000 Hz: its 440619 integer taps round too coarsely, and its gain at "
+         "the tone is -120.0 dB, not 0; nothing written; try --rate 8000 or a wider band "
+         "\\(--width\\)\n"},
+        {{"-r", "1200000", "1", "16", "--tone", "2800", "--width", "20", "cq.raw", "out.wav"},
+         "(.|\n)*gain at the tone is -2.3 dB, not 0; nothing written; try --rate 8000 or a "
+         "wider band \\(--width\\)\n"},
+        {{"-r", "1", "1", "16", "--rate", "8000", "slow.raw", "out.wav"},
+         header + "vellotap-clean: the copy needs 4296000000 bytes of samples, more than a WAVE "
+                  "file can hold \\(2147483647\\); cut the recording into pieces of at most "
+                  "134217 s\n"},
+        {{"-r", "44100", "1", "8", "long.raw", "out.wav"},
+         header + "vellotap-clean: the copy needs 3000000000 bytes of samples, more than a WAVE "
+                  "file can hold \\(2147483647\\); try --rate 8000\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        process_result result = run_clean(r.args, {}, dir.path);
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(r.err))) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+    }
+}
+
+// Below about 430 Hz the recording holds no tone to look for: it is said so,
+// once, and the copy written without the band-pass.
+TEST(CleanCli, RateTooLowForATone)
+{
+    temp_dir dir;
+    std::vector<std::int16_t> samples(900);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>((i * 7919) % 20000) - 10000;
+    }
+    dir.write("low.raw", pcm16_bytes(samples));
+    for (const char* rate : {"300", "420"}) {
+        SCOPED_TRACE(rate);
+        process_result result = run_clean({"-r", rate, "1", "16", "low.raw", "out.wav"}, {}, dir.path);
+        EXPECT_EQ(result.exit_code, 0);
+        const std::string tail = std::string("vellotap-clean: warning: at ") + rate
+                                 + " Hz the recording cannot hold a tone of 200 Hz or more; "
+                                   "writing it without the band-pass\n";
+        ASSERT_GE(result.err.size(), tail.size());
+        EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
+        EXPECT_EQ(result.err.find("no sound"), std::string::npos);
+        EXPECT_EQ(read_file(dir.file("out.wav")).size(), 44 + 2 * samples.size());
+    }
+}
+
 }  // namespace

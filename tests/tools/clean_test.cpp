@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -239,6 +240,127 @@ TEST(CleanBandPass, FilterGivesTheExactIntegerSums)
     }
 }
 
+// The outputs a stream hands on, fed `input` in pieces of the sizes given in
+// turn (the last size repeating), on `threads` threads.
+struct collected {
+    std::vector<std::int16_t> samples;
+    static void take(const std::int16_t* samples, std::int32_t count, void* context)
+    {
+        auto* self = static_cast<collected*>(context);
+        self->samples.insert(self->samples.end(), samples, samples + count);
+    }
+};
+
+std::vector<std::int16_t> stream_in_pieces(const band_pass& filter, const std::vector<std::int16_t>& input,
+                                           const std::vector<std::int32_t>& pieces, std::int32_t threads)
+{
+    collected out;
+    band_pass_stream* stream = start_band_pass_stream(filter, threads);
+    std::size_t done = 0;
+    for (std::size_t i = 0; done < input.size(); ++i) {
+        const auto piece = std::min<std::size_t>(static_cast<std::size_t>(pieces[std::min(i, pieces.size() - 1)]),
+                                                 input.size() - done);
+        feed_band_pass_stream(stream, input.data() + done, static_cast<std::int32_t>(piece), collected::take, &out);
+        done += piece;
+    }
+    finish_band_pass_stream(stream, collected::take, &out);
+    return out.samples;
+}
+
+// Fed in any pieces, on any threads, the stream gives the outputs of the
+// filter over the whole input: across the blocks, the pairs and the batches.
+TEST(CleanBandPass, StreamGivesTheSameOutputsInAnyPieces)
+{
+    const struct {
+        double tone_hz;
+        std::int32_t rate_hz;
+        double width_hz;
+    } filters[] = {{700, 8000, 150}, {1234, 44100, 100}, {2500, 11025, 20}};
+    for (const auto& f : filters) {
+        band_pass filter = design_band_pass(f.tone_hz, f.width_hz, f.rate_hz);
+        const std::int32_t block = filter.fft_size - filter.tap_count + 1;
+        // Enough for several batches of four threads.
+        const std::vector<std::int16_t> in = keyed_tone(f.tone_hz, f.rate_hz,
+                                                        1000.0 * 19 * block / f.rate_hz, 12000, 12000);
+        std::vector<std::int16_t> whole(in.size());
+        apply_band_pass(filter, in.data(), static_cast<std::int32_t>(in.size()), whole.data());
+        if (f.rate_hz <= 11025) {  // the direct sums take long at 44100 Hz
+            EXPECT_EQ(whole, direct_filter(filter, in));
+        }
+        const struct {
+            std::vector<std::int32_t> pieces;
+            std::int32_t threads;
+        } feeds[] = {
+            {{1, 2, 3, 4093}, 1},         {{block - 1}, 1},   {{block + 1}, 4},
+            {{2 * block, 1, 7}, 3},       {{100000}, 4},      {{static_cast<std::int32_t>(in.size())}, 8},
+            {{filter.tap_count / 2}, 2},
+        };
+        for (const auto& feed : feeds) {
+            SCOPED_TRACE(testing::Message() << f.tone_hz << " Hz at " << f.rate_hz << " Hz, pieces "
+                                            << testing::PrintToString(feed.pieces) << ", "
+                                            << feed.threads << " threads");
+            EXPECT_EQ(stream_in_pieces(filter, in, feed.pieces, feed.threads), whole);
+        }
+        band_pass_free(&filter);
+    }
+}
+
+// The scan's estimate is the same to the bit, fed at once or in pieces, on
+// one thread or several.
+TEST(CleanToneEstimate, ScanGivesTheSameEstimateInAnyPieces)
+{
+    const struct {
+        double tone_hz;
+        std::int32_t rate_hz;
+    } rows[] = {{700, 8000}, {1500, 44100}, {2200, 11025}};
+    for (const auto& r : rows) {
+        const std::vector<std::int16_t> in = keyed_tone(r.tone_hz, r.rate_hz, 9000, 10000, 15000);
+        const auto count = static_cast<std::int32_t>(in.size());
+        const tone_estimate whole = estimate_tone(in.data(), count, r.rate_hz);
+        for (const std::int32_t piece : {1, 999, 4096, 65537, count}) {
+            for (const std::int32_t threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << r.tone_hz << " Hz at " << r.rate_hz << " Hz, pieces of "
+                                                << piece << ", " << threads << " threads");
+                tone_scan* scan = start_tone_scan(r.rate_hz, threads);
+                for (std::int32_t done = 0; done < count; done += piece) {
+                    feed_tone_scan(scan, in.data() + done, std::min(piece, count - done));
+                }
+                const tone_estimate pieces = finish_tone_scan(scan);
+                EXPECT_EQ(pieces.tone_hz, whole.tone_hz);
+                EXPECT_EQ(pieces.strength_db, whole.strength_db);
+                EXPECT_EQ(pieces.beyond_scan, whole.beyond_scan);
+            }
+        }
+    }
+}
+
+// The gain at the tone tells a filter that passes it from one whose taps
+// rounded away at a rate of a megahertz or more.
+TEST(CleanBandPass, GainAtTheToneShowsAFilterThatCannotBeBuilt)
+{
+    const struct {
+        double tone_hz;
+        double width_hz;
+        std::int32_t rate_hz;
+        bool buildable;
+    } rows[] = {
+        {700, 150, 8000, true},      {2800, 20, 8000, true},      {360, 20, 44100, true},
+        {1500, 1000, 96000, true},   {2800, 20, 96000, true},     {2800, 20, 384000, true},
+        {2800, 20, 1536000, false},  {2800, 20, 1200000, false},  {2800, 50, 2097151, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.tone_hz << " Hz, " << r.width_hz << " Hz wide at "
+                                        << r.rate_hz << " Hz");
+        band_pass filter = design_band_pass(r.tone_hz, r.width_hz, r.rate_hz);
+        const double gain_db = band_pass_gain_db(filter, r.tone_hz, r.rate_hz);
+        EXPECT_EQ(std::fabs(gain_db) <= MAX_TONE_GAIN_ERROR_DB, r.buildable) << gain_db;
+        if (r.rate_hz <= 96000) {
+            EXPECT_NEAR(gain_db, 0, 0.05);
+        }
+        band_pass_free(&filter);
+    }
+}
+
 TEST(CleanBandPass, NoSamplesGiveNoOutput)
 {
     band_pass filter = design_band_pass(700, 100, 8000);
@@ -343,6 +465,32 @@ TEST(CleanLevel, RmsInDecibelsOfFullScale)
     EXPECT_NEAR(rms_level_db(sine.data(), 800), -3.0103, 1e-3);
     EXPECT_EQ(rms_level_db(silence.data(), 100), -120);
     EXPECT_EQ(rms_level_db(silence.data(), 0), -120);
+}
+
+// Below about 430 Hz half the rate leaves too few bins of the scan band.
+TEST(CleanToneEstimate, RatesTooLowToHoldATone)
+{
+    const struct {
+        std::int32_t rate_hz;
+        bool possible;
+    } rows[] = {{1, false}, {300, false}, {400, false}, {420, false}, {500, true}, {8000, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rate_hz);
+        EXPECT_EQ(tone_scan_possible(r.rate_hz), r.possible);
+    }
+}
+
+// The level summed a piece at a time is the level of the whole, to the bit.
+TEST(CleanLevel, LevelInPiecesIsTheLevelOfTheWhole)
+{
+    const std::vector<std::int16_t> in = keyed_tone(700, 8000, 3000, 30000, 3000);
+    const auto count = static_cast<std::int32_t>(in.size());
+    level_sum sum;
+    for (std::int32_t done = 0; done < count; done += 777) {
+        add_to_level(&sum, in.data() + done, std::min(777, count - done));
+    }
+    EXPECT_EQ(level_db(sum), rms_level_db(in.data(), count));
+    EXPECT_EQ(level_db(level_sum{}), -120);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ std::string complete(const temp_dir& dir, const std::vector<std::string>& words)
 
 TEST(Completion, OptionsValuesAndFiles)
 {
+#if defined(VELLOTAP_TEST_EMULATOR)
+    GTEST_SKIP() << "the script runs the programs, which need the emulator here";
+#endif
     temp_dir dir;
     dir.write("in.wav", "");
     dir.write("notes.txt", "");

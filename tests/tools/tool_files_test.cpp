@@ -17,11 +17,15 @@
 
 namespace {
 
-// `program` with `args`, through the shell line `shell` ("$@" standing for
-// the program and its arguments), in `dir`.
-process_result run_in_shell(const std::string& shell, const std::string& program,
+// `program` with `args`, through the shell line `shell`, in `dir`: "$0"
+// stands for the program (run as run_process would run it) and "$@" for its
+// arguments.
+process_result run_in_shell(std::string shell, const std::string& program,
                             std::vector<std::string> args, const std::string& dir)
 {
+    for (std::size_t at; (at = shell.find("\"$0\"")) != std::string::npos;) {
+        shell.replace(at, 4, shell_words(program));
+    }
     args.insert(args.begin(), {"-c", shell, program});
     return run_process("/bin/sh", args, {}, dir);
 }
@@ -143,7 +147,7 @@ exec 3>&-
 ls -A | tr '
 ' ' '
 )";
-        process_result r = run_process("/bin/sh", {"-c", script, VELLOTAP_KEYER_PATH}, {}, dir.path);
+        process_result r = run_in_shell(script, VELLOTAP_KEYER_PATH, {}, dir.path);
         const std::string temporary = r.out.substr(0, r.out.find(' '));
         EXPECT_TRUE(temporary.starts_with(".out.raw.")) << r.out;
         EXPECT_TRUE(r.out.ends_with("\nin.fifo ")) << r.out;

@@ -37,9 +37,30 @@ struct tone_estimate {
 // Scans `count` mono samples at rate_hz for the strongest frequency between
 // TONE_SCAN_LOW_HZ and TONE_SCAN_HIGH_HZ (and below half the rate): the power
 // spectrum of Hann-windowed segments of about a quarter second, summed over
-// the whole recording. Prints nothing; ends the process through
-// fatal_system_error when memory runs out.
+// the whole recording. The same as feeding them to a tone_scan at once. Prints
+// nothing; ends the process through fatal_system_error when memory runs out.
 tone_estimate estimate_tone(const std::int16_t* samples, std::int32_t count, std::int32_t rate_hz);
+
+// Whether a recording at rate_hz holds enough of the scan band to look for a
+// tone in: below about 430 Hz half the rate leaves too few of its bins, and
+// estimate_tone finds nothing.
+bool tone_scan_possible(std::int32_t rate_hz);
+
+// The scan of estimate_tone fed a piece at a time, in bounded memory: the
+// segments are transformed as they fill. Feeding the same samples in any
+// pieces gives the same estimate, bit for bit, with any thread count.
+struct tone_scan;
+
+// Starts a scan at rate_hz that runs its transforms on up to thread_count
+// threads (at least 1). Ends the process through fatal_system_error when
+// memory runs out. Prints nothing.
+tone_scan* start_tone_scan(std::int32_t rate_hz, std::int32_t thread_count);
+
+// Adds `count` samples (0 or more) to the scan. Prints nothing.
+void feed_tone_scan(tone_scan* scan, const std::int16_t* samples, std::int32_t count);
+
+// The estimate over every sample fed; frees the scan. Prints nothing.
+tone_estimate finish_tone_scan(tone_scan* scan);
 
 // A linear-phase band-pass FIR with integer taps.
 struct band_pass {
@@ -77,18 +98,71 @@ band_pass design_band_pass(double tone_hz, double width_hz, std::int32_t rate_hz
 // Frees the taps of `filter`.
 void band_pass_free(band_pass* filter);
 
+// The gain of `filter` at tone_hz, the sum of taps[i] cos(2 pi tone_hz (i -
+// centre) / rate_hz) over 2^shift, in dB: about 0 for a filter that passes
+// the tone, far below when its taps have rounded away. Prints nothing.
+double band_pass_gain_db(const band_pass& filter, double tone_hz, std::int32_t rate_hz);
+
+// The most a designed filter's gain at its tone may be off 0 dB before it is
+// taken for one that cannot be built at that rate and width: the taps of a
+// narrow band at a rate near a megahertz and above round too coarsely (off by
+// 1.4 dB at 768 kHz with a band of 20 Hz, all 0 from 1.4 MHz on), while at
+// 96 kHz and below every band is within 0.05 dB.
+inline constexpr double MAX_TONE_GAIN_ERROR_DB = 1;
+
 // Filters `count` samples from `input` into `output` (room for `count`; the
 // two must not overlap): output n is (sum of taps[i] * input[n - centre + i]
 // + 2^(shift - 1)) >> shift, clipped to 16 bits, with the samples beyond
 // either end taken as 0. Output n is thus centred on input n: the filter's
-// delay is taken out. The sums run through the FFT and come out exact. Ends
-// the process through fatal_system_error when memory runs out. Prints nothing.
+// delay is taken out. The sums run through the FFT and come out exact. The
+// same as a band_pass_stream fed the samples at once. Ends the process through
+// fatal_system_error when memory runs out. Prints nothing.
 void apply_band_pass(const band_pass& filter, const std::int16_t* input, std::int32_t count,
                      std::int16_t* output);
+
+// Takes `count` filtered samples, the next of the stream's outputs, in order;
+// `context` is the caller's.
+using band_pass_sink = void (*)(const std::int16_t* samples, std::int32_t count, void* context);
+
+// apply_band_pass a piece at a time, in memory that follows the filter, not
+// the recording: overlap-save blocks of filter.fft_size points, run two at a
+// time and a batch of them at once on the stream's threads. Output n is
+// handed on once input n + centre has been fed (or at the end). Feeding the
+// same samples in any pieces, with any thread count, gives the same outputs.
+struct band_pass_stream;
+
+// Starts a stream through `filter`, which must outlive it, on up to
+// thread_count threads (at least 1; fewer where each thread's blocks would
+// need too much memory). Ends the process through fatal_system_error when
+// memory runs out. Prints nothing.
+band_pass_stream* start_band_pass_stream(const band_pass& filter, std::int32_t thread_count);
+
+// Adds `count` input samples (0 or more); hands every output they complete
+// to `sink`. Prints nothing.
+void feed_band_pass_stream(band_pass_stream* stream, const std::int16_t* samples,
+                           std::int32_t count, band_pass_sink sink, void* context);
+
+// Takes the samples after the last fed as 0, hands the remaining outputs to
+// `sink` (as many outputs in all as samples fed) and frees the stream. Prints
+// nothing.
+void finish_band_pass_stream(band_pass_stream* stream, band_pass_sink sink, void* context);
+
+// The threads the cleaner runs its transforms on: the processor's count, at
+// most 16.
+std::int32_t default_thread_count();
 
 // The RMS level of `count` samples in dB of full scale (32767); -120 for
 // silence or no samples.
 double rms_level_db(const std::int16_t* samples, std::int32_t count);
+
+// rms_level_db over samples taken a piece at a time: the squares are summed
+// in the same order, so the level is the same to the bit.
+struct level_sum {
+    double squares = 0;
+    std::int64_t count = 0;
+};
+void add_to_level(level_sum* sum, const std::int16_t* samples, std::int32_t count);
+double level_db(const level_sum& sum);
 
 // Whether a recording can be band-passed around a tone without making its
 // decode worse.

@@ -17,7 +17,9 @@
 #include "common/cli.h"
 #include "common/version.h"
 #include "io/audio_stream.h"
+#include "listen/all_output.h"
 #include "listen/listen.h"
+#include "scope/waterfall.h"
 #include "listen/listener.h"
 
 namespace {
@@ -55,6 +57,14 @@ const char HELP[] =
     "      --band LOW HIGH   search for the signal from LOW to HIGH Hz (200 3000);\n"
     "                        the top is cut to below half the rate\n"
     "\n"
+    "Every signal:\n"
+    "      --all             copy every keyed signal in the band at once: one\n"
+    "                        line per signal as its words complete, headed by its\n"
+    "                        pitch and speed; with --tsv the lines of all signals\n"
+    "                        in time order\n"
+    "      --waterfall FILE  with --all, also draw the waterfall of the input with\n"
+    "                        the decoded words along their signals, as SVG\n"
+    "\n"
     "Output:\n"
     "      --tsv             one tab-separated line per item: start (s), pitch\n"
     "                        (Hz), speed (WPM), SNR (dB), and the character,\n"
@@ -80,11 +90,14 @@ enum option_id {
     OPT_TSV,
     OPT_HELP,
     OPT_VERSION,
+    OPT_ALL,
+    OPT_WATERFALL,
 };
 
 constexpr cli_option OPTIONS[] = {
     {"raw", 'r', 3, OPT_RAW}, {"tone", 0, 1, OPT_TONE},   {"band", 0, 2, OPT_BAND},
     {"tsv", 0, 0, OPT_TSV},   {"help", 'h', 0, OPT_HELP}, {"version", 'V', 0, OPT_VERSION},
+    {"all", 0, 0, OPT_ALL},   {"waterfall", 0, 1, OPT_WATERFALL},
 };
 
 struct command_line {
@@ -94,6 +107,8 @@ struct command_line {
     listener_settings settings;
     bool band_given = false;
     bool tsv = false;
+    bool all = false;
+    const char* waterfall_path = nullptr;
     bool show_help = false;
     bool show_version = false;
 };
@@ -162,6 +177,8 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
     case OPT_TSV: line->tsv = true; return true;
     case OPT_HELP: line->show_help = true; return true;
     case OPT_VERSION: line->show_version = true; return true;
+    case OPT_ALL: line->all = true; return true;
+    case OPT_WATERFALL: line->waterfall_path = values[0]; return true;
     }
     return true;
 }
@@ -195,6 +212,14 @@ bool parse_command_line(int argc, char** argv, command_line* line)
     }
     if (line->inputs.empty()) {
         cli_usage_error(PROGRAM, "missing FILE (- for standard input)");
+        return false;
+    }
+    if (line->all && line->settings.tone_hz > 0) {
+        cli_usage_error(PROGRAM, "--tone picks one signal; --all copies them all");
+        return false;
+    }
+    if (line->waterfall_path != nullptr && (!line->all || line->inputs.size() > 1)) {
+        cli_usage_error(PROGRAM, "--waterfall draws the signals of --all, for one input");
         return false;
     }
     const listener_settings& s = line->settings;
@@ -327,6 +352,57 @@ void note_write(bool ok, int* write_error)
     }
 }
 
+// Decodes every signal of one input (--all). Returns 0, EXIT_INPUT or
+// EXIT_NO_SIGNAL; a failed write to standard output is noted in *write_error.
+int listen_to_all(const char* path, const command_line& line, audio_reader* reader, int* write_error)
+{
+    multi_listener_settings settings;
+    settings.band_low_hz = line.settings.band_low_hz;
+    settings.band_high_hz = line.settings.band_high_hz;
+    const audio_info& info = audio_reader_info(reader);
+    waterfall* picture = nullptr;
+    std::FILE* picture_file = nullptr;
+    if (line.waterfall_path != nullptr) {
+        picture_file = std::fopen(line.waterfall_path, "wb");
+        if (picture_file == nullptr) {
+            std::fprintf(stderr, "%s: cannot create '%s': %s\n", PROGRAM, line.waterfall_path,
+                         std::strerror(errno));
+            return EXIT_INPUT;
+        }
+        picture = waterfall_create(static_cast<std::int32_t>(info.format.rate_hz),
+                                   settings.band_low_hz, settings.band_high_hz, 40);
+    }
+    all_printer printer;
+    printer.tsv = line.tsv;
+    audio_status read;
+    bool heard = false;
+    bool written = true;
+    const listener_status made =
+        listen_all(reader, settings, &printer, picture, stdout, &read, &heard, &written);
+    note_write(written, write_error);
+    int result = 0;
+    if (made != listener_status::ok) {
+        std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, path, listener_status_text(made));
+        result = EXIT_INPUT;
+    } else if (!audio_ok(read)) {
+        report_audio_error(path, read);
+        result = EXIT_INPUT;
+    } else if (!heard) {
+        std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, path);
+        result = EXIT_NO_SIGNAL;
+    }
+    if (picture_file != nullptr) {
+        const bool drawn = picture != nullptr && waterfall_write_svg(picture, picture_file);
+        if (std::fclose(picture_file) != 0 || !drawn) {
+            std::fprintf(stderr, "%s: cannot write '%s': %s\n", PROGRAM, line.waterfall_path,
+                         picture == nullptr ? "out of memory" : std::strerror(errno));
+            result = EXIT_INPUT;
+        }
+    }
+    waterfall_destroy(picture);
+    return result;
+}
+
 // Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; a failed write
 // to standard output is noted in *write_error.
 int listen_to(const char* path, const command_line& line, int* write_error)
@@ -350,6 +426,8 @@ int listen_to(const char* path, const command_line& line, int* write_error)
     if (!audio_ok(status)) {
         report_audio_error(path, status);
         result = EXIT_INPUT;
+    } else if (line.all) {
+        result = listen_to_all(path, line, reader, write_error);
     } else {
         const audio_info& info = audio_reader_info(reader);
         const listener_status made =

@@ -13,11 +13,12 @@
 // has seen enough to measure the speed it holds the runs back, then reads
 // them all with the speed it found.
 //
-// A character is decided as soon as the gap after it is longer than two dots.
+// A character is decided as soon as the gap after it is longer than the middle
+// of the measured gaps inside and between characters (about two dots).
 // Characters are handed out only while the keying looks like Morse: marks of
 // one or three dots, and a tone well above the noise.
 
-struct keying_run {
+struct listen_run {
     bool mark;
     double start_s;
     double end_s;
@@ -28,20 +29,19 @@ inline constexpr int READER_RECENT_MARKS = 12;
 inline constexpr int READER_HELD_RUNS = 64;
 inline constexpr int READER_RECENT_GAPS = 16;
 
-struct keying_reader {
+struct listen_reader {
     double dot_s;           // the dot length in use
     double gap_dot_s;       // the mean gap inside characters
     double letter_gap_s;    // the mean gap between characters
     double recent[READER_RECENT_MARKS];  // the last mark lengths, s
     int recent_count;
     int recent_next;
-    double gaps[READER_RECENT_GAPS];  // the last gaps of more than two dots, s
+    double gaps[READER_RECENT_GAPS];  // the last gaps between characters or words, in dots
     int gaps_count;
     int gaps_next;
     bool measured;          // the speed has been measured; runs are read at once
-    keying_run held[READER_HELD_RUNS];
+    listen_run held[READER_HELD_RUNS];
     int held_count;
-    double held_mark_s;     // key-down time among the held runs
     // The character being read.
     std::uint8_t elements[LISTEN_MAX_ELEMENTS];
     int element_count;
@@ -51,32 +51,49 @@ struct keying_reader {
     double char_level_db;   // sum of the marks' level ratios
     double last_mark_end_s;
     bool have_mark;         // a mark since the reset
-    bool word_pending;      // a word gap lies before the character being read
+    double gap_before_s;    // the gap before the character being read
+    double char_dot_log;    // sum of the log dot lengths its marks show
     bool text_on_line;      // an item went out since the last line break
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes
+    double gap_share;       // 0 .. 1: share of recent gaps inside characters
     bool confident;
     // Set by the caller before each call: what goes into the items.
     double pitch_hz;
     double snr_db;
     std::vector<listened_char>* out;
     bool heard;             // a character went out
+    // Replaying: when the caller sets replay_allowed, a measure of the speed
+    // asks it (replay_pending) to feed the runs again from replay_from_s, now
+    // that the right dot average can be used, rather than reading them.
+    bool replay_allowed;
+    bool replay_pending;
+    double replay_from_s;
 };
 
 // Starts reading afresh into `out` (kept by the caller), forgetting the speed.
-void reader_reset(keying_reader* r, std::vector<listened_char>* out);
+void reader_reset(listen_reader* r, std::vector<listened_char>* out);
 
 // A run that has ended.
-void reader_run(keying_reader* r, const keying_run& run);
+void reader_run(listen_reader* r, const listen_run& run);
 
 // The key has been up from start_s to now_s and still is.
-void reader_space(keying_reader* r, double start_s, double now_s);
+void reader_space(listen_reader* r, double start_s, double now_s);
 
 // The end of the input: reads what is held and decides the last character.
-void reader_flush(keying_reader* r);
+void reader_flush(listen_reader* r);
+
+// Measures the speed from the held runs now, whatever their number (then
+// asks for a replay, or reads them).
+void reader_measure(listen_reader* r);
+
+// After replay_pending: reads the held runs after all (the caller cannot
+// replay them), or forgets them (the caller feeds them again).
+void reader_read_held(listen_reader* r);
+void reader_start_replay(listen_reader* r);
 
 // Runs shorter than this are noise, not elements or gaps (s).
-double reader_min_run_s(const keying_reader* r);
+double reader_min_run_s(const listen_reader* r);
 
 // The measured character speed in words per minute.
-double reader_wpm(const keying_reader* r);
+double reader_wpm(const listen_reader* r);

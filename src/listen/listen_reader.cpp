@@ -1,12 +1,8 @@
-#include "listen/keying_reader.h"
+#include "listen/listen_reader.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#ifdef LISTEN_TRACE
-#include <cstdio>
-#include <cstdlib>
-#endif
 
 namespace {
 
@@ -20,15 +16,33 @@ constexpr int MEASURE_MARKS_MOST = 20;
 // A character goes out only while this share of recent marks fits a dot or a
 // dash, and its tone stands this far above the key-up level.
 constexpr double MIN_FIT = 0.5;
-constexpr double MIN_LEVEL_DB = 10.5;
+constexpr double MIN_LEVEL_DB = 9;
+// and this share of recent gaps are gaps inside characters (about half of
+// them in Morse text; notes of music or syllables of speech seldom leave a
+// gap of one dot).
+constexpr double MIN_GAP_SHARE = 0.25;
 constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
+// A mark longer than this many dots is a dash: the geometric middle of one
+// and three, so that the dashes of a speed up to 1.7 times higher are still
+// dashes at the old speed.
+constexpr double DASH_DOTS = 1.7320508075688772;
+constexpr double MIN_RUN_DOTS = 0.25;  // a shorter run is noise, once the speed is known
 
-double word_threshold_s(const keying_reader* r)
+// A gap longer than this ends a character: the middle of the mean gaps
+// inside characters and between them as measured, since noise shortens the
+// marks and so lengthens the gaps (two dots when they are exact).
+double letter_threshold_s(const listen_reader* r)
+{
+    double inner = r->gap_dot_s > 0 ? r->gap_dot_s : r->dot_s;
+    return std::clamp(0.5 * (inner + r->letter_gap_s), 1.7 * r->dot_s, 2.6 * r->dot_s);
+}
+
+double word_threshold_s(const listen_reader* r)
 {
     return std::max(5 * r->dot_s, (1 + 7.0 / 3) / 2 * r->letter_gap_s);
 }
 
-double line_threshold_s(const keying_reader* r)
+double line_threshold_s(const listen_reader* r)
 {
     return std::max(LINE_BREAK_S, 2 * 7.0 / 3 * r->letter_gap_s);
 }
@@ -81,13 +95,14 @@ double cluster_dot(const double* lengths, int count)
     return std::exp(dot_log);
 }
 
-// The letter gap that `count` gaps of more than two dots give: the shorter
-// cluster when they split into letter and word gaps; one cluster is of
-// letter gaps when short, when far longer than word gaps, or when there are
-// many of them (Farnsworth spacing), else of word gaps.
-double cluster_letter_gap(const double* gaps, int count, double dot_s)
+// The letter gap, in dots, that `count` gaps of more than two dots (in dots
+// of their time) give: the shorter cluster when they split into letter and
+// word gaps; one cluster is of letter gaps when short, when far longer than
+// word gaps, or when there are many of them (Farnsworth spacing), else of
+// word gaps.
+double cluster_letter_gap(const double* gaps, int count)
 {
-    if (count == 0) return 3 * dot_s;
+    if (count == 0) return 3;
     two_clusters c = split_lengths(gaps, count);
     double gap;
     if (c.high_count > 0 && c.high / c.low >= 1.6 && c.high / c.low <= 4) {
@@ -96,14 +111,14 @@ double cluster_letter_gap(const double* gaps, int count, double dot_s)
         double sum = 0;
         for (int i = 0; i < count; ++i) sum += std::log(gaps[i]);
         double typical = std::exp(sum / count);
-        gap = typical < 5 * dot_s || typical > 9.5 * dot_s || count >= 5 ? typical : 3 * dot_s;
+        gap = typical < 5 || typical > 9.5 || count >= 5 ? typical : 3;
     }
-    return std::max(gap, 2.5 * dot_s);
+    return std::max(gap, 2.5);
 }
 
 double clamp_dot(double dot_s) { return std::clamp(dot_s, MIN_DOT_S, MAX_DOT_S); }
 
-void put_item(keying_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
+void put_item(listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
 {
     listened_char item{};
     item.kind = kind;
@@ -120,21 +135,27 @@ void put_item(keying_reader* r, listened_kind kind, double start_s, double end_s
     r->last_item_end_s = end_s;
 }
 
-void finish_character(keying_reader* r)
+void finish_character(listen_reader* r)
 {
     if (r->element_count == 0 && !r->too_long) return;
     const char* text = nullptr;
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     double level_db = r->char_level_db / std::max(1, r->element_count);
-    if (r->fit >= MIN_FIT && level_db >= MIN_LEVEL_DB) {
-        if (r->word_pending && r->text_on_line)
+    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB) {
+        // Whether the gap before was a word gap is decided only now, with the
+        // speed this character's marks show: the gap before a change of
+        // speed is keyed at the new one.
+        // The speed is that of the recent marks and of this character's own,
+        // half and half.
+        double own_dot_s = std::exp(r->char_dot_log / std::max(1, r->element_count));
+        double scale = std::sqrt(own_dot_s / r->dot_s);
+        if (r->text_on_line && r->gap_before_s >= scale * word_threshold_s(r))
             put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
         put_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
         r->text_on_line = true;
         r->heard = true;
     }
-    r->word_pending = false;
     r->element_count = 0;
     r->too_long = false;
     r->char_level_db = 0;
@@ -142,65 +163,67 @@ void finish_character(keying_reader* r)
 
 // The dot length from the recent marks: their clustering when it shows dots
 // and dashes, else each mark read as a dot or a dash at the present speed.
-double marks_dot(const keying_reader* r)
+double marks_dot(const listen_reader* r)
 {
     double dot = cluster_dot(r->recent, r->recent_count);
     if (dot > 0) return dot;
     double sum = 0;
     for (int i = 0; i < r->recent_count; ++i) {
         double length = r->recent[i];
-        sum += std::log(length > 2 * r->dot_s ? length / 3 : length);
+        sum += std::log(length > DASH_DOTS * r->dot_s ? length / 3 : length);
     }
     return std::exp(sum / r->recent_count);
 }
 
-void update_speed(keying_reader* r)
+void update_speed(listen_reader* r)
 {
     double from_marks = marks_dot(r);
     double target = from_marks;
     if (r->gap_dot_s > 0) target = std::exp(0.75 * std::log(from_marks) + 0.25 * std::log(r->gap_dot_s));
-    r->dot_s = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
+    double dot = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
+    // The letter gap is kept in dots: it follows a change of speed at once.
+    r->letter_gap_s *= dot / r->dot_s;
+    r->dot_s = dot;
 }
 
-void read_space(keying_reader* r, double length_s)
+void read_space(listen_reader* r, double length_s)
 {
-    if (length_s >= 2 * r->dot_s) finish_character(r);
+    if (r->have_mark && length_s < line_threshold_s(r))
+        r->gap_share += 0.1 * ((length_s < letter_threshold_s(r) ? 1.0 : 0.0) - r->gap_share);
+    if (length_s >= letter_threshold_s(r)) finish_character(r);
     if (!r->have_mark) return;
-    double word = word_threshold_s(r);
-    if (length_s < 2 * r->dot_s) {
+    if (length_s < letter_threshold_s(r)) {
         if (length_s > 0.4 * r->dot_s) {
             r->gap_dot_s = r->gap_dot_s > 0
                                ? std::exp(std::log(r->gap_dot_s) + 0.2 * (std::log(length_s) - std::log(r->gap_dot_s)))
                                : length_s;
         }
     } else if (length_s < line_threshold_s(r)) {
-        if (length_s >= word) r->word_pending = true;
-        r->gaps[r->gaps_next] = length_s;
+        r->gaps[r->gaps_next] = length_s / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
-        double target = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
+        double target = r->dot_s * cluster_letter_gap(r->gaps, r->gaps_count);
         r->letter_gap_s = std::exp(0.5 * (std::log(r->letter_gap_s) + std::log(target)));
     }
     r->letter_gap_s = std::max(r->letter_gap_s, 2.5 * r->dot_s);
 }
 
-void read_mark(keying_reader* r, const keying_run& run)
+void read_mark(listen_reader* r, const listen_run& run)
 {
     double length = run.end_s - run.start_s;
     if (!(length > 0)) return;
-    if (r->have_mark) {
-        double gap = run.start_s - r->last_mark_end_s;
-        if (gap >= word_threshold_s(r)) r->word_pending = true;
-    }
-    bool dash = length > 2 * r->dot_s;
+    bool dash = length > DASH_DOTS * r->dot_s;
     double units = length / r->dot_s;
     bool fits = (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5);
     r->fit += 0.15 * ((fits ? 1.0 : 0.0) - r->fit);
     if (r->element_count == 0 && !r->too_long) {
         r->char_start_s = run.start_s;
         r->char_level_db = 0;
+        r->gap_before_s = r->have_mark ? run.start_s - r->last_mark_end_s : 0;
+        r->char_dot_log = 0;
     }
     if (r->element_count < LISTEN_MAX_ELEMENTS) {
+        r->char_dot_log += std::log(dash ? length / 3 : length);
         r->elements[r->element_count++] = dash ? 1 : 0;
         r->char_level_db += run.level_ratio_db;
     } else {
@@ -217,7 +240,7 @@ void read_mark(keying_reader* r, const keying_run& run)
     }
 }
 
-void read_run(keying_reader* r, const keying_run& run)
+void read_run(listen_reader* r, const listen_run& run)
 {
     if (run.mark)
         read_mark(r, run);
@@ -225,14 +248,15 @@ void read_run(keying_reader* r, const keying_run& run)
         read_space(r, run.end_s - run.start_s);
 }
 
-// Measures the speed from the held runs, then reads them.
-void measure_and_read(keying_reader* r)
+// Measures the speed from the held runs. Returns false when they are too
+// few to tell it.
+bool measure_held(listen_reader* r)
 {
     double marks[READER_HELD_RUNS];
     int mark_count = 0;
     double shortest_space = 0;
     for (int i = 0; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         double length = run.end_s - run.start_s;
         if (run.mark) {
             marks[mark_count++] = length;
@@ -255,25 +279,21 @@ void measure_and_read(keying_reader* r)
     if (dot > 0) r->dot_s = clamp_dot(dot);
     // The letter gap from the held gaps of more than two dots.
     for (int i = 1; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         double length = run.end_s - run.start_s;
-        if (run.mark || length < 2 * r->dot_s || length > LINE_BREAK_S) continue;
-        r->gaps[r->gaps_next] = length;
+        if (run.mark || length < letter_threshold_s(r) || length > LINE_BREAK_S) continue;
+        r->gaps[r->gaps_next] = length / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
     }
-    r->letter_gap_s = cluster_letter_gap(r->gaps, r->gaps_count, r->dot_s);
-    // Runs too short to be elements join their neighbours.
-    double shortest = reader_min_run_s(r) * 0.999;
-    r->measured = true;
-    keying_run merged{};
-    bool have_merged = false;
+    r->letter_gap_s = r->dot_s * cluster_letter_gap(r->gaps, r->gaps_count);
     // The fit of the held marks, so that the first characters are judged as
     // the later ones.
+    double shortest = MIN_RUN_DOTS * r->dot_s * 0.999;
     int fitting = 0;
     int counted = 0;
     for (int i = 0; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         if (!run.mark) continue;
         double units = (run.end_s - run.start_s) / r->dot_s;
         if (units * r->dot_s < shortest) continue;
@@ -281,8 +301,29 @@ void measure_and_read(keying_reader* r)
         if ((units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5)) ++fitting;
     }
     if (counted > 0) r->fit = static_cast<double>(fitting) / counted;
+    int gaps = 0;
+    int inner = 0;
+    for (int i = 1; i < r->held_count; ++i) {
+        const listen_run& run = r->held[i];
+        double length = run.end_s - run.start_s;
+        if (run.mark || length < shortest || length > LINE_BREAK_S) continue;
+        ++gaps;
+        if (length < letter_threshold_s(r)) ++inner;
+    }
+    if (gaps > 0) r->gap_share = static_cast<double>(inner) / gaps;
+    return enough;
+}
+
+// Reads the held runs at the speed measured (or assumed).
+void read_held(listen_reader* r, bool enough)
+{
+    // Runs too short to be elements join their neighbours.
+    r->measured = true;
+    double shortest = reader_min_run_s(r) * 0.999;
+    listen_run merged{};
+    bool have_merged = false;
     for (int i = 0; i < r->held_count; ++i) {
-        const keying_run& run = r->held[i];
+        const listen_run& run = r->held[i];
         if (!have_merged) {
             merged = run;
             have_merged = true;
@@ -297,35 +338,47 @@ void measure_and_read(keying_reader* r)
     }
     if (have_merged) read_run(r, merged);
     r->held_count = 0;
-    r->held_mark_s = 0;
     r->measured = enough;
+}
+
+// Measures the speed from the held runs; then, when the caller can replay
+// them, asks for it, else reads them.
+void measure_and_read(listen_reader* r)
+{
+    bool enough = measure_held(r);
+    if (enough && r->replay_allowed) {
+        r->measured = true;
+        r->replay_pending = true;
+        r->replay_from_s = r->held[0].start_s;
+        return;
+    }
+    read_held(r, enough);
 }
 
 }  // namespace
 
-void reader_reset(keying_reader* r, std::vector<listened_char>* out)
+void reader_reset(listen_reader* r, std::vector<listened_char>* out)
 {
     bool heard = r->heard;
-    *r = keying_reader{};
+    *r = listen_reader{};
     r->heard = heard;
     r->out = out;
     r->dot_s = DEFAULT_DOT_S;
     r->letter_gap_s = 3 * DEFAULT_DOT_S;
     r->fit = 0.5;
+    r->gap_share = 0.5;
 }
 
-double reader_min_run_s(const keying_reader* r)
+double reader_min_run_s(const listen_reader* r)
 {
-    return r->measured ? 0.4 * r->dot_s : 0.6 * MIN_DOT_S;
+    return r->measured ? MIN_RUN_DOTS * r->dot_s : 0.6 * MIN_DOT_S;
 }
 
-double reader_wpm(const keying_reader* r) { return 1.2 / r->dot_s; }
+double reader_wpm(const listen_reader* r) { return 1.2 / r->dot_s; }
 
-void reader_run(keying_reader* r, const keying_run& run)
+void reader_run(listen_reader* r, const listen_run& run)
 {
-#ifdef LISTEN_TRACE
-    if (std::getenv("LDEBUG")) std::fprintf(stderr, "run %c %.3f %.3f len %.1f ms lvl %.1f dot %.1f ms meas %d\n", run.mark ? 'M' : 's', run.start_s, run.end_s, (run.end_s - run.start_s) * 1000, run.level_ratio_db, r->dot_s * 1000, r->measured);
-#endif
+    if (r->replay_pending) return;
     if (r->measured) {
         read_run(r, run);
         return;
@@ -350,8 +403,9 @@ void reader_run(keying_reader* r, const keying_run& run)
     }
 }
 
-void reader_space(keying_reader* r, double start_s, double now_s)
+void reader_space(listen_reader* r, double start_s, double now_s)
 {
+    if (r->replay_pending) return;
     double length = now_s - start_s;
     if (!r->measured) {
         // A long silence after a few marks: read them with what they show.
@@ -361,15 +415,36 @@ void reader_space(keying_reader* r, double start_s, double now_s)
             return;
         }
     }
-    if (length >= 2 * r->dot_s) finish_character(r);
+    if (length >= letter_threshold_s(r)) finish_character(r);
     if (r->text_on_line && length >= line_threshold_s(r)) {
         put_item(r, listened_kind::line_break, r->last_item_end_s, now_s, "");
         r->text_on_line = false;
-        r->word_pending = false;
     }
 }
 
-void reader_flush(keying_reader* r)
+void reader_measure(listen_reader* r)
+{
+    if (!r->measured && r->held_count > 0) measure_and_read(r);
+}
+
+void reader_read_held(listen_reader* r)
+{
+    r->replay_pending = false;
+    read_held(r, true);
+}
+
+void reader_start_replay(listen_reader* r)
+{
+    r->replay_pending = false;
+    r->held_count = 0;
+    r->recent_count = 0;
+    r->recent_next = 0;
+    r->gaps_count = 0;
+    r->gaps_next = 0;
+    r->gap_dot_s = 0;
+}
+
+void reader_flush(listen_reader* r)
 {
     if (!r->measured && r->held_count > 0) measure_and_read(r);
     finish_character(r);

@@ -27,7 +27,8 @@ void BM_MixToMonoStereo(benchmark::State& state)
         state.PauseTiming();
         buffer = input;
         state.ResumeTiming();
-        benchmark::DoNotOptimize(mix_to_mono(buffer.data(), static_cast<std::int32_t>(buffer.size()), 2));
+        std::int32_t frames = 0;
+        benchmark::DoNotOptimize(mix_to_mono(buffer.data(), static_cast<std::int32_t>(buffer.size()), 2, &frames));
     }
     set_counters(state, input.size() / 2);
 }
@@ -65,13 +66,12 @@ void BM_AdjustThenNormalize(benchmark::State& state)
 {
     const std::vector<std::int16_t> input = keyed_tone(RATE, 1, SECONDS, 12000);
     std::vector<std::int16_t> buffer(input.size());
-    quiet_stderr quiet;
     for (auto _ : state) {
         state.PauseTiming();
         buffer = input;
         state.ResumeTiming();
-        adjust_dc_bias(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        normalize_volume(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        adjust_dc_bias(buffer.data(), static_cast<std::int32_t>(buffer.size()), nullptr);
+        normalize_volume(buffer.data(), static_cast<std::int32_t>(buffer.size()), nullptr);
         benchmark::ClobberMemory();
     }
     set_counters(state, input.size());
@@ -85,12 +85,11 @@ void BM_AdjustAndNormalize(benchmark::State& state)
     sample_extremes extremes = NO_SAMPLE_EXTREMES;
     extend_extremes(input.data(), static_cast<std::int32_t>(input.size()), &extremes);
     std::vector<std::int16_t> buffer(input.size());
-    quiet_stderr quiet;
     for (auto _ : state) {
         state.PauseTiming();
         buffer = input;
         state.ResumeTiming();
-        adjust_and_normalize(buffer.data(), static_cast<std::int32_t>(buffer.size()), extremes);
+        adjust_and_normalize(buffer.data(), static_cast<std::int32_t>(buffer.size()), extremes, nullptr);
         benchmark::ClobberMemory();
     }
     set_counters(state, input.size());

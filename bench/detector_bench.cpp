@@ -22,7 +22,8 @@ void BM_DetectKeying(benchmark::State& state)
         buffer = input;
         state.ResumeTiming();
         std::int32_t count = 0;
-        morse_symbol* symbols = detect_keying(buffer.data(), static_cast<std::int32_t>(buffer.size()), &count);
+        morse_symbol* symbols = nullptr;
+        detect_keying(buffer.data(), static_cast<std::int32_t>(buffer.size()), &symbols, &count, nullptr);
         benchmark::DoNotOptimize(symbols);
         std::free(symbols);
     }

@@ -14,6 +14,7 @@
 #include "dsp/conditioning.h"
 #include "io/pcm_loader.h"
 #include "io/wave_file.h"
+#include "reference/audio_steps.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ void BM_LoadPcmSamples(benchmark::State& state)
     for (auto _ : state) {
         std::FILE* in = open_at_data(file);
         std::int32_t count = 0;
-        std::int16_t* samples = load_pcm_samples(in, file.data_bytes, &count, 16);
+        std::int16_t* samples = nullptr;
+        load_pcm_samples(in, file.data_bytes, 16, &samples, &count);
         benchmark::DoNotOptimize(samples);
         std::free(samples);
         std::fclose(in);
@@ -110,7 +112,8 @@ void BM_LoadPcmFramesMixed(benchmark::State& state)
         mixing sink = {2, NO_SAMPLE_EXTREMES};
         std::int32_t count = 0;
         std::int32_t stored = 0;
-        std::int16_t* samples = load_pcm_frames(in, file.data_bytes, 16, 2, mix_block, &sink, &count, &stored);
+        std::int16_t* samples = nullptr;
+        load_pcm_frames(in, file.data_bytes, 16, 2, mix_block, &sink, &samples, &count, &stored);
         benchmark::DoNotOptimize(samples);
         std::free(samples);
         std::fclose(in);
@@ -124,16 +127,16 @@ BENCHMARK(BM_LoadPcmFramesMixed)->Unit(benchmark::kMillisecond);
 void BM_LoadThenCondition(benchmark::State& state)
 {
     const recording_file& file = recording();
-    quiet_stderr quiet;
     for (auto _ : state) {
         std::FILE* in = std::fopen(file.path.c_str(), "rb");
-        run_settings settings;
         wave_format format = {};
         std::int32_t count = 0;
-        std::int16_t* samples = load_audio(in, false, settings, &format, &count);
-        count = mix_to_mono(samples, count, format.channels);
-        adjust_dc_bias(samples, count);
-        normalize_volume(samples, count);
+        std::int16_t* samples = nullptr;
+        load_audio(in, false, &format, nullptr, &samples, &count);
+        std::fclose(in);
+        mix_to_mono(samples, count, format.channels, &count);
+        adjust_dc_bias(samples, count, nullptr);
+        normalize_volume(samples, count, nullptr);
         benchmark::DoNotOptimize(samples);
         std::free(samples);
     }

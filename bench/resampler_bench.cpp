@@ -31,7 +31,9 @@ void BM_ResampleTo8000(benchmark::State& state)
         std::memcpy(samples, input.data(), bytes);
         std::uint32_t rate = IN_RATE;
         state.ResumeTiming();
-        outputs += resample_to_8000(&samples, static_cast<std::int32_t>(input.size()), &rate);
+        std::int32_t resampled = 0;
+        resample_to_8000(&samples, static_cast<std::int32_t>(input.size()), &rate, &resampled, nullptr);
+        outputs += resampled;
         benchmark::DoNotOptimize(samples);
         std::free(samples);
     }

@@ -1,37 +1,8 @@
 #include "fuzz_support.h"
 
-#include <csetjmp>
 #include <cstdlib>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include "common/fatal.h"
-
-namespace {
-
-std::jmp_buf fatal_jump;
-std::FILE* real_stderr = nullptr;
-
-[[noreturn]] void jump_back()
-{
-    std::longjmp(fatal_jump, 1);
-}
-
-// The stages write their diagnostic lines to stderr: send them nowhere, but
-// keep the descriptor, where the sanitizers and the fuzzer report.
-struct quiet_stderr {
-    quiet_stderr()
-    {
-        real_stderr = stderr;
-        std::FILE* null_stream = std::fopen("/dev/null", "w");
-        if (null_stream != nullptr) {
-            stderr = null_stream;
-        }
-        set_fatal_exit_handler(jump_back);
-    }
-} quiet;
-
-}  // namespace
 
 std::FILE* open_bytes(const std::uint8_t* data, std::size_t size)
 {
@@ -55,19 +26,20 @@ std::FILE* open_bytes(const std::uint8_t* data, std::size_t size)
     return stream;
 }
 
-bool run_guarded(void (*body)(void*), void* context)
+diagnostics discarding_sink(bool detector_tables)
 {
-    if (setjmp(fatal_jump) != 0) {
-        return false;
-    }
-    body(context);
-    return true;
+    diagnostics sink;
+    sink.line = [](void*, const char* line, std::size_t length) {
+        fuzz_check(line[length] == '\0', "a line ends where it says");
+    };
+    sink.detector_tables = detector_tables;
+    return sink;
 }
 
 void fuzz_check(bool holds, const char* what)
 {
     if (!holds) {
-        std::fprintf(real_stderr, "fuzz check failed: %s\n", what);
+        std::fprintf(stderr, "fuzz check failed: %s\n", what);
         std::abort();
     }
 }

@@ -19,12 +19,6 @@ struct load_call {
     std::int32_t count;
 };
 
-void load(void* context)
-{
-    auto* call = static_cast<load_call*>(context);
-    call->samples = load_pcm_samples(call->stream, call->data_size, &call->count, call->bits);
-}
-
 // The loader's result as one read request per stored sample gives it.
 std::int32_t reference_load(std::FILE* stream, std::int32_t data_size, std::uint16_t bits,
                             std::int16_t* out)
@@ -69,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // the pipeline never passes 0
     }
     call.stream = open_bytes(data + 6, size - 6);
-    bool loaded = run_guarded(load, &call);
+    const status outcome =
+        load_pcm_samples(call.stream, call.data_size, call.bits, &call.samples, &call.count);
+    const bool loaded = outcome.ok();
+    fuzz_check(loaded || outcome.code == error_code::unsupported_width, "only the width fails");
     const bool supported = call.bits == 8 || call.bits == 16 || call.bits == 24 || call.bits == 32;
     fuzz_check(loaded == supported, "only unsupported widths fail");
     if (loaded) {

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::FILE* input = open_bytes(data, size);
     std::int32_t count = 0;
-    morse_symbol* symbols = read_dotlinespace(input, &count);
+    morse_symbol* symbols = nullptr;
+    fuzz_check(read_dotlinespace(input, &symbols, &count).ok(), "any text is read");
     std::fclose(input);
     fuzz_check(count >= 0 && static_cast<std::size_t>(count) <= size, "symbol count");
     fuzz_check((count == 0) == (symbols == nullptr), "no array for no symbols");

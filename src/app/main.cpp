@@ -9,9 +9,8 @@
 #include <sys/stat.h>
 
 #include "app/audio_pipeline.h"
+#include "app/fatal.h"
 #include "app/options.h"
-#include "common/fatal.h"
-#include "common/memory.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "io/dotlinespace.h"
@@ -100,7 +99,7 @@ int main(int argc, char** argv)
     std::int32_t count = 0;
     const bool text_path = is_text_name(input_name);
     if (text_path) {
-        symbols = read_dotlinespace(input, &count);
+        exit_on_failure(read_dotlinespace(input, &symbols, &count));
     } else {
         symbols = run_audio_pipeline(input, input == stdin, settings, &format, &count);
     }

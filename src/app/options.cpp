@@ -4,8 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "common/fatal.h"
-
 std::uint32_t parse_atoi(const char* text)
 {
     const char* p = text;
@@ -63,7 +61,7 @@ int parse_options(int argc, char** argv, run_settings* settings, wave_format* fo
         }
         switch (arg[1]) {
         case 'd':
-            debug_output = true;
+            settings->debug = true;
             break;
         case 'm':
             settings->notation_output = true;

@@ -5,9 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-
-#include "common/fatal.h"
 
 namespace {
 
@@ -20,7 +17,7 @@ constexpr std::size_t HUGE_ARRAY_BYTES = std::size_t{4} << 20;
 void map_pages_at_once(void* start, std::size_t size_bytes)
 {
 #ifdef MADV_POPULATE_WRITE
-    // A refusal must not show in errno, which a later fatal_system_error reports.
+    // A refusal must not show in errno, which a later failure reports.
     const int saved_errno = errno;
     const long page_size = sysconf(_SC_PAGESIZE);
     if (page_size <= 0) {
@@ -49,22 +46,4 @@ void map_pages_at_once(void* start, std::size_t size_bytes)
     (void)start;
     (void)size_bytes;
 #endif
-}
-
-void* checked_malloc(std::size_t size_bytes)
-{
-    void* block = std::malloc(size_bytes > 0 ? size_bytes : 1);
-    if (block == nullptr) {
-        fatal_system_error();
-    }
-    return block;
-}
-
-void* checked_realloc(void* block, std::size_t size_bytes)
-{
-    void* grown = std::realloc(block, size_bytes);
-    if (grown == nullptr) {
-        fatal_system_error();
-    }
-    return grown;
 }

@@ -8,7 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/fatal.h"
 #include "dsp/kernels.h"
 
 namespace {
@@ -58,9 +57,9 @@ struct volume_peaks {
 
 // Writes the peaks line and, unless the peak is full scale, the normalize
 // line. Returns the peak to scale by, or 0 when nothing is to be scaled.
-std::int32_t report_peaks(const volume_peaks& peaks)
+std::int32_t report_peaks(const volume_peaks& peaks, const diagnostics* sink)
 {
-    std::fprintf(stderr, "  volume peaks:  %d %d\n", peaks.lowest, peaks.highest);
+    tell_line(sink, "  volume peaks:  %d %d", peaks.lowest, peaks.highest);
 
     // The one's complement of the lowest: -32768 counts as full scale, and a
     // signal without negative samples takes its highest value.
@@ -68,7 +67,7 @@ std::int32_t report_peaks(const volume_peaks& peaks)
     if (peak == FULL_SCALE) {
         return 0;
     }
-    std::fprintf(stderr, "  normalize:     %d\n", FULL_SCALE - peak);
+    tell_line(sink, "  normalize:     %d", FULL_SCALE - peak);
     return peak;
 }
 
@@ -217,16 +216,19 @@ std::int32_t mix_frames_to_mono(const std::int16_t* interleaved, std::int32_t co
     return whole_frames + 1;
 }
 
-std::int32_t mix_to_mono(std::int16_t* samples, std::int32_t count, std::uint16_t channels)
+status mix_to_mono(std::int16_t* samples, std::int32_t count, std::uint16_t channels,
+                   std::int32_t* mono_count)
 {
     if (channels == 0) {
-        fatal_error("the WAVE file doesn't have channels");
+        return failure(error_code::no_channels);
     }
     if (channels == 1) {
-        return count;
+        *mono_count = count;
+        return {};
     }
     if (count <= 0) {
-        return 0;
+        *mono_count = 0;
+        return {};
     }
 
     // Frames are mixed into a bounce block and copied back: mono sample k lands
@@ -241,52 +243,54 @@ std::int32_t mix_to_mono(std::int16_t* samples, std::int32_t count, std::uint16_
         std::memcpy(samples + frames, mixed, static_cast<std::size_t>(mixed_count) * sizeof(std::int16_t));
         frames += mixed_count;
     }
-    return frames;
+    *mono_count = frames;
+    return {};
 }
 
-void adjust_dc_bias(std::int16_t* samples, std::int32_t count)
+void adjust_dc_bias(std::int16_t* samples, std::int32_t count, const diagnostics* sink)
 {
     if (count <= 0) {
-        std::fprintf(stderr, "  bias adjust:   %d\n", 0);
+        tell_line(sink, "  bias adjust:   %d", 0);
         return;
     }
 
     sample_extremes extremes = NO_SAMPLE_EXTREMES;
     extend_extremes(samples, count, &extremes);
     const std::int32_t adjustment = (extremes.smallest + extremes.largest) / 2;
-    std::fprintf(stderr, "  bias adjust:   %d\n", adjustment);
+    tell_line(sink, "  bias adjust:   %d", adjustment);
     // Every sample lies between the extremes, so the result stays in 16 bits.
     apply_levels(samples, count, adjustment, 0);
 }
 
-void normalize_volume(std::int16_t* samples, std::int32_t count)
+void normalize_volume(std::int16_t* samples, std::int32_t count, const diagnostics* sink)
 {
     sample_extremes extremes = NO_SAMPLE_EXTREMES;
     extend_extremes(samples, count, &extremes);
     // Both searches start at 0.
     const volume_peaks peaks = {std::min<std::int32_t>(extremes.smallest, 0),
                                 std::max<std::int32_t>(extremes.largest, 0)};
-    const std::int32_t peak = report_peaks(peaks);
+    const std::int32_t peak = report_peaks(peaks, sink);
     if (peak != 0) {
         apply_levels(samples, count, 0, peak);
     }
 }
 
-void adjust_and_normalize(std::int16_t* samples, std::int32_t count, const sample_extremes& extremes)
+void adjust_and_normalize(std::int16_t* samples, std::int32_t count, const sample_extremes& extremes,
+                          const diagnostics* sink)
 {
     if (count <= 0) {
-        std::fprintf(stderr, "  bias adjust:   %d\n", 0);
-        report_peaks({0, 0});
+        tell_line(sink, "  bias adjust:   %d", 0);
+        report_peaks({0, 0}, sink);
         return;
     }
     const std::int32_t adjustment = (extremes.smallest + extremes.largest) / 2;
-    std::fprintf(stderr, "  bias adjust:   %d\n", adjustment);
+    tell_line(sink, "  bias adjust:   %d", adjustment);
 
     // Taking the adjustment off every sample moves the extremes by as much,
     // so the peaks are known before any sample changes.
     const volume_peaks peaks = {std::min(extremes.smallest - adjustment, 0),
                                 std::max(extremes.largest - adjustment, 0)};
-    const std::int32_t peak = report_peaks(peaks);
+    const std::int32_t peak = report_peaks(peaks, sink);
     if (adjustment != 0 || peak != 0) {
         apply_levels(samples, count, adjustment, peak);
     }

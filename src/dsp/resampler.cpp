@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-#include "common/fatal.h"
 #include "common/memory.h"
 #include "dsp/kernels.h"
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
+constexpr double PI = std::numbers::pi;
 constexpr int BESSEL_TERMS = 50;
 
 constexpr std::int32_t OUT_RATE = 8000;
@@ -365,17 +365,20 @@ bool resampler_sums_fit_32_bits(const std::int16_t* taps, std::int32_t tap_count
     return true;
 }
 
-void build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
+bool build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
                      std::int32_t phase_count, std::int32_t scale, std::int32_t kaiser_beta)
 {
     if (factor > 1.0) {
         factor = 1.0;
     }
     if (phase_count <= 0 || tap_count <= 0) {
-        return;
+        return true;
     }
     const std::int32_t centre = (tap_count - 1) / 2;
-    double* raw = static_cast<double*>(checked_malloc(static_cast<std::size_t>(tap_count) * sizeof(double)));
+    double* raw = static_cast<double*>(std::malloc(static_cast<std::size_t>(tap_count) * sizeof(double)));
+    if (raw == nullptr) {
+        return false;
+    }
 
     // Every formula keeps the order in which it is written, so the table comes
     // out bit for bit the same on every build.
@@ -398,12 +401,16 @@ void build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
         }
     }
     std::free(raw);
+    return true;
 }
 
 resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::int32_t filter_size,
                             std::int32_t phase_bits, std::int32_t interpolate, double cutoff)
 {
-    resampler* state = static_cast<resampler*>(checked_malloc(sizeof(resampler)));
+    auto* state = static_cast<resampler*>(std::calloc(1, sizeof(resampler)));
+    if (state == nullptr) {
+        return nullptr;
+    }
 
     double factor = out_rate * cutoff / in_rate;
     if (factor > 1.0) {
@@ -417,8 +424,12 @@ resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::in
     const std::int32_t tap_count = resampler_tap_count(out_rate, in_rate, filter_size, cutoff);
     state->tap_count = tap_count;
     const std::size_t entries = static_cast<std::size_t>(tap_count) * static_cast<std::size_t>(phase_count);
-    state->taps = static_cast<std::int16_t*>(checked_malloc(entries * sizeof(std::int16_t)));
-    build_tap_table(state->taps, factor, tap_count, phase_count, TAP_SCALE, KAISER_BETA);
+    state->taps = static_cast<std::int16_t*>(std::malloc(std::max<std::size_t>(entries, 1) * sizeof(std::int16_t)));
+    if (state->taps == nullptr
+        || !build_tap_table(state->taps, factor, tap_count, phase_count, TAP_SCALE, KAISER_BETA)) {
+        resampler_destroy(state);
+        return nullptr;
+    }
     state->sums_fit_32_bits = resampler_sums_fit_32_bits(state->taps, tap_count, phase_count);
 
     const std::int32_t padded_count = (tap_count + RESAMPLER_LANES - 1) / RESAMPLER_LANES * RESAMPLER_LANES;
@@ -427,7 +438,8 @@ resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::in
         std::calloc(static_cast<std::size_t>(padded_count) * static_cast<std::size_t>(phase_count),
                     sizeof(std::int16_t)));
     if (state->padded_taps == nullptr) {
-        fatal_system_error();
+        resampler_destroy(state);
+        return nullptr;
     }
     for (std::int32_t p = 0; p < phase_count; ++p) {
         std::memcpy(state->padded_taps + static_cast<std::size_t>(p) * padded_count,
@@ -503,26 +515,31 @@ void resampler_destroy(resampler* state)
     std::free(state);
 }
 
-chunked_resampling begin_resampling_to_8000(std::int32_t count, std::uint32_t* rate)
+status begin_resampling_to_8000(std::int32_t count, std::uint32_t* rate, const diagnostics* sink,
+                                chunked_resampling* run)
 {
-    std::fprintf(stderr, "  resampling to  %dhz\n", OUT_RATE);
+    tell_line(sink, "  resampling to  %dhz", OUT_RATE);
+    *run = chunked_resampling{};
 
     // A rate of 0 never moves the window, so no room would hold its outputs.
     const std::uint32_t in_rate = *rate;
     if (in_rate == 0 || in_rate > RESAMPLER_MAX_IN_RATE) {
-        fatal_error("the sample rate of the WAVE file is not supported");
+        return failure(error_code::unsupported_rate);
     }
-    chunked_resampling run{};
-    run.state = resampler_create(OUT_RATE, static_cast<std::int32_t>(in_rate), FILTER_SIZE,
-                                 PHASE_BITS, 0, CUTOFF);
-    const std::int64_t total = output_room(count, in_rate, run.state->tap_count);
+    resampler* state = resampler_create(OUT_RATE, static_cast<std::int32_t>(in_rate), FILTER_SIZE,
+                                        PHASE_BITS, 0, CUTOFF);
+    if (state == nullptr) {
+        return out_of_memory();
+    }
+    const std::int64_t total = output_room(count, in_rate, state->tap_count);
     if (total > MAX_COUNT) {
-        resampler_destroy(run.state);
-        fatal_error("the sample rate of the WAVE file is not supported");
+        resampler_destroy(state);
+        return failure(error_code::unsupported_rate);
     }
-    run.total = static_cast<std::int32_t>(total);
+    run->state = state;
+    run->total = static_cast<std::int32_t>(total);
     *rate = static_cast<std::uint32_t>(OUT_RATE);
-    return run;
+    return {};
 }
 
 std::int32_t resample_next(chunked_resampling* run, const std::int16_t* samples,
@@ -549,18 +566,29 @@ void end_resampling(chunked_resampling* run)
     run->state = nullptr;
 }
 
-std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate)
+status resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate,
+                        std::int32_t* resampled_count, const diagnostics* sink)
 {
-    chunked_resampling run = begin_resampling_to_8000(count, rate);
+    const std::uint32_t in_rate = *rate;
+    chunked_resampling run;
+    const status begun = begin_resampling_to_8000(count, rate, sink, &run);
+    if (!begun.ok()) {
+        return begun;
+    }
     // The outputs go to an array of their own: the source stays whole until
     // the run has finished.
     const std::size_t room_bytes =
         static_cast<std::size_t>(std::max(run.total, 1)) * sizeof(std::int16_t);
-    auto* outputs = static_cast<std::int16_t*>(checked_malloc(room_bytes));
+    auto* outputs = static_cast<std::int16_t*>(std::malloc(room_bytes));
+    if (outputs == nullptr) {
+        end_resampling(&run);
+        *rate = in_rate;
+        return out_of_memory();
+    }
     map_pages_at_once(outputs, room_bytes);  // the run fills the room
-    const std::int32_t written = resample_next(&run, *samples, count, outputs, run.total);
+    *resampled_count = resample_next(&run, *samples, count, outputs, run.total);
     end_resampling(&run);
     std::free(*samples);
     *samples = outputs;
-    return written;
+    return {};
 }

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "common/diagnostics.h"
+#include "common/status.h"
+
 // Highest input rate the resampler holds: in_rate * 1024 must fit the 32-bit
 // step.
 inline constexpr std::uint32_t RESAMPLER_MAX_IN_RATE = 2097151;
@@ -45,9 +48,9 @@ std::int32_t resampler_tap_count(std::int32_t out_rate, std::int32_t in_rate,
 // Fills `phase_count` rows of `tap_count` Q15 taps at `taps` (phase_count *
 // tap_count entries) with a Kaiser-windowed sinc of cut-off `factor` (at most 1),
 // each row normalised to sum to `scale`. Does nothing when either count is 0 or
-// less. Ends the process through fatal_system_error when its row of scratch
-// cannot be allocated.
-void build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
+// less. Returns true, or false, with the table unwritten, when its row of
+// scratch cannot be allocated. Prints nothing.
+bool build_tap_table(std::int16_t* taps, double factor, std::int32_t tap_count,
                      std::int32_t phase_count, std::int32_t scale, std::int32_t kaiser_beta);
 
 // Whether every one of the `phase_count` rows of `tap_count` taps has a sum of
@@ -59,8 +62,8 @@ bool resampler_sums_fit_32_bits(const std::int16_t* taps, std::int32_t tap_count
 // Returns a new resampler (free it with resampler_destroy) from in_rate to
 // out_rate (both in Hz) with filter_size taps at the output rate, 2^phase_bits
 // phases, and `cutoff` as a fraction of the output band. Needs out_rate >= 1,
-// 1 <= in_rate, in_rate << phase_bits within 32 bits, and cutoff > 0. Ends the
-// process through fatal_system_error when an allocation fails. Prints nothing.
+// 1 <= in_rate, in_rate << phase_bits within 32 bits, and cutoff > 0. Returns
+// null, with nothing left allocated, when memory runs out. Prints nothing.
 resampler* resampler_create(std::int32_t out_rate, std::int32_t in_rate, std::int32_t filter_size,
                             std::int32_t phase_bits, std::int32_t interpolate, double cutoff);
 
@@ -77,11 +80,14 @@ void resampler_destroy(resampler* state);
 
 // Resamples `count` mono samples at *rate Hz to 8000 Hz: replaces *samples
 // (malloc'd by the caller) with a new malloc'd array of the outputs (the old one
-// is freed), sets *rate to 8000 and returns the new count. Writes
-// "  resampling to  8000hz\n" to standard error. Ends the process through
-// fatal_error when the rate is 0 or above RESAMPLER_MAX_IN_RATE or the outputs
-// would pass 2^31 - 1 samples, and through fatal_system_error when memory runs out.
-std::int32_t resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);
+// is freed), sets *rate to 8000 and writes the new count to `resampled_count`.
+// Tells "  resampling to  8000hz" to `sink` first. Fails with
+// error_code::unsupported_rate when the rate is 0 or above
+// RESAMPLER_MAX_IN_RATE or the outputs would pass 2^31 - 1 samples, and with
+// error_code::system (ENOMEM) when memory runs out; the samples and the rate
+// are then left as they were.
+status resample_to_8000(std::int16_t** samples, std::int32_t count, std::uint32_t* rate,
+                        std::int32_t* resampled_count, const diagnostics* sink);
 
 // The resampling of resample_to_8000 run a piece at a time, for a caller that
 // takes the outputs as they come and needs no array for all of them.
@@ -92,11 +98,12 @@ struct chunked_resampling {
     std::int32_t released;  // source samples that no later output reads
 };
 
-// Prints "  resampling to  8000hz\n", refuses the rates resample_to_8000
-// refuses (with its messages, ending the process), creates the resampler for
-// `count` samples at *rate Hz, works out the number of outputs and sets *rate
-// to 8000. Release it with end_resampling.
-chunked_resampling begin_resampling_to_8000(std::int32_t count, std::uint32_t* rate);
+// Tells "  resampling to  8000hz" to `sink`, refuses what resample_to_8000
+// refuses (with its errors), creates the resampler for `count` samples at
+// *rate Hz in `run`, works out the number of outputs and sets *rate to 8000.
+// Release it with end_resampling; after a failure there is nothing to release.
+status begin_resampling_to_8000(std::int32_t count, std::uint32_t* rate, const diagnostics* sink,
+                                chunked_resampling* run);
 
 // Writes the next outputs, at most `capacity`, to `destination` from the
 // `count` samples at `samples` (the same array and count on every call) and

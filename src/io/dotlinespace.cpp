@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/fatal.h"
-#include "common/memory.h"
 
 namespace {
 
@@ -35,8 +33,10 @@ morse_symbol symbol_of_byte(int byte)
 
 }  // namespace
 
-morse_symbol* read_dotlinespace(std::FILE* stream, std::int32_t* count)
+status read_dotlinespace(std::FILE* stream, morse_symbol** result, std::int32_t* count)
 {
+    *result = nullptr;
+    *count = 0;
     morse_symbol* symbols = nullptr;
     std::int32_t used = 0;
     std::int32_t capacity = 0;
@@ -45,8 +45,13 @@ morse_symbol* read_dotlinespace(std::FILE* stream, std::int32_t* count)
         if (used == capacity && capacity < MAX_SYMBOLS) {
             capacity = capacity <= MAX_SYMBOLS - GROWTH_SYMBOLS ? capacity + GROWTH_SYMBOLS
                                                                 : MAX_SYMBOLS;
-            symbols = static_cast<morse_symbol*>(
-                checked_realloc(symbols, static_cast<std::size_t>(capacity)));
+            auto* grown = static_cast<morse_symbol*>(
+                std::realloc(symbols, static_cast<std::size_t>(capacity)));
+            if (grown == nullptr) {
+                std::free(symbols);
+                return out_of_memory();
+            }
+            symbols = grown;
         }
 
         morse_symbol symbol = symbol_of_byte(byte);
@@ -57,11 +62,13 @@ morse_symbol* read_dotlinespace(std::FILE* stream, std::int32_t* count)
             continue;
         }
         if (used == MAX_SYMBOLS) {
-            fatal_error("the text file holds too many symbols");
+            std::free(symbols);
+            return failure(error_code::too_many_symbols);
         }
         symbols[used++] = symbol;
     }
 
+    *result = symbols;
     *count = used;
-    return symbols;
+    return {};
 }

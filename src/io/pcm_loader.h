@@ -3,17 +3,22 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/status.h"
+
 // Reads data_size / (bits_per_sample / 8) whole stored samples (data_size in
 // bytes; a trailing part of a sample stays unread) of 8, 16, 24 or 32 bits from
-// the stream's position and returns them as 16-bit samples, channels interleaved
+// the stream's position into *samples as 16-bit samples, channels interleaved
 // as stored, with their number in `sample_count`. The end of the stream or a
 // read error only shortens the count; a sample it cuts off is not stored. The
-// caller owns the array (free), which is never null and holds room for at least
-// `sample_count` samples. Ends the process through fatal_error on any other
-// width ("number of bits used in the WAVE file not supported") and through
-// fatal_system_error when memory runs out.
-std::int16_t* load_pcm_samples(std::FILE* stream, std::int32_t data_size,
-                               std::int32_t* sample_count, std::uint16_t bits_per_sample);
+// caller owns the array (free), which is never null after success and holds
+// room for at least `sample_count` samples. Fails with
+// error_code::unsupported_width on any other width and with
+// error_code::system (ENOMEM) when memory runs out; a width below 8 bits
+// fails before anything is allocated, the others after the first room is,
+// so that running out of memory is told first. After a failure *samples is
+// null. Prints nothing.
+status load_pcm_samples(std::FILE* stream, std::int32_t data_size, std::uint16_t bits_per_sample,
+                        std::int16_t** samples, std::int32_t* sample_count);
 
 // Takes `count` converted samples at `block`, whole frames of the frame size
 // given to load_pcm_frames but for a part of a frame at the end of the data,
@@ -29,7 +34,7 @@ using pcm_block_sink = std::int32_t (*)(const std::int16_t* block, std::int32_t 
 // for one frame in that many. `sample_count` receives the number of samples
 // read, `stored_count` the number the sink wrote. Fails as load_pcm_samples
 // does, in the same order; the caller owns the array (free).
-std::int16_t* load_pcm_frames(std::FILE* stream, std::int32_t data_size,
-                              std::uint16_t bits_per_sample, std::uint16_t frame_samples,
-                              pcm_block_sink sink, void* context, std::int32_t* sample_count,
-                              std::int32_t* stored_count);
+status load_pcm_frames(std::FILE* stream, std::int32_t data_size, std::uint16_t bits_per_sample,
+                       std::uint16_t frame_samples, pcm_block_sink sink, void* context,
+                       std::int16_t** samples, std::int32_t* sample_count,
+                       std::int32_t* stored_count);

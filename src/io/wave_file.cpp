@@ -220,6 +220,30 @@ std::int32_t write_fmt_record(std::FILE* stream, const wave_format* format)
     return 0;
 }
 
+void encode_le16_samples(const std::int16_t* samples, std::int32_t count, std::uint8_t* bytes)
+{
+    for (std::int32_t i = 0; i < count; ++i) {
+        const auto value = static_cast<std::uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+}
+
+std::int32_t write_le16_samples(std::FILE* stream, const std::int16_t* samples,
+                                std::int32_t count)
+{
+    constexpr std::int32_t BLOCK = 4096;
+    std::uint8_t bytes[2 * BLOCK];
+    for (std::int32_t first = 0; first < count; first += BLOCK) {
+        const std::int32_t n = count - first < BLOCK ? count - first : BLOCK;
+        encode_le16_samples(samples + first, n, bytes);
+        if (write_raw(stream, bytes, 2 * n) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 std::int32_t write_wave_header(std::FILE* stream, const wave_format* format,
                                std::int32_t data_size, const std::uint8_t* extra,
                                std::int32_t extra_length)

@@ -63,6 +63,16 @@ std::int32_t write_chunk_header(std::FILE* stream, const chunk_header* header);
 // The six `wave_format` fields, 16 bytes, in their file order.
 std::int32_t write_fmt_record(std::FILE* stream, const wave_format* format);
 
+// The `count` samples as 16-bit little-endian values, 2 * count bytes at
+// `bytes`: the sample data of a 16-bit PCM WAVE file on any host. A count of 0
+// or less writes nothing.
+void encode_le16_samples(const std::int16_t* samples, std::int32_t count, std::uint8_t* bytes);
+
+// Writes the `count` samples as 16-bit little-endian values, a block at a
+// time; a count of 0 or less writes nothing.
+std::int32_t write_le16_samples(std::FILE* stream, const std::int16_t* samples,
+                                std::int32_t count);
+
 // Writes a whole header of 44 + extra_length bytes: "RIFF", 36 + E + D, "WAVE",
 // the fmt chunk (16 + E bytes: the record, then the `extra` bytes as given) and
 // the data chunk header with size D = data_size (bytes, written by the caller

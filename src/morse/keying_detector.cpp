@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/fatal.h"
-#include "common/memory.h"
 
 namespace {
 
@@ -73,7 +71,8 @@ void tell_run(const keying_stream& stream, bool closed)
     }
 }
 
-void note_block(keying_stream* stream, std::int32_t level)
+// Returns false when the run lengths cannot grow.
+bool note_block(keying_stream* stream, std::int32_t level)
 {
     const std::uint8_t state = block_state_of_level(level);
     const keying_observer* observer = stream->observer;
@@ -85,18 +84,23 @@ void note_block(keying_stream* stream, std::int32_t level)
     } else if (state == run_state(*stream, stream->run_count - 1)) {
         ++stream->run_lengths[stream->run_count - 1];  // the open run goes on
         ++stream->block_count;
-        return;
+        return true;
     } else if (observer != nullptr) {
         tell_run(*stream, true);  // this block closes the open run
     }
     ++stream->block_count;
     if (stream->run_count == stream->run_capacity) {
         const std::int32_t capacity = stream->run_capacity > 0 ? 2 * stream->run_capacity : 256;
-        stream->run_lengths = static_cast<std::int32_t*>(checked_realloc(
+        auto* grown = static_cast<std::int32_t*>(std::realloc(
             stream->run_lengths, static_cast<std::size_t>(capacity) * sizeof(std::int32_t)));
+        if (grown == nullptr) {
+            return false;
+        }
+        stream->run_lengths = grown;
         stream->run_capacity = capacity;
     }
     stream->run_lengths[stream->run_count++] = 1;
+    return true;
 }
 
 }  // namespace
@@ -209,25 +213,23 @@ std::int32_t classify_runs(std::uint8_t* states, std::int32_t block_count,
     return symbol_count;
 }
 
-void print_timing_table(const keying_thresholds& thresholds)
+void tell_timing_table(const keying_thresholds& thresholds, const diagnostics* sink)
 {
-    std::fprintf(stderr,
-                 "  min_on         %d\n"
-                 "  med_on         %d\n"
-                 "  max_on         %d\n"
-                 "  min_off        %d\n"
-                 "  med_off        %d\n"
-                 "  max_off        %d\n",
-                 static_cast<int>(thresholds.min_on), static_cast<int>(thresholds.med_on),
-                 static_cast<int>(thresholds.max_on), static_cast<int>(thresholds.min_off),
-                 static_cast<int>(thresholds.med_off), static_cast<int>(thresholds.max_off));
+    tell_line(sink, "  min_on         %d", static_cast<int>(thresholds.min_on));
+    tell_line(sink, "  med_on         %d", static_cast<int>(thresholds.med_on));
+    tell_line(sink, "  max_on         %d", static_cast<int>(thresholds.max_on));
+    tell_line(sink, "  min_off        %d", static_cast<int>(thresholds.min_off));
+    tell_line(sink, "  med_off        %d", static_cast<int>(thresholds.med_off));
+    tell_line(sink, "  max_off        %d", static_cast<int>(thresholds.max_off));
 }
 
-void print_symbol_dump(const morse_symbol* symbols, std::int32_t count)
+void tell_symbol_dump(const morse_symbol* symbols, std::int32_t count, const diagnostics* sink)
 {
-    // Standard error is unbuffered: each line goes out in one write.
-    char line[DUMP_SYMBOLS_PER_LINE * 4 + 2];  // " 255" at most per symbol, "\n", "\0"
-    std::fputs("\n", stderr);
+    if (sink == nullptr || sink->line == nullptr) {
+        return;
+    }
+    char line[DUMP_SYMBOLS_PER_LINE * 4 + 1];  // " 255" at most per symbol, "\0"
+    sink->line(sink->user, "", 0);
     std::int32_t i = 0;
     while (i < count) {
         std::int32_t line_end =
@@ -237,32 +239,37 @@ void print_symbol_dump(const morse_symbol* symbols, std::int32_t count)
             used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
                                   " %d", static_cast<int>(symbols[i]));
         }
-        line[used++] = '\n';
-        std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+        sink->line(sink->user, line, static_cast<std::size_t>(used));
     }
 }
 
-morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
-                            std::int32_t* symbol_count)
+status detect_keying(std::int16_t* samples, std::int32_t count, morse_symbol** symbols,
+                     std::int32_t* symbol_count, const diagnostics* sink)
 {
+    *symbols = nullptr;
+    *symbol_count = 0;
     std::int32_t block_count = keying_block_count(count);
     morse_symbol* states = nullptr;
     if (block_count > 0) {
-        states = static_cast<morse_symbol*>(checked_malloc(static_cast<std::size_t>(block_count)));
+        states = static_cast<morse_symbol*>(std::malloc(static_cast<std::size_t>(block_count)));
+        if (states == nullptr) {
+            return out_of_memory();
+        }
     }
 
     compute_block_states(samples, block_count, states);
     keying_thresholds thresholds = compute_keying_thresholds(states, block_count);
-    if (debug_output) {
-        print_timing_table(thresholds);
+    if (wants_detector_tables(sink)) {
+        tell_timing_table(thresholds, sink);
     }
-    std::int32_t symbols = classify_runs(states, block_count, thresholds);
-    if (debug_output) {
-        print_symbol_dump(states, symbols);
+    std::int32_t classified = classify_runs(states, block_count, thresholds);
+    if (wants_detector_tables(sink)) {
+        tell_symbol_dump(states, classified, sink);
     }
 
-    *symbol_count = symbols;
-    return states;
+    *symbols = states;
+    *symbol_count = classified;
+    return {};
 }
 
 keying_stream start_keying_stream(const keying_observer* observer)
@@ -272,7 +279,7 @@ keying_stream start_keying_stream(const keying_observer* observer)
     return stream;
 }
 
-void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32_t count)
+status feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32_t count)
 {
     std::int32_t i = 0;
     if (stream->partial_count > 0) {
@@ -280,21 +287,35 @@ void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32
             stream->partial[stream->partial_count++] = samples[i];
         }
         if (stream->partial_count < BLOCK_SAMPLES) {
-            return;
+            return {};
         }
-        note_block(stream, rectify_block(stream->partial));
         stream->partial_count = 0;
+        if (!note_block(stream, rectify_block(stream->partial))) {
+            return out_of_memory();
+        }
     }
     for (; count - i >= BLOCK_SAMPLES; i += BLOCK_SAMPLES) {
-        note_block(stream, rectify_block(samples + i));
+        if (!note_block(stream, rectify_block(samples + i))) {
+            return out_of_memory();
+        }
     }
     for (; i < count; ++i) {
         stream->partial[stream->partial_count++] = samples[i];
     }
+    return {};
 }
 
-morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_count)
+void discard_keying_stream(keying_stream* stream)
 {
+    std::free(stream->run_lengths);
+    *stream = keying_stream{};
+}
+
+status finish_keying_stream(keying_stream* stream, morse_symbol** symbols,
+                            std::int32_t* symbol_count, const diagnostics* sink)
+{
+    *symbols = nullptr;
+    *symbol_count = 0;
     const std::int32_t run_count = stream->run_count;
     closed_runs runs{};
     for (std::int32_t r = 0; r + 1 < run_count; ++r) {
@@ -310,23 +331,27 @@ morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_c
             observer->thresholds(observer->context, thresholds);
         }
     }
-    if (debug_output) {
-        print_timing_table(thresholds);
+    if (wants_detector_tables(sink)) {
+        tell_timing_table(thresholds, sink);
     }
 
-    morse_symbol* symbols = nullptr;
+    morse_symbol* classified = nullptr;
     if (run_count > 0) {
-        symbols = static_cast<morse_symbol*>(checked_malloc(static_cast<std::size_t>(run_count)));
+        classified = static_cast<morse_symbol*>(std::malloc(static_cast<std::size_t>(run_count)));
+        if (classified == nullptr) {
+            discard_keying_stream(stream);
+            return out_of_memory();
+        }
     }
     for (std::int32_t r = 0; r < run_count; ++r) {
-        symbols[r] = classify_run(run_state(*stream, r), stream->run_lengths[r], thresholds);
+        classified[r] = classify_run(run_state(*stream, r), stream->run_lengths[r], thresholds);
     }
-    if (debug_output) {
-        print_symbol_dump(symbols, run_count);
+    if (wants_detector_tables(sink)) {
+        tell_symbol_dump(classified, run_count, sink);
     }
 
-    std::free(stream->run_lengths);
-    *stream = keying_stream{};
+    discard_keying_stream(stream);
+    *symbols = classified;
     *symbol_count = run_count;
-    return symbols;
+    return {};
 }

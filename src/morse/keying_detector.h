@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/diagnostics.h"
+#include "common/status.h"
 #include "common/types.h"
 
 // Samples per block: 2.5 ms at 8000 Hz. Every time of the detector is counted
@@ -47,6 +49,12 @@ inline constexpr std::uint8_t block_state_of_level(std::int32_t level)
     return level > KEY_DOWN_LEVEL ? BLOCK_ON : BLOCK_OFF;
 }
 
+// The steps of the detector over one array of block states. The decoder runs
+// keying_stream (below), which shares rectify_block, the thresholds and
+// classify_run with them; compute_block_states, run_length_at,
+// compute_keying_thresholds and classify_runs serve detect_keying, the
+// reference form the tests, benchmarks and fuzzers compare the stream against.
+
 // Rectifies the first block_count * BLOCK_SAMPLES samples in place and writes
 // the state of each of the `block_count` blocks to `states`. Prints nothing.
 void compute_block_states(std::int16_t* samples, std::int32_t block_count,
@@ -82,23 +90,25 @@ morse_symbol classify_run(std::uint8_t state, std::int32_t length_blocks,
 std::int32_t classify_runs(std::uint8_t* states, std::int32_t block_count,
                            const keying_thresholds& thresholds);
 
-// Writes the six thresholds to standard error, one "  min_on         %d\n"
-// line each, in the order of the record.
-void print_timing_table(const keying_thresholds& thresholds);
+// Tells the six thresholds to `sink`, one "  min_on         %d" line each, in
+// the order of the record.
+void tell_timing_table(const keying_thresholds& thresholds, const diagnostics* sink);
 
-// Writes "\n" and then " %d" for each of the `count` symbols to standard
-// error, with a line end after every 32nd symbol that has another after it
-// and one after the last; with no symbols only the first "\n".
-void print_symbol_dump(const morse_symbol* symbols, std::int32_t count);
+// Tells an empty line and then the `count` symbols to `sink`, " %d" each, 32
+// to a line.
+void tell_symbol_dump(const morse_symbol* symbols, std::int32_t count, const diagnostics* sink);
 
-// Turns `count` mono samples at 8000 Hz into one symbol per run of blocks,
-// writing their number to `symbol_count`. The samples of whole blocks are left
-// rectified, the rest untouched. Returns a malloc'd array of one byte per block,
-// owned by the caller; null when there are no whole blocks. While debug_output
-// is set, prints the timing table and the symbol dump on standard error. Ends
-// the process through fatal_system_error when the array cannot be allocated.
-morse_symbol* detect_keying(std::int16_t* samples, std::int32_t count,
-                            std::int32_t* symbol_count);
+// The detector over one array of samples: the reference form that the tests,
+// the benchmarks and a fuzzer compare keying_stream against (the decoder runs
+// keying_stream). Turns `count` mono samples at 8000 Hz into one symbol per
+// run of blocks in *symbols, writing their number to `symbol_count`. The
+// samples of whole blocks are left rectified, the rest untouched. The array
+// (one byte per block, owned by the caller) is null when there are no whole
+// blocks. When the sink wants the detector's tables, tells it the timing
+// table and the symbol dump. Fails with error_code::system (ENOMEM) when the
+// array cannot be allocated.
+status detect_keying(std::int16_t* samples, std::int32_t count, morse_symbol** symbols,
+                     std::int32_t* symbol_count, const diagnostics* sink);
 
 // Told of what a keying_stream finds, as it finds it: a program that shows
 // the detector's work (vellotap-scope) draws from it instead of detecting
@@ -140,14 +150,20 @@ struct keying_stream {
 keying_stream start_keying_stream(const keying_observer* observer = nullptr);
 
 // Adds `count` samples (0 or more) to the stream; the samples of the blocks
-// that they complete are rectified in place. Ends the process through
-// fatal_system_error when the run lengths cannot grow. Prints nothing.
-void feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32_t count);
+// that they complete are rectified in place. Fails with error_code::system
+// (ENOMEM) when the run lengths cannot grow; the stream must then be
+// discarded. Prints nothing.
+status feed_keying_stream(keying_stream* stream, std::int16_t* samples, std::int32_t count);
 
-// Classifies the runs of the stream, frees its run lengths, and returns a
-// malloc'd array of one symbol per run, owned by the caller, with their number
-// in `symbol_count`; null when there was no whole block. While debug_output
-// is set, prints the timing table and the symbol dump on standard error (after
-// the observer has been told the last run and the thresholds). Ends the
-// process through fatal_system_error when the array cannot be allocated.
-morse_symbol* finish_keying_stream(keying_stream* stream, std::int32_t* symbol_count);
+// Classifies the runs of the stream, frees its run lengths, and writes a
+// malloc'd array of one symbol per run, owned by the caller, to *symbols,
+// with their number in `symbol_count`; null when there was no whole block.
+// When the sink wants the detector's tables, tells it the timing table and
+// the symbol dump (after the observer has been told the last run and the
+// thresholds). Fails with error_code::system (ENOMEM) when the array cannot
+// be allocated. The stream is empty afterwards, whatever the outcome.
+status finish_keying_stream(keying_stream* stream, morse_symbol** symbols,
+                            std::int32_t* symbol_count, const diagnostics* sink);
+
+// Frees what the stream holds, for a run given up halfway.
+void discard_keying_stream(keying_stream* stream);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/fatal.h"
 #include "dsp/conditioning.h"
+#include "reference/audio_steps.h"
 #include "support/temp_dir.h"
 #include "support/wave_bytes.h"
 
@@ -64,15 +66,18 @@ conditioned run(const std::string& path, const pipeline_case& c, steps how)
     if (how == steps::fused) {
         buffer = load_conditioned_audio(input, false, settings, &format, &result.count);
     } else {
+        // The reference steps tell their lines where the program prints.
+        const diagnostics sink = stderr_diagnostics(false);
         std::int32_t loaded = 0;
-        buffer = load_audio(input, false, settings, &format, &loaded);
+        EXPECT_TRUE(load_audio(input, c.raw, &format, &sink, &buffer, &loaded).ok());
+        std::fclose(input);
         if (how == steps::condition_audio) {
-            result.count = condition_audio(buffer, loaded, settings, format);
+            EXPECT_TRUE(condition_audio(buffer, loaded, format, c.optimize, &sink, &result.count).ok());
         } else {
-            result.count = mix_to_mono(buffer, loaded, format.channels);
+            EXPECT_TRUE(mix_to_mono(buffer, loaded, format.channels, &result.count).ok());
             if (c.optimize) {
-                adjust_dc_bias(buffer, result.count);
-                normalize_volume(buffer, result.count);
+                adjust_dc_bias(buffer, result.count, &sink);
+                normalize_volume(buffer, result.count, &sink);
             }
         }
     }

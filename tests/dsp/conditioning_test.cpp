@@ -6,9 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "support/diagnostic_text.h"
+
 namespace {
 
 using samples = std::vector<std::int16_t>;
+
+// mix_to_mono's count, for a call that must succeed.
+std::int32_t mix(std::int16_t* buffer, std::int32_t count, std::uint16_t channels)
+{
+    std::int32_t frames = -1;
+    EXPECT_TRUE(mix_to_mono(buffer, count, channels, &frames).ok());
+    return frames;
+}
 
 struct mix_case {
     samples input;
@@ -33,8 +43,8 @@ TEST(MixToMono, AveragesEachFrameTowardZero)
         SCOPED_TRACE(::testing::PrintToString(c.input.size()) + " samples, "
                      + std::to_string(c.channels) + " channels");
         samples buffer = c.input;
-        const std::int32_t count = mix_to_mono(buffer.data(), static_cast<std::int32_t>(buffer.size()),
-                                               c.channels);
+        const std::int32_t count = mix(buffer.data(), static_cast<std::int32_t>(buffer.size()),
+                                       c.channels);
         ASSERT_EQ(count, static_cast<std::int32_t>(c.mono.size()));
         EXPECT_EQ(samples(buffer.begin(), buffer.begin() + count), c.mono);
 
@@ -70,20 +80,22 @@ TEST(MixToMono, LongInputsMatchTheMeanOfEveryFrame)
                 expected.push_back(static_cast<std::int16_t>(sum / held));
             }
             samples buffer = input;
-            const std::int32_t frames = mix_to_mono(buffer.data(), count, channels);
+            const std::int32_t frames = mix(buffer.data(), count, channels);
             ASSERT_EQ(frames, static_cast<std::int32_t>(expected.size()));
             EXPECT_EQ(samples(buffer.begin(), buffer.begin() + frames), expected);
         }
     }
 }
 
-TEST(MixToMono, NoChannelsEndsTheRunWhateverTheCount)
+TEST(MixToMono, NoChannelsFailsWhateverTheCount)
 {
     samples buffer = {1, 2, 3, 4};
     for (std::int32_t count : {0, 4}) {
         SCOPED_TRACE(count);
-        EXPECT_EXIT(mix_to_mono(buffer.data(), count, 0), ::testing::ExitedWithCode(1),
-                    "^\nError: the WAVE file doesn't have channels\n$");
+        std::int32_t frames = -1;
+        EXPECT_EQ(mix_to_mono(buffer.data(), count, 0, &frames).code, error_code::no_channels);
+        EXPECT_EQ(frames, -1);
+        EXPECT_EQ(buffer, (samples{1, 2, 3, 4}));
     }
 }
 
@@ -108,9 +120,10 @@ TEST(AdjustDcBias, CentresBetweenTheExtremes)
     for (const level_case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.input));
         samples buffer = c.input;
-        ::testing::internal::CaptureStderr();
-        adjust_dc_bias(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+        diagnostic_text told;
+        const diagnostics sink = told.sink();
+        adjust_dc_bias(buffer.data(), static_cast<std::int32_t>(buffer.size()), &sink);
+        EXPECT_EQ(told.text, c.lines);
         EXPECT_EQ(buffer, c.output);
     }
 }
@@ -138,9 +151,10 @@ TEST(NormalizeVolume, ScalesThePeakToFullScale)
     for (const level_case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.input));
         samples buffer = c.input;
-        ::testing::internal::CaptureStderr();
-        normalize_volume(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+        diagnostic_text told;
+        const diagnostics sink = told.sink();
+        normalize_volume(buffer.data(), static_cast<std::int32_t>(buffer.size()), &sink);
+        EXPECT_EQ(told.text, c.lines);
         EXPECT_EQ(buffer, c.output);
     }
 }
@@ -168,7 +182,6 @@ TEST(NormalizeVolume, ReciprocalEqualsTheDivisionForEveryPeak)
 {
     samples buffer(65536);
     std::int64_t mismatches = 0;
-    ::testing::internal::CaptureStderr();
     for (std::int32_t peak = 1; peak <= 32766; ++peak) {
         std::size_t count = 0;
         for (std::int32_t a = 0; a <= peak + 1; ++a) {
@@ -179,7 +192,7 @@ TEST(NormalizeVolume, ReciprocalEqualsTheDivisionForEveryPeak)
                 }
             }
         }
-        normalize_volume(buffer.data(), static_cast<std::int32_t>(count));
+        normalize_volume(buffer.data(), static_cast<std::int32_t>(count), nullptr);
 
         const std::int32_t step_quotient = 32767 / peak;
         const std::int32_t step_remainder = 32767 % peak;
@@ -201,7 +214,6 @@ TEST(NormalizeVolume, ReciprocalEqualsTheDivisionForEveryPeak)
             }
         }
     }
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(mismatches, 0);
 }
 
@@ -213,10 +225,11 @@ struct levelled {
 levelled adjust_then_normalize(const samples& input)
 {
     levelled result{input, {}};
-    ::testing::internal::CaptureStderr();
-    adjust_dc_bias(result.values.data(), static_cast<std::int32_t>(input.size()));
-    normalize_volume(result.values.data(), static_cast<std::int32_t>(input.size()));
-    result.lines = ::testing::internal::GetCapturedStderr();
+    diagnostic_text told;
+    const diagnostics sink = told.sink();
+    adjust_dc_bias(result.values.data(), static_cast<std::int32_t>(input.size()), &sink);
+    normalize_volume(result.values.data(), static_cast<std::int32_t>(input.size()), &sink);
+    result.lines = told.text;
     return result;
 }
 
@@ -225,9 +238,11 @@ levelled adjusted_and_normalized(const samples& input)
     levelled result{input, {}};
     sample_extremes extremes = NO_SAMPLE_EXTREMES;
     extend_extremes(input.data(), static_cast<std::int32_t>(input.size()), &extremes);
-    ::testing::internal::CaptureStderr();
-    adjust_and_normalize(result.values.data(), static_cast<std::int32_t>(input.size()), extremes);
-    result.lines = ::testing::internal::GetCapturedStderr();
+    diagnostic_text told;
+    const diagnostics sink = told.sink();
+    adjust_and_normalize(result.values.data(), static_cast<std::int32_t>(input.size()), extremes,
+                         &sink);
+    result.lines = told.text;
     return result;
 }
 
@@ -291,9 +306,7 @@ TEST(NormalizeVolume, LongRunsEqualTheDivision)
         for (std::int16_t s : input) {
             expected.push_back(static_cast<std::int16_t>(std::max(s * 32767 / peak, -32768)));
         }
-        ::testing::internal::CaptureStderr();
-        normalize_volume(input.data(), static_cast<std::int32_t>(input.size()));
-        ::testing::internal::GetCapturedStderr();
+        normalize_volume(input.data(), static_cast<std::int32_t>(input.size()), nullptr);
         EXPECT_TRUE(input == expected);
     }
 }

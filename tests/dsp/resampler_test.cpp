@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/diagnostic_text.h"
+
 namespace {
 
 using samples = std::vector<std::int16_t>;
@@ -85,13 +87,19 @@ struct resampled {
     std::size_t room_bytes = 0;  // what the returned array holds
 };
 
-using resample_step = std::int32_t (*)(std::int16_t** samples, std::int32_t count, std::uint32_t* rate);
+using resample_step = status (*)(std::int16_t** samples, std::int32_t count, std::uint32_t* rate,
+                                 std::int32_t* resampled_count, const diagnostics* sink);
 
 // The step run a piece at a time, pieces of 1 to 1000 outputs, gathered into
 // an array like resample_to_8000's.
-std::int32_t resample_in_pieces(std::int16_t** buffer, std::int32_t count, std::uint32_t* rate)
+status resample_in_pieces(std::int16_t** buffer, std::int32_t count, std::uint32_t* rate,
+                          std::int32_t* resampled_count, const diagnostics* sink)
 {
-    chunked_resampling run = begin_resampling_to_8000(count, rate);
+    chunked_resampling run;
+    const status begun = begin_resampling_to_8000(count, rate, sink, &run);
+    if (!begun.ok()) {
+        return begun;
+    }
     auto* outputs = static_cast<std::int16_t*>(
         std::malloc(static_cast<std::size_t>(std::max(run.total, 1)) * sizeof(std::int16_t)));
     std::int32_t done = 0;
@@ -104,7 +112,8 @@ std::int32_t resample_in_pieces(std::int16_t** buffer, std::int32_t count, std::
     end_resampling(&run);
     std::free(*buffer);
     *buffer = outputs;
-    return done;
+    *resampled_count = done;
+    return {};
 }
 
 // The two ways of the step: in one run and in pieces.
@@ -120,9 +129,11 @@ resampled resample(const samples& input, std::uint32_t rate, resample_step step 
     if (!input.empty()) {
         std::memcpy(buffer, input.data(), input.size() * sizeof(std::int16_t));
     }
-    ::testing::internal::CaptureStderr();
-    const std::int32_t count = step(&buffer, static_cast<std::int32_t>(input.size()), &rate);
-    resampled result{{}, rate, ::testing::internal::GetCapturedStderr()};
+    diagnostic_text told;
+    const diagnostics sink = told.sink();
+    std::int32_t count = 0;
+    EXPECT_TRUE(step(&buffer, static_cast<std::int32_t>(input.size()), &rate, &count, &sink).ok());
+    resampled result{{}, rate, told.text};
     EXPECT_NE(buffer, nullptr);
     result.outputs.assign(buffer, buffer + count);
     result.room_bytes = malloc_usable_size(buffer);
@@ -431,9 +442,17 @@ TEST(ResampleTo8000, RefusesRatesItCannotHold)
         for (const refusal_case& c : cases) {
             SCOPED_TRACE(name + ::testing::PrintToString(std::vector<std::size_t>{c.rate, c.input}));
             std::int16_t* buffer = static_cast<std::int16_t*>(std::calloc(std::max<std::size_t>(c.input, 1), sizeof(std::int16_t)));
+            std::int16_t* const given = buffer;
             std::uint32_t rate = c.rate;
-            EXPECT_EXIT(step(&buffer, static_cast<std::int32_t>(c.input), &rate), ::testing::ExitedWithCode(1),
-                        "^  resampling to  8000hz\n\nError: the sample rate of the WAVE file is not supported\n$");
+            std::int32_t count = -1;
+            diagnostic_text told;
+            const diagnostics sink = told.sink();
+            EXPECT_EQ(step(&buffer, static_cast<std::int32_t>(c.input), &rate, &count, &sink).code,
+                      error_code::unsupported_rate);
+            EXPECT_EQ(told.text, "  resampling to  8000hz\n");
+            EXPECT_EQ(buffer, given);  // the samples and the rate as they were
+            EXPECT_EQ(rate, c.rate);
+            EXPECT_EQ(count, -1);
             std::free(buffer);
         }
     }

@@ -15,7 +15,8 @@ std::vector<morse_symbol> read_text(const std::string& bytes)
 {
     byte_stream in(bytes);
     std::int32_t count = -1;
-    morse_symbol* symbols = read_dotlinespace(in.file, &count);
+    morse_symbol* symbols = nullptr;
+    EXPECT_TRUE(read_dotlinespace(in.file, &symbols, &count).ok());
     std::vector<morse_symbol> result(symbols, symbols + count);
     if (count == 0) {
         EXPECT_EQ(symbols, nullptr);

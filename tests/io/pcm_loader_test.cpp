@@ -78,7 +78,8 @@ struct loaded {
 loaded load(std::FILE* stream, std::int32_t data_size, std::uint16_t bits_per_sample)
 {
     std::int32_t count = -1;
-    std::int16_t* result = load_pcm_samples(stream, data_size, &count, bits_per_sample);
+    std::int16_t* result = nullptr;
+    EXPECT_TRUE(load_pcm_samples(stream, data_size, bits_per_sample, &result, &count).ok());
     EXPECT_NE(result, nullptr);
     EXPECT_GE(count, 0);
     loaded out{samples(result, result + count), rest_of(stream)};
@@ -169,14 +170,18 @@ TEST(LoadPcmSamples, ReadsWholeSamplesUpToTheSizeOrTheEndOfTheStream)
     }
 }
 
-TEST(LoadPcmSamplesDeathTest, RefusesAnUnsupportedWidth)
+TEST(LoadPcmSamples, RefusesAnUnsupportedWidth)
 {
     for (std::uint16_t bits : {0, 4, 7, 12, 20, 64}) {
         SCOPED_TRACE(bits);
         byte_stream in(std::string(100, '\x01'));
-        std::int32_t count = 0;
-        EXPECT_EXIT(load_pcm_samples(in.file, 100, &count, bits), ::testing::ExitedWithCode(1),
-                    "^\nError: number of bits used in the WAVE file not supported\n$");
+        std::int32_t count = -1;
+        std::int16_t* result = reinterpret_cast<std::int16_t*>(&count);
+        EXPECT_EQ(load_pcm_samples(in.file, 100, bits, &result, &count).code,
+                  error_code::unsupported_width);
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(std::ftell(in.file), 0);  // nothing read
     }
 }
 
@@ -241,7 +246,8 @@ TEST(LoadPcmSamples, SizeClaimedPastTheEndCostsNoMemory)
         ASSERT_NE(in, nullptr);
         ASSERT_EQ(std::fseek(in, 44, SEEK_SET), 0);
         std::int32_t count = -1;
-        std::int16_t* result = load_pcm_samples(in, claimed, &count, 16);
+        std::int16_t* result = nullptr;
+        ASSERT_TRUE(load_pcm_samples(in, claimed, 16, &result, &count).ok());
         EXPECT_EQ(count, 50);
         EXPECT_LT(malloc_usable_size(result), 4096u);
         std::free(result);
@@ -251,7 +257,8 @@ TEST(LoadPcmSamples, SizeClaimedPastTheEndCostsNoMemory)
         pipe_stream in(std::string(100, 's'));
         ASSERT_NE(in.file, nullptr);
         std::int32_t count = -1;
-        std::int16_t* result = load_pcm_samples(in.file, claimed, &count, 8);
+        std::int16_t* result = nullptr;
+        ASSERT_TRUE(load_pcm_samples(in.file, claimed, 8, &result, &count).ok());
         EXPECT_EQ(count, 100);
         EXPECT_LT(malloc_usable_size(result), 1u << 20);
         std::free(result);
@@ -289,8 +296,10 @@ framed load_framed(std::FILE* stream, std::int32_t data_size, std::uint16_t bits
     last_of_frame sink{frame, {}};
     framed result;
     std::int32_t stored = -1;
-    std::int16_t* kept = load_pcm_frames(stream, data_size, bits_per_sample, frame, keep_last_of_frame,
-                                         &sink, &result.sample_count, &stored);
+    std::int16_t* kept = nullptr;
+    EXPECT_TRUE(load_pcm_frames(stream, data_size, bits_per_sample, frame, keep_last_of_frame, &sink,
+                                &kept, &result.sample_count, &stored)
+                    .ok());
     EXPECT_NE(kept, nullptr);
     result.out = {samples(kept, kept + stored), rest_of(stream)};
     result.block_counts = sink.block_counts;
@@ -352,17 +361,21 @@ TEST(LoadPcmFrames, MatchesLoadingThenReducingEachFrame)
     }
 }
 
-TEST(LoadPcmFramesDeathTest, RefusesAnUnsupportedWidth)
+TEST(LoadPcmFrames, RefusesAnUnsupportedWidth)
 {
     for (std::uint16_t bits : {0, 4, 12, 64}) {
         SCOPED_TRACE(bits);
         byte_stream in(std::string(100, '\x01'));
         last_of_frame sink{2, {}};
-        std::int32_t count = 0;
-        std::int32_t stored = 0;
-        EXPECT_EXIT(load_pcm_frames(in.file, 100, bits, 2, keep_last_of_frame, &sink, &count, &stored),
-                    ::testing::ExitedWithCode(1),
-                    "^\nError: number of bits used in the WAVE file not supported\n$");
+        std::int32_t count = -1;
+        std::int32_t stored = -1;
+        std::int16_t* kept = nullptr;
+        EXPECT_EQ(load_pcm_frames(in.file, 100, bits, 2, keep_last_of_frame, &sink, &kept, &count,
+                                  &stored)
+                      .code,
+                  error_code::unsupported_width);
+        EXPECT_EQ(kept, nullptr);
+        EXPECT_TRUE(sink.block_counts.empty());
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fatal.h"
+#include "support/diagnostic_text.h"
 
 namespace {
 
@@ -56,24 +56,21 @@ struct detection {
 // Runs detect_keying over `samples` (left rectified) and frees its result.
 detection detect(std::vector<std::int16_t>& samples, bool debug)
 {
-    debug_output = debug;
     std::int32_t count = -1;
-    ::testing::internal::CaptureStderr();
-    morse_symbol* symbols =
-        detect_keying(samples.data(), static_cast<std::int32_t>(samples.size()), &count);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    debug_output = false;
+    diagnostic_text told;
+    const diagnostics sink = told.sink(debug);
+    morse_symbol* symbols = nullptr;
+    EXPECT_TRUE(detect_keying(samples.data(), static_cast<std::int32_t>(samples.size()), &symbols,
+                              &count, &sink)
+                    .ok());
+    const std::string err = told.text;
     detection result{std::vector<morse_symbol>(symbols, symbols + count), symbols == nullptr,
                      err};
     std::free(symbols);
     return result;
 }
 
-// Every test leaves the process-wide flag as it found it, even on failure.
-class DetectKeying : public ::testing::Test {
-protected:
-    void TearDown() override { debug_output = false; }
-};
+class DetectKeying : public ::testing::Test {};
 
 struct block_case {
     std::vector<std::int16_t> block;
@@ -341,20 +338,20 @@ namespace {
 detection detect_in_pieces(std::vector<std::int16_t> samples, bool debug,
                            const std::vector<std::int32_t>& pieces)
 {
-    debug_output = debug;
-    ::testing::internal::CaptureStderr();
+    diagnostic_text told;
+    const diagnostics sink = told.sink(debug);
     keying_stream stream = start_keying_stream();
     std::size_t done = 0;
     for (std::size_t p = 0; done < samples.size(); ++p) {
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(pieces[p % pieces.size()]),
                                                      samples.size() - done);
-        feed_keying_stream(&stream, samples.data() + done, static_cast<std::int32_t>(n));
+        EXPECT_TRUE(feed_keying_stream(&stream, samples.data() + done, static_cast<std::int32_t>(n)).ok());
         done += n;
     }
     std::int32_t count = -1;
-    morse_symbol* symbols = finish_keying_stream(&stream, &count);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    debug_output = false;
+    morse_symbol* symbols = nullptr;
+    EXPECT_TRUE(finish_keying_stream(&stream, &symbols, &count, &sink).ok());
+    const std::string err = told.text;
     detection result{std::vector<morse_symbol>(symbols, symbols + count), symbols == nullptr, err};
     std::free(symbols);
     return result;
@@ -507,12 +504,15 @@ TEST_F(DetectKeying, TheObserverSeesTheBlocksRunsAndThresholdsOfTheBatchDetector
             for (std::size_t p = 0; done < samples.size(); ++p) {
                 const std::size_t n = std::min<std::size_t>(
                     static_cast<std::size_t>(pieces[p % pieces.size()]), samples.size() - done);
-                feed_keying_stream(&stream, samples.data() + done, static_cast<std::int32_t>(n));
+                EXPECT_TRUE(feed_keying_stream(&stream, samples.data() + done,
+                                               static_cast<std::int32_t>(n))
+                                .ok());
                 done += n;
             }
             const std::size_t runs_before_finish = seen.runs.size();
             std::int32_t count = -1;
-            morse_symbol* symbols = finish_keying_stream(&stream, &count);
+            morse_symbol* symbols = nullptr;
+            EXPECT_TRUE(finish_keying_stream(&stream, &symbols, &count, nullptr).ok());
             EXPECT_EQ(std::vector<morse_symbol>(symbols, symbols + count), expected.symbols);
             std::free(symbols);
 
@@ -544,13 +544,14 @@ TEST_F(DetectKeying, AnObserverWithoutCallbacksChangesNothing)
     std::vector<std::int16_t> whole = samples;
     const detection expected = detect(whole, true);
     const keying_observer silent{};
-    debug_output = true;
-    ::testing::internal::CaptureStderr();
+    diagnostic_text told;
+    const diagnostics sink = told.sink(true);
     keying_stream stream = start_keying_stream(&silent);
-    feed_keying_stream(&stream, samples.data(), static_cast<std::int32_t>(samples.size()));
+    EXPECT_TRUE(feed_keying_stream(&stream, samples.data(), static_cast<std::int32_t>(samples.size())).ok());
     std::int32_t count = -1;
-    morse_symbol* symbols = finish_keying_stream(&stream, &count);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected.stderr_bytes);
+    morse_symbol* symbols = nullptr;
+    EXPECT_TRUE(finish_keying_stream(&stream, &symbols, &count, &sink).ok());
+    EXPECT_EQ(told.text, expected.stderr_bytes);
     EXPECT_EQ(std::vector<morse_symbol>(symbols, symbols + count), expected.symbols);
     std::free(symbols);
 }

@@ -120,8 +120,10 @@ TEST(AnalyseKeying, KeepsTheDetectorsRunsAndTheDecodersText)
         SCOPED_TRACE(c.what);
         std::vector<std::int16_t> detected = c.samples;
         std::int32_t count = 0;
-        morse_symbol* symbols =
-            detect_keying(detected.data(), static_cast<std::int32_t>(detected.size()), &count);
+        morse_symbol* symbols = nullptr;
+        ASSERT_TRUE(detect_keying(detected.data(), static_cast<std::int32_t>(detected.size()),
+                                  &symbols, &count, nullptr)
+                        .ok());
         const std::vector<morse_symbol> expected(symbols, symbols + count);
         std::free(symbols);
 

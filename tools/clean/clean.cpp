@@ -19,8 +19,7 @@
 #include <kissfft.hh>
 #endif
 
-#include "common/fatal.h"
-#include "common/memory.h"
+#include "app/fatal.h"
 #include "dsp/resampler.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "app/options.h"
 #include "clean/clean.h"
 #include "common/cli.h"
-#include "common/fatal.h"
+#include "app/fatal.h"
 #include "common/files.h"
 #include "common/types.h"
 #include "common/version.h"
@@ -557,12 +557,13 @@ std::vector<std::int16_t> level_table(const sample_extremes& extremes, std::int6
     for (std::int32_t v = 0; v < 65536; ++v) {
         table[v] = static_cast<std::int16_t>(v - 32768);
     }
+    const diagnostics sink = stderr_diagnostics(false);
     if (mono_count <= 0) {
-        adjust_and_normalize(nullptr, 0, extremes);
+        adjust_and_normalize(nullptr, 0, extremes, &sink);
         return table;
     }
     std::int16_t* range = table.data() + (extremes.smallest + 32768);
-    adjust_and_normalize(range, extremes.largest - extremes.smallest + 1, extremes);
+    adjust_and_normalize(range, extremes.largest - extremes.smallest + 1, extremes, &sink);
     return table;
 }
 
@@ -731,7 +732,8 @@ int run(command_line* line)
     clear_progress(&progress);
     std::fprintf(stderr, "  samples:       %lld\n", static_cast<long long>(sample_count));
     if (source.format.channels == 0) {
-        mix_to_mono(nullptr, 0, 0);  // vellotap's refusal
+        std::int32_t no_frames = 0;
+        exit_on_failure(mix_to_mono(nullptr, 0, 0, &no_frames));  // vellotap's refusal
     }
     std::vector<std::int16_t> levels;
     if (line->settings.optimize) {
@@ -746,7 +748,9 @@ int run(command_line* line)
     std::unique_ptr<streaming_resampler> resampler;
     if (line->rate_8000) {
         std::uint32_t rate = input_rate;
-        resampling = begin_resampling_to_8000(static_cast<std::int32_t>(mono_count), &rate);
+        const diagnostics sink = stderr_diagnostics(false);
+        exit_on_failure(begin_resampling_to_8000(static_cast<std::int32_t>(mono_count), &rate, &sink,
+                                                 &resampling));
         resampler = std::make_unique<streaming_resampler>(&resampling, mono_count);
         rate_hz = static_cast<std::int32_t>(rate);
         out_count = resampling.total;

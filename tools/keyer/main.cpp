@@ -12,9 +12,8 @@
 #include <unistd.h>
 
 #include "common/cli.h"
-#include "common/fatal.h"
+#include "app/fatal.h"
 #include "common/files.h"
-#include "common/memory.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "keyer/keyer.h"

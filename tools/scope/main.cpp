@@ -11,7 +11,7 @@
 #include "app/audio_pipeline.h"
 #include "app/options.h"
 #include "common/cli.h"
-#include "common/fatal.h"
+#include "app/fatal.h"
 #include "common/files.h"
 #include "common/types.h"
 #include "common/version.h"
@@ -181,7 +181,7 @@ bool parse_command_line(int argc, char** argv, command_line* line)
             line->have_scale = true;
             break;
         case OPT_DEBUG:
-            debug_output = true;
+            line->settings.debug = true;
             break;
         case OPT_HELP:
             line->show_help = true;

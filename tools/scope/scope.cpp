@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "common/fatal.h"
-#include "common/memory.h"
+#include "app/fatal.h"
 #include "morse/decoder.h"
 
 namespace {
@@ -911,9 +910,10 @@ void analyse_keying(std::int16_t* samples, std::int32_t count, std::int32_t samp
     start_scope_analysis(analysis, sample_rate, start_scope_levels(window, pixels_per_block));
     const keying_observer observer = scope_observer(analysis);
     keying_stream stream = start_keying_stream(&observer);
-    feed_keying_stream(&stream, samples, count);
+    exit_on_failure(feed_keying_stream(&stream, samples, count));
     std::int32_t symbol_count = 0;
-    morse_symbol* symbols = finish_keying_stream(&stream, &symbol_count);
+    morse_symbol* symbols = nullptr;
+    exit_on_failure(finish_keying_stream(&stream, &symbols, &symbol_count, nullptr));
     finish_scope_analysis(analysis, symbols, symbol_count);
 }
 

@@ -106,7 +106,7 @@ void finish_scope_analysis(scope_analysis* analysis, morse_symbol* symbols,
 // The three steps over `count` mono samples at `sample_rate` Hz in one array,
 // fed to a keying stream; the levels held are those of `window` at
 // `pixels_per_block`. Rectifies the samples of whole blocks in place, as
-// detect_keying does. Prints what the stream prints (with debug_output).
+// detect_keying does. Prints nothing; ends the process when memory runs out.
 void analyse_keying(std::int16_t* samples, std::int32_t count, std::int32_t sample_rate,
                     scope_window window, double pixels_per_block, scope_analysis* analysis);
 

@@ -2,6 +2,7 @@
 // design and response, the filter itself, and the rules for its limits.
 
 #include <gtest/gtest.h>
+#include <numbers>
 
 #include <cmath>
 #include <algorithm>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
+constexpr double PI = std::numbers::pi;
 
 // A deterministic generator of white noise: uniform values in -amplitude ..
 // amplitude.

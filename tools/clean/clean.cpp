@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
+constexpr double PI = std::numbers::pi;
 
 // The program's Kaiser window, and the stop-band attenuation it gives in dB
 // (beta = 0.1102 (A - 8.7)).

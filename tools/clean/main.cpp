@@ -586,20 +586,8 @@ void write_samples(const std::int16_t* samples, std::int32_t count, void* contex
     if (!writer->ok) {
         return;
     }
-    unsigned char bytes[8192];
-    for (std::int32_t done = 0; done < count;) {
-        const std::int32_t n = std::min(count - done, 4096);
-        for (std::int32_t i = 0; i < n; ++i) {
-            const auto value = static_cast<std::uint16_t>(samples[done + i]);
-            bytes[2 * i] = static_cast<unsigned char>(value & 0xFF);
-            bytes[2 * i + 1] = static_cast<unsigned char>(value >> 8);
-        }
-        const auto size = static_cast<std::size_t>(n);
-        if (std::fwrite(bytes, 2, size, writer->output) != size) {
-            writer->ok = false;
-            return;
-        }
-        done += n;
+    if (write_le16_samples(writer->output, samples, count) != 0) {
+        writer->ok = false;
     }
 }
 

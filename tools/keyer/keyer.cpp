@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
+constexpr double PI = std::numbers::pi;
 
 // The bandwidth over which the signal-to-noise ratio is stated, in Hz. A fixed
 // band makes the ratio mean the same at every rate.

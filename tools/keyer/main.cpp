@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/cli.h"
+#include "companion/cli.h"
 #include "app/fatal.h"
-#include "common/files.h"
+#include "companion/files.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "keyer/keyer.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/cli.h"
+#include "companion/cli.h"
 #include "common/version.h"
 #include "io/audio_stream.h"
 #include "listen/all_output.h"

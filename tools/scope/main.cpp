@@ -10,9 +10,9 @@
 
 #include "app/audio_pipeline.h"
 #include "app/options.h"
-#include "common/cli.h"
+#include "companion/cli.h"
 #include "app/fatal.h"
-#include "common/files.h"
+#include "companion/files.h"
 #include "common/types.h"
 #include "common/version.h"
 #include "morse/keying_detector.h"

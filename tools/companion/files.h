@@ -12,7 +12,7 @@
 bool is_standard_stream(const char* path);
 
 // Prints "PROGRAM: WHAT 'PATH': REASON" on standard error, PATH written
-// through quoted_text (common/cli.h).
+// through quoted_text (companion/cli.h).
 void report_system_error(const char* program, const char* what, const char* path);
 
 // Opens `path` for reading untranslated bytes; a standard stream is standard

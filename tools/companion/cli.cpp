@@ -1,4 +1,4 @@
-#include "common/cli.h"
+#include "companion/cli.h"
 
 #include <cerrno>
 #include <cmath>

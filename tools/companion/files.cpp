@@ -1,4 +1,4 @@
-#include "common/files.h"
+#include "companion/files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "app/audio_pipeline.h"
-#include "common/cli.h"
+#include "companion/cli.h"
 #include "common/types.h"
 #include "io/wave_file.h"
 

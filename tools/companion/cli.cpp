@@ -37,6 +37,73 @@ bool starts_with_space(const char* text)
     return *text == ' ' || (*text >= '\t' && *text <= '\r');
 }
 
+// The option that `arg` (a "-x" or "--name" argument) names, with in
+// *attached a value given in the same argument ("-x5", "--name=5") or null.
+// Null after reporting an unknown option or a value given to a flag.
+const cli_option* match_option(const cli_parser* parser, const cli_option* options,
+                               std::size_t option_count, const char* arg, const char** attached)
+{
+    const cli_option* spec = nullptr;
+    if (arg[1] == '-') {
+        const char* name = arg + 2;
+        const char* equals = std::strchr(name, '=');
+        std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - name)
+                                               : std::strlen(name);
+        spec = find_long(options, option_count, name, length);
+        if (spec != nullptr && equals != nullptr) {
+            if (spec->value_count == 0) {
+                cli_usage_error(parser->program, "option '--%s' takes no value", spec->long_name);
+                return nullptr;
+            }
+            *attached = equals + 1;
+        }
+    } else {
+        spec = find_short(options, option_count, arg[1]);
+        if (spec != nullptr && arg[2] != '\0') {
+            if (spec->value_count == 0) {
+                spec = nullptr;  // no bundling of flags
+            } else {
+                *attached = arg + 2;
+            }
+        }
+    }
+    if (spec == nullptr) {
+        cli_usage_error(parser->program, "unknown option '%s'", arg);
+    }
+    return spec;
+}
+
+// Stores the values of `spec`, named by `arg`, in `values`: the attached one,
+// or the arguments that follow. False after reporting values that are
+// missing, or several attached to one argument.
+bool take_values(cli_parser* parser, const cli_option* spec, const char* arg, const char* attached,
+                 const char** values)
+{
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", spec->value_count);
+    if (attached != nullptr) {
+        if (spec->value_count > 1) {
+            cli_usage_error(parser->program, "option '--%s' takes its %s values as separate arguments",
+                            spec->long_name, count);
+            return false;
+        }
+        values[0] = attached;
+        return true;
+    }
+    if (parser->argc - parser->next < spec->value_count) {
+        if (spec->value_count == 1) {
+            cli_usage_error(parser->program, "option '%s' needs a value", arg);
+        } else {
+            cli_usage_error(parser->program, "option '%s' needs %s values", arg, count);
+        }
+        return false;
+    }
+    for (int v = 0; v < spec->value_count; ++v) {
+        values[v] = parser->argv[parser->next++];
+    }
+    return true;
+}
+
 }  // namespace
 
 void start_cli(const char* program, int argc, char** argv, cli_parser* parser)
@@ -65,65 +132,13 @@ int next_cli_argument(cli_parser* parser, const cli_option* options, std::size_t
             parser->options_ended = true;
             continue;
         }
-
-        const cli_option* spec = nullptr;
-        const char* attached = nullptr;  // a value given in the same argument
-        if (arg[1] == '-') {
-            const char* name = arg + 2;
-            const char* equals = std::strchr(name, '=');
-            std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - name)
-                                                   : std::strlen(name);
-            spec = find_long(options, option_count, name, length);
-            if (spec != nullptr && equals != nullptr) {
-                if (spec->value_count == 0) {
-                    cli_usage_error(parser->program, "option '--%s' takes no value",
-                                    spec->long_name);
-                    return CLI_ERROR;
-                }
-                attached = equals + 1;
-            }
-        } else {
-            spec = find_short(options, option_count, arg[1]);
-            if (spec != nullptr && arg[2] != '\0') {
-                if (spec->value_count == 0) {
-                    spec = nullptr;  // no bundling of flags
-                } else {
-                    attached = arg + 2;
-                }
-            }
-        }
+        const char* attached = nullptr;
+        const cli_option* spec = match_option(parser, options, option_count, arg, &attached);
         if (spec == nullptr) {
-            cli_usage_error(parser->program, "unknown option '%s'", arg);
             return CLI_ERROR;
         }
         parser->name = spec->long_name;
-
-        if (attached != nullptr) {
-            if (spec->value_count > 1) {
-                char count[16];
-                std::snprintf(count, sizeof count, "%d", spec->value_count);
-                cli_usage_error(parser->program,
-                                "option '--%s' takes its %s values as separate arguments",
-                                spec->long_name, count);
-                return CLI_ERROR;
-            }
-            values[0] = attached;
-            return spec->id;
-        }
-        if (parser->argc - parser->next < spec->value_count) {
-            if (spec->value_count == 1) {
-                cli_usage_error(parser->program, "option '%s' needs a value", arg);
-            } else {
-                char count[16];
-                std::snprintf(count, sizeof count, "%d", spec->value_count);
-                cli_usage_error(parser->program, "option '%s' needs %s values", arg, count);
-            }
-            return CLI_ERROR;
-        }
-        for (int v = 0; v < spec->value_count; ++v) {
-            values[v] = parser->argv[parser->next++];
-        }
-        return spec->id;
+        return take_values(parser, spec, arg, attached, values) ? spec->id : CLI_ERROR;
     }
 }
 

@@ -113,25 +113,36 @@ std::size_t buffered(const audio_reader* r)
     return r->end - r->start;
 }
 
+// Reads once from the source into the room after the buffered bytes (moving
+// them to the front when the buffer is full up to its end); notes the end of
+// the source.
+audio_status read_more(audio_reader* r)
+{
+    if (r->end == r->capacity) {
+        std::memmove(r->bytes, r->bytes + r->start, buffered(r));
+        r->end -= r->start;
+        r->start = 0;
+    }
+    errno = 0;
+    std::int64_t got = read_source(r->source, r->bytes + r->end, r->capacity - r->end);
+    if (got < 0) {
+        return read_failure(errno != 0 ? errno : EIO);
+    }
+    if (got == 0) {
+        r->source_ended = true;
+    }
+    r->end += static_cast<std::size_t>(got);
+    return {};
+}
+
 // Makes at least `want` (at most the capacity) bytes buffered, or as many as
 // the source has before its end.
 audio_status fill(audio_reader* r, std::size_t want)
 {
     while (buffered(r) < want && !r->source_ended) {
-        if (r->end == r->capacity) {
-            std::memmove(r->bytes, r->bytes + r->start, buffered(r));
-            r->end -= r->start;
-            r->start = 0;
+        if (audio_status status = read_more(r); !audio_ok(status)) {
+            return status;
         }
-        errno = 0;
-        std::int64_t got = read_source(r->source, r->bytes + r->end, r->capacity - r->end);
-        if (got < 0) {
-            return read_failure(errno != 0 ? errno : EIO);
-        }
-        if (got == 0) {
-            r->source_ended = true;
-        }
-        r->end += static_cast<std::size_t>(got);
     }
     return {};
 }
@@ -703,20 +714,9 @@ audio_status audio_reader_next(audio_reader* r, const float** samples, std::size
             r->finished = true;
             break;
         }
-        if (r->end == r->capacity) {
-            std::memmove(r->bytes, r->bytes + r->start, buffered(r));
-            r->end -= r->start;
-            r->start = 0;
+        if (audio_status status = read_more(r); !audio_ok(status)) {
+            return status;
         }
-        errno = 0;
-        std::int64_t got = read_source(r->source, r->bytes + r->end, r->capacity - r->end);
-        if (got < 0) {
-            return read_failure(errno != 0 ? errno : EIO);
-        }
-        if (got == 0) {
-            r->source_ended = true;
-        }
-        r->end += static_cast<std::size_t>(got);
     }
     return {};
 }

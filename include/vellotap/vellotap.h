@@ -174,6 +174,50 @@ VELLOTAP_API vellotap_listener_state vellotap_listener_observe(const vellotap_li
 
 /* Non-zero once a keyed signal has been found anywhere in the input so far. */
 VELLOTAP_API int vellotap_listener_heard_signal(const vellotap_listener* listener);
+
+/* The multi-listener: copies every keyed signal in a band at once. Each
+ * signal found gets a channel of its own (a narrow band around its pitch and
+ * a listener); a channel that stays silent for 10 s is closed, and new
+ * signals are picked up as they start. Used like the listener. */
+typedef struct vellotap_multi_listener vellotap_multi_listener;
+
+/* One decoded item of one channel: `channel` counts 1, 2, 3, ... in the order
+ * the channels opened; item.pitch_hz is the pitch in the input. */
+typedef struct vellotap_multi_listened {
+    uint32_t channel;
+    double channel_hz; /* the pitch at which the channel opened */
+    vellotap_listened item;
+} vellotap_multi_listened;
+
+/* A multi-listener for mono input at `rate_hz` (4000 to 384000), searching
+ * `band_low_hz` to `band_high_hz`, with at most `max_channels` (1 to 1000)
+ * open at once; `first_sample` as for vellotap_listener_new. Returns NULL and
+ * sets *error (when not NULL) on failure, else sets it to VELLOTAP_OK. */
+VELLOTAP_API vellotap_multi_listener* vellotap_multi_listener_new(int32_t rate_hz,
+                                                                  double band_low_hz,
+                                                                  double band_high_hz,
+                                                                  int32_t max_channels,
+                                                                  int64_t first_sample, int* error);
+
+/* Frees the multi-listener; NULL is allowed. Returns NULL. */
+VELLOTAP_API vellotap_multi_listener* vellotap_multi_listener_delete(
+    vellotap_multi_listener* listener);
+
+/* Feeds `count` mono samples; VELLOTAP_ERR_NO_MEMORY when a new channel could
+ * not be made (that signal is not copied; the others go on). */
+VELLOTAP_API int vellotap_multi_listener_feed(vellotap_multi_listener* listener,
+                                              const float* samples, size_t count);
+
+/* Ends the input: every channel decides whatever is still pending. */
+VELLOTAP_API int vellotap_multi_listener_flush(vellotap_multi_listener* listener);
+
+/* Moves up to `capacity` items into `out`; returns how many. Each channel's
+ * items come in time order; those of different channels need not. */
+VELLOTAP_API size_t vellotap_multi_listener_take(vellotap_multi_listener* listener,
+                                                 vellotap_multi_listened* out, size_t capacity);
+
+/* Non-zero once any channel has decoded a character. */
+VELLOTAP_API int vellotap_multi_listener_heard_signal(const vellotap_multi_listener* listener);
 #endif
 
 #ifdef __cplusplus

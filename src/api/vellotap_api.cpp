@@ -17,6 +17,7 @@
 
 #if VELLOTAP_HAVE_LISTENER
 #include "listen/listener.h"
+#include "listen/multi_listener.h"
 #endif
 
 struct vellotap_decoder {
@@ -276,6 +277,22 @@ int error_of_listener(listener_status status)
     return VELLOTAP_ERR_SYSTEM;
 }
 
+vellotap_listened public_item(const listened_char& heard)
+{
+    vellotap_listened item;
+    item.kind = static_cast<int>(heard.kind);
+    item.start_s = heard.start_s;
+    item.end_s = heard.end_s;
+    item.pitch_hz = heard.pitch_hz;
+    item.wpm = heard.wpm;
+    item.snr_db = heard.snr_db;
+    static_assert(sizeof item.text == sizeof heard.text);
+    for (std::size_t b = 0; b < sizeof item.text; ++b) {
+        item.text[b] = heard.text[b];
+    }
+    return item;
+}
+
 }  // namespace
 
 vellotap_listener* vellotap_listener_new(std::int32_t rate_hz, double band_low_hz,
@@ -342,17 +359,7 @@ std::size_t vellotap_listener_take(vellotap_listener* wrapper, vellotap_listened
         const std::size_t wanted = capacity - taken < 64 ? capacity - taken : 64;
         const std::size_t got = listener_take(wrapper->state, items, wanted);
         for (std::size_t i = 0; i < got; ++i) {
-            vellotap_listened& item = out[taken + i];
-            item.kind = static_cast<int>(items[i].kind);
-            item.start_s = items[i].start_s;
-            item.end_s = items[i].end_s;
-            item.pitch_hz = items[i].pitch_hz;
-            item.wpm = items[i].wpm;
-            item.snr_db = items[i].snr_db;
-            static_assert(sizeof item.text == sizeof items[i].text);
-            for (std::size_t b = 0; b < sizeof item.text; ++b) {
-                item.text[b] = items[i].text[b];
-            }
+            out[taken + i] = public_item(items[i]);
         }
         taken += got;
         if (got < wanted) {
@@ -381,6 +388,90 @@ int vellotap_listener_heard_signal(const vellotap_listener* wrapper)
     return wrapper != nullptr && listener_heard_signal(wrapper->state) ? 1 : 0;
 }
 
+struct vellotap_multi_listener {
+    multi_listener* state;
+};
+
+vellotap_multi_listener* vellotap_multi_listener_new(std::int32_t rate_hz, double band_low_hz,
+                                                     double band_high_hz, std::int32_t max_channels,
+                                                     std::int64_t first_sample, int* error)
+{
+    multi_listener_settings settings;
+    settings.band_low_hz = band_low_hz;
+    settings.band_high_hz = band_high_hz;
+    settings.max_channels = max_channels;
+    settings.first_sample = first_sample;
+    multi_listener* state = nullptr;
+    int outcome = error_of_listener(multi_listener_create(rate_hz, settings, &state));
+    vellotap_multi_listener* wrapper = nullptr;
+    if (outcome == VELLOTAP_OK) {
+        wrapper = new (std::nothrow) vellotap_multi_listener{state};
+        if (wrapper == nullptr) {
+            multi_listener_destroy(state);
+            outcome = VELLOTAP_ERR_NO_MEMORY;
+        }
+    }
+    if (error != nullptr) {
+        *error = outcome;
+    }
+    return wrapper;
+}
+
+vellotap_multi_listener* vellotap_multi_listener_delete(vellotap_multi_listener* wrapper)
+{
+    if (wrapper != nullptr) {
+        multi_listener_destroy(wrapper->state);
+        delete wrapper;
+    }
+    return nullptr;
+}
+
+int vellotap_multi_listener_feed(vellotap_multi_listener* wrapper, const float* samples,
+                                 std::size_t count)
+{
+    if (wrapper == nullptr || (samples == nullptr && count > 0)) {
+        return VELLOTAP_ERR_BAD_ARGUMENT;
+    }
+    return error_of_listener(multi_listener_feed(wrapper->state, samples, count));
+}
+
+int vellotap_multi_listener_flush(vellotap_multi_listener* wrapper)
+{
+    if (wrapper == nullptr) {
+        return VELLOTAP_ERR_BAD_ARGUMENT;
+    }
+    multi_listener_flush(wrapper->state);
+    return VELLOTAP_OK;
+}
+
+std::size_t vellotap_multi_listener_take(vellotap_multi_listener* wrapper,
+                                         vellotap_multi_listened* out, std::size_t capacity)
+{
+    if (wrapper == nullptr || out == nullptr) {
+        return 0;
+    }
+    multi_listened items[64];
+    std::size_t taken = 0;
+    while (taken < capacity) {
+        const std::size_t wanted = capacity - taken < 64 ? capacity - taken : 64;
+        const std::size_t got = multi_listener_take(wrapper->state, items, wanted);
+        for (std::size_t i = 0; i < got; ++i) {
+            out[taken + i] = {items[i].channel, items[i].channel_hz, public_item(items[i].item)};
+        }
+        taken += got;
+        if (got < wanted) {
+            break;
+        }
+    }
+    return taken;
+}
+
+int vellotap_multi_listener_heard_signal(const vellotap_multi_listener* wrapper)
+{
+    return wrapper != nullptr && multi_listener_heard_signal(wrapper->state) ? 1 : 0;
+}
+
 #endif
+
 
 }  // extern "C"

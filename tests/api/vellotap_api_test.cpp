@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,74 @@ TEST(LibraryListener, RefusesARateItCannotTakeAndHearsNothingInSilence)
         EXPECT_EQ(vellotap_listener_delete(listener), nullptr);
     }
     EXPECT_EQ(vellotap_listener_feed(nullptr, nullptr, 0), VELLOTAP_ERR_BAD_ARGUMENT);
+}
+// `codes` ("-.-. --.-": elements, ' ' between letters, '/' between words)
+// keyed at `wpm` as a tone of `pitch_hz` and peak `level`, added to
+// `samples` at 8000 Hz from `start_s` on, with 4 ms raised edges.
+void add_keyed(std::vector<float>* samples, const std::string& codes, double wpm, double pitch_hz,
+               double level, double start_s)
+{
+    const double rate = 8000;
+    const double dot = 1.2 / wpm * rate;
+    double at = start_s * rate;
+    auto key = [&](double length) {
+        const std::size_t first = static_cast<std::size_t>(at);
+        const std::size_t end = static_cast<std::size_t>(at + length);
+        for (std::size_t i = first; i < end && i < samples->size(); ++i) {
+            const double edge = std::min({1.0, (i - first) / 32.0, (end - i) / 32.0});
+            (*samples)[i] += static_cast<float>(level * edge * std::sin(2 * M_PI * pitch_hz * i / rate));
+        }
+        at += length;
+    };
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        const char c = codes[k];
+        if (c == '.' || c == '-') {
+            key(c == '.' ? dot : 3 * dot);
+            at += dot;
+        } else if (c == ' ') {
+            at += 2 * dot;
+        } else if (c == '/') {
+            at += 6 * dot;
+        }
+    }
+}
+
+TEST(LibraryMultiListener, CopiesTwoSignalsAtOnceEachOnItsChannel)
+{
+    std::vector<float> samples(8000 * 14, 0.0f);
+    const std::string paris = ".--. .- .-. .. ... / .--. .- .-. .. ... / .--. .- .-. .. ...";
+    const std::string cq = "-.-. --.- / -.-. --.- / -.. . / -.- .---- .- -... -.-.";
+    add_keyed(&samples, paris, 18, 700, 0.3, 0.5);
+    add_keyed(&samples, cq, 24, 1300, 0.3, 2.0);
+    int error = -1;
+    vellotap_multi_listener* listener = vellotap_multi_listener_new(8000, 200, 3000, 64, 0, &error);
+    ASSERT_EQ(error, VELLOTAP_OK);
+    ASSERT_NE(listener, nullptr);
+    for (std::size_t at = 0; at < samples.size(); at += 1000) {
+        ASSERT_EQ(vellotap_multi_listener_feed(listener, samples.data() + at,
+                                               std::min<std::size_t>(1000, samples.size() - at)),
+                  VELLOTAP_OK);
+    }
+    ASSERT_EQ(vellotap_multi_listener_flush(listener), VELLOTAP_OK);
+    std::vector<vellotap_multi_listened> items(512);
+    items.resize(vellotap_multi_listener_take(listener, items.data(), items.size()));
+    std::string low, high;
+    for (const vellotap_multi_listened& heard : items) {
+        std::string& text = heard.channel_hz < 1000 ? low : high;
+        if (heard.item.kind == VELLOTAP_LISTENED_CHARACTER) {
+            text += heard.item.text;
+        } else if (heard.item.kind == VELLOTAP_LISTENED_WORD_GAP) {
+            text += ' ';
+        }
+    }
+    EXPECT_EQ(low, "PARIS PARIS PARIS");
+    EXPECT_EQ(high, "CQ CQ DE K1ABC");
+    EXPECT_EQ(vellotap_multi_listener_heard_signal(listener), 1);
+    EXPECT_EQ(vellotap_multi_listener_delete(listener), nullptr);
+
+    EXPECT_EQ(vellotap_multi_listener_new(8000, 3000, 200, 64, 0, &error), nullptr);
+    EXPECT_EQ(error, VELLOTAP_ERR_BAD_BAND);
+    EXPECT_EQ(vellotap_multi_listener_feed(nullptr, nullptr, 0), VELLOTAP_ERR_BAD_ARGUMENT);
 }
 #endif
 

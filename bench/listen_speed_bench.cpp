@@ -21,21 +21,7 @@ std::vector<float> recording(std::int32_t rate_hz, double seconds)
     std::string text;
     // PARIS is 50 dots: 2.4 s at 25 WPM.
     while (text.size() / 6 * 2.4 < seconds) text += "PARIS ";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    keying_timing timing = make_keying_timing(s);
-    std::int64_t frames = recording_frame_count(bytes, text.size(), timing);
-    keyer_synth synth;
-    start_synthesis(bytes, text.size(), s, &synth);
-    std::vector<float> samples(static_cast<std::size_t>(frames));
-    std::vector<double> block(4096);
-    for (std::int64_t done = 0; done < frames;) {
-        auto count = static_cast<std::int32_t>(std::min<std::int64_t>(4096, frames - done));
-        synthesize_block(&synth, count, block.data());
-        for (std::int32_t i = 0; i < count; ++i)
-            samples[static_cast<std::size_t>(done + i)] = static_cast<float>(block[static_cast<std::size_t>(i)]);
-        done += count;
-    }
-    return samples;
+    return key_mono_samples(text, s);
 }
 
 // The listener over a recording fed 4096 samples at a time, the decoded

@@ -38,25 +38,6 @@ void vt_destroy(web_session* self);
 
 namespace {
 
-std::vector<float> key(const std::string& text, const keyer_settings& settings)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    keying_timing timing = make_keying_timing(settings);
-    std::int64_t frames = recording_frame_count(bytes, text.size(), timing);
-    keyer_synth synth;
-    start_synthesis(bytes, text.size(), settings, &synth);
-    std::vector<float> samples(static_cast<std::size_t>(frames));
-    std::vector<double> block(4096);
-    for (std::int64_t done = 0; done < frames;) {
-        auto count = static_cast<std::int32_t>(std::min<std::int64_t>(4096, frames - done));
-        synthesize_block(&synth, count, block.data());
-        for (std::int32_t i = 0; i < count; ++i)
-            samples[static_cast<std::size_t>(done + i)] = static_cast<float>(block[static_cast<std::size_t>(i)]);
-        done += count;
-    }
-    return samples;
-}
-
 struct session_output {
     std::vector<std::uint8_t> rows;
     std::vector<float> pitches;
@@ -105,7 +86,7 @@ TEST(WebBinding, PiecesOfAnySizeGiveTheSameRowsAndItems)
     settings.noise = true;
     settings.snr_db = 12;
     settings.seed = 5;
-    const std::vector<float> samples = key("CQ DE TEST", settings);
+    const std::vector<float> samples = key_mono_samples("CQ DE TEST", settings);
     const session_output whole = run(samples, settings.rate_hz, vt_input_capacity());
     EXPECT_EQ(whole.text.find("CQ DE TEST"), 0u) << whole.text;
     EXPECT_EQ(whole.pitches.size() / static_cast<std::size_t>(vt_row_marks()), samples.size() / (12000 / 25));

@@ -660,3 +660,22 @@ void encode_samples(const double* samples, std::size_t count, int bits, std::uin
         break;
     }
 }
+
+std::vector<float> key_mono_samples(const std::string& text, const keyer_settings& settings)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::int64_t frames = recording_frame_count(bytes, text.size(), make_keying_timing(settings));
+    keyer_synth synth;
+    start_synthesis(bytes, text.size(), settings, &synth);
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    std::vector<double> block(4096);
+    for (std::int64_t done = 0; done < frames;) {
+        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(4096, frames - done));
+        synthesize_block(&synth, count, block.data());
+        for (std::int32_t i = 0; i < count; ++i) {
+            samples[static_cast<std::size_t>(done + i)] = static_cast<float>(block[static_cast<std::size_t>(i)]);
+        }
+        done += count;
+    }
+    return samples;
+}

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "morse/decoder.h"
 
@@ -280,3 +282,8 @@ std::uint64_t splitmix64(std::uint64_t* state);
 // store round(s * 32767), 24 and 32 bits the same scaled to their range, and
 // 8 bits unsigned round(s * 32767 / 256) + 128, clamped to 0 .. 255.
 void encode_samples(const double* samples, std::size_t count, int bits, std::uint8_t* out);
+
+// The whole recording of `text` keyed with validated `settings` as mono
+// samples (full scale 1.0), for the tests and benchmarks that feed a decoder
+// directly; settings.channels must be 1.
+std::vector<float> key_mono_samples(const std::string& text, const keyer_settings& settings);

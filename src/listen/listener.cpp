@@ -36,6 +36,9 @@ constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed i
 constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
 constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
 constexpr double THRESHOLD_FLOOR = 2.2;
+constexpr double MARK_CAP_SHARE = 0.2;   // the threshold stands no higher than this share of the key-down level
+constexpr double OWN_PEAK_SHARE = 0.68;    // a mark whose peak stays under this share of the key-down level ends by its own
+constexpr double MARK_CAP_FLOOR = 4;       // unless that is this near the key-up level
 constexpr double MARK_OVER_FLOOR = 3;       // the key-down level stands at least this many times the key-up level
 constexpr double FIRST_MARK_OVER_FLOOR = 4; // and at the start    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
@@ -116,6 +119,7 @@ struct listener {
     double log_mark = 0, log_floor = 0;
     // Key state.
     bool mark = false;
+    std::int64_t fall_count = 0;  // envelope samples when the last mark ended
     double edge_s = 0;         // start of the present run
     double space_start_s = 0;  // end of the last mark taken
     bool queued = false;       // a mark waits: the dip after it may prove no gap
@@ -152,8 +156,21 @@ static double threshold(const listener* self, bool in_mark)
 {
     double mark = std::exp(self->log_mark);
     double floor = std::exp(self->log_floor);
-    double share = in_mark ? HYSTERESIS_LOW : HYSTERESIS_HIGH;
-    return std::max(floor + share * (mark - floor), (in_mark ? 0.8 : 1.0) * THRESHOLD_FLOOR * floor);
+    if (in_mark) {
+        // Between the key-up level and the mark's own peak when that is
+        // lower than the key-down level (a fade).
+        double own = self->mark_peak > 0 && self->mark_peak < OWN_PEAK_SHARE * mark ? static_cast<double>(self->mark_peak) : mark;
+        return std::max(floor + HYSTERESIS_LOW * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
+    }
+    double between = floor + HYSTERESIS_HIGH * (mark - floor);
+    // Once the speed is known, far above the key-up level no higher than a
+    // share of the key-down level, so that a mark weaker than the last (a
+    // fade) still begins.
+    // The cap waits until the average has left the last mark, so that the
+    // shallow dip of a short gap is still a gap.
+    bool settled = self->envelope_count - self->fall_count > self->average;
+    if (self->reader.measured && settled) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
+    return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
 // Time in seconds from the start of the input of envelope sample `index`
@@ -223,12 +240,13 @@ static void end_run(listener* self)
     // The mark's own level: the mean of the envelope where the average lay
     // wholly inside it.
     double origin = envelope_time(self, 0);
-    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average));
-    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step));
+    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average - 1e-6));
+    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step + 1e-6));
     first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
     last = std::min(last, self->envelope_count - 1);
     // A dot's peak is lifted by noise: the key-down level stands for it.
-    double level = self->have_peak ? std::exp(self->log_mark) : peak;
+    // but a weaker peak shows a weaker mark (a fade).
+    double level = self->have_peak ? std::min(std::exp(self->log_mark), peak) : peak;
     bool plateau = last - first >= 1;
     if (plateau) {
         double sum = 0;
@@ -269,6 +287,7 @@ static void end_run(listener* self)
         self->log_mark -= MARK_FADE_STEP;
     }
     self->mark = false;
+    self->fall_count = self->envelope_count;
     self->edge_s = self->space_start_s;
     self->mark_peak = 0;
     self->mark_sum = 0;

@@ -163,13 +163,12 @@ static double threshold(const listener* self, bool in_mark)
         return std::max(floor + HYSTERESIS_LOW * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
     }
     double between = floor + HYSTERESIS_HIGH * (mark - floor);
-    // Once the speed is known, far above the key-up level no higher than a
-    // share of the key-down level, so that a mark weaker than the last (a
-    // fade) still begins.
+    // Far above the key-up level, no higher than a share of the key-down
+    // level, so that a mark weaker than the last (a fade) still begins.
     // The cap waits until the average has left the last mark, so that the
     // shallow dip of a short gap is still a gap.
     bool settled = self->envelope_count - self->fall_count > self->average;
-    if (self->reader.measured && settled) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
+    if (settled) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
     return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
@@ -473,6 +472,7 @@ static void rewind_mixer(listener* self, std::int64_t from)
     std::int64_t start = (from + dump - 1) / dump * dump;
     self->next_read = start;
     self->envelope_count = start / dump;
+    self->fall_count = self->envelope_count - MAX_AVERAGE - 1;
     self->dump_index = 0;
     self->rise = self->fall = self->last_rise = 0;
     std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
@@ -651,7 +651,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         }
         self->work_delay_s = delay_in;
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
-        tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high);
+        tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high, settings.floor_band_hz);
         self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));

@@ -49,6 +49,11 @@ struct listener_settings {
     // while after a stronger one ends. With tone_hz, after 1.5 s of the one
     // followed being no longer keyed.
     double tone_hz = 0;
+    // The noise floor the tone must stand above is the median power over the
+    // band, widened to at least this many Hz around it (clamped to 0 .. half
+    // the rate), so that a band narrower than the tone's spread (--band
+    // 680 720) still finds it. 0: the band alone.
+    double floor_band_hz = 500;
     // Index in the input of the first sample fed, so that times count from
     // the start of the input when a listener starts part way through it.
     std::int64_t first_sample = 0;

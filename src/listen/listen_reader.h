@@ -46,6 +46,11 @@ struct listen_reader {
     std::uint8_t elements[LISTEN_MAX_ELEMENTS];
     int element_count;
     bool too_long;          // more elements than any code has
+    bool spoiled;           // a mark far longer than a dash, or a wandering pitch
+    double char_low_hz;     // the lowest and highest pitch over its marks
+    double char_high_hz;
+    double last_char_hz;    // the pitch at the last mark read, 0 before one
+    double last_char_s;     // the start of the character it belongs to
     double char_start_s;
     double char_end_s;
     double char_level_db;   // sum of the marks' level ratios

@@ -61,6 +61,7 @@ constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this p
 constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak signal under the threshold
 constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
 constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
+constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 
@@ -134,6 +135,8 @@ struct listener {
     int mark_samples = 0;
     listen_reader reader{};
     double snr_db = 0;
+    double shown_snr_db = 0;   // smoothed over the marks, for listener_observe
+    bool have_shown = false;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
 };
@@ -203,6 +206,7 @@ static void restart_reading(listener* self)
     self->mark_sum = 0;
     self->mark_peak = 0;
     self->have_peak = false;
+    self->have_shown = false;
     self->mark_samples = 0;
     self->average = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->envelope_rate_hz)));
 }
@@ -214,6 +218,11 @@ static void pass_queued(listener* self)
     self->queued = false;
     self->reader.pitch_hz = self->tone_hz;
     self->reader.snr_db = self->snr_db;
+    // What listener_observe shows: smoothed over the marks read, so that it
+    // does not swing with the levels between them.
+    self->shown_snr_db = self->have_shown ? self->shown_snr_db + SHOWN_ALPHA * (self->snr_db - self->shown_snr_db)
+                                          : self->snr_db;
+    self->have_shown = true;
     listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
     if (space.end_s > space.start_s) reader_run(&self->reader, space);
     reader_run(&self->reader, self->queued_run);
@@ -721,7 +730,7 @@ listener_state listener_observe(const listener* self)
     state.locked = self->locked;
     state.pitch_hz = self->locked ? self->tone_hz : 0;
     state.wpm = reader_wpm(&self->reader);
-    state.snr_db = self->locked ? self->snr_db : 0;
+    state.snr_db = self->locked ? (self->have_shown ? self->shown_snr_db : self->snr_db) : 0;
     state.time_s = static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz;
     return state;
 }

@@ -109,6 +109,8 @@ struct listener_state {
     bool locked;       // a keyed signal is being followed
     double pitch_hz;   // 0 when not locked
     double wpm;
+    // The SNR the recent marks showed (as listened_char::snr_db), smoothed
+    // over about five marks; before the first mark, that of the levels now.
     double snr_db;
     double time_s;     // audio time fed so far, from the start of the input
 };

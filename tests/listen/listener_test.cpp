@@ -361,6 +361,35 @@ TEST(Listener, SettingsAreChecked)
     }
 }
 
+TEST(Listener, ObservedSnrHoldsSteady)
+{
+    // Between the marks, and as the input ends, the levels move; what a
+    // display shows does not swing with them.
+    keyer_settings s = keyed(20, 700, 8000);
+    s.noise = true;
+    s.snr_db = 15;
+    s.seed = 13;
+    s.tail_ms = 3000;
+    std::vector<float> samples = key("CQ CQ DE W1AW W1AW K TNX FER CALL UR RST 599", s);
+    listener* l = nullptr;
+    ASSERT_EQ(listener_create(8000, listener_settings{}, &l), listener_status::ok);
+    double low = 1e9;
+    double high = -1e9;
+    for (std::size_t at = 0; at < samples.size(); at += 400) {
+        listener_feed(l, samples.data() + at, std::min<std::size_t>(400, samples.size() - at));
+        if (!listener_heard_signal(l)) continue;
+        double snr = listener_observe(l).snr_db;
+        low = std::min(low, snr);
+        high = std::max(high, snr);
+    }
+    listener_flush(l);
+    double last = listener_observe(l).snr_db;
+    listener_destroy(l);
+    EXPECT_GT(low, 11);
+    EXPECT_LT(high, 19);
+    EXPECT_NEAR(last, 15, 4);
+}
+
 TEST(Listener, ANarrowBandStillFindsTheTone)
 {
     keyer_settings s = keyed(20, 700, 8000);

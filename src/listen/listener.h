@@ -32,8 +32,10 @@
 // least half the recent marks last one or three dots, at least a quarter of
 // the recent gaps are gaps inside characters, and the character's tone
 // stands at least 9 dB above the key-up level (the envelope averaged over
-// the dot). Silence, hiss, a steady carrier or speech give nothing; music
-// with repeated notes can still give a few letters.
+// the dot); a character with a mark of more than seven dots, or over which
+// the pitch wanders, does not go out. Silence, hiss, a steady carrier or
+// speech give nothing; music of sustained notes can still give a few
+// letters.
 
 // What to listen to.
 struct listener_settings {

@@ -151,7 +151,11 @@ void finish_character(listen_reader* r)
         // speed is keyed at the new one.
         // The speed is that of the recent marks and of this character's own,
         // half and half.
-        double own_dot_s = std::exp(r->char_dot_log / std::max(1, r->element_count));
+        // Its own dot from its whole length, which the placing of the edges
+        // of single marks does not bias.
+        int units = r->element_count - 1;
+        for (int i = 0; i < r->element_count; ++i) units += r->elements[i] != 0 ? 3 : 1;
+        double own_dot_s = r->too_long ? r->dot_s : (r->char_end_s - r->char_start_s) / units;
         double scale = std::sqrt(own_dot_s / r->dot_s);
         if (r->text_on_line && r->gap_before_s >= scale * word_threshold_s(r))
             put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
@@ -224,7 +228,6 @@ void read_mark(listen_reader* r, const listen_run& run)
         r->char_start_s = run.start_s;
         r->char_level_db = 0;
         r->gap_before_s = r->have_mark ? run.start_s - r->last_mark_end_s : 0;
-        r->char_dot_log = 0;
     }
     // A mark of many dashes is no element (a note, a held key): the
     // character holding it does not go out.
@@ -242,7 +245,6 @@ void read_mark(listen_reader* r, const listen_run& run)
     if (r->element_count == 0 && !r->too_long) r->last_char_s = run.end_s;
     r->last_char_hz = r->pitch_hz;
     if (r->element_count < LISTEN_MAX_ELEMENTS) {
-        r->char_dot_log += std::log(dash ? length / 3 : length);
         r->elements[r->element_count++] = dash ? 1 : 0;
         r->char_level_db += run.level_ratio_db;
     } else {

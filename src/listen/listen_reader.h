@@ -57,7 +57,6 @@ struct listen_reader {
     double last_mark_end_s;
     bool have_mark;         // a mark since the reset
     double gap_before_s;    // the gap before the character being read
-    double char_dot_log;    // sum of the log dot lengths its marks show
     bool text_on_line;      // an item went out since the last line break
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes

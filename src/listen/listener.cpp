@@ -38,6 +38,9 @@ constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
 constexpr double THRESHOLD_FLOOR = 2.2;
 constexpr double MARK_CAP_SHARE = 0.2;   // the threshold stands no higher than this share of the key-down level
 constexpr double OWN_PEAK_SHARE = 0.68;    // a mark whose peak stays under this share of the key-down level ends by its own
+constexpr int RECENT_LEVELS = 16;          // marks whose levels tell a fade
+constexpr int FADE_MARKS = 4;              // at the least
+constexpr double FADE_SPAN = 0.8;          // their span (log: 7 dB) that shows one
 constexpr double MARK_CAP_FLOOR = 4;       // unless that is this near the key-up level
 constexpr double MARK_OVER_FLOOR = 3;       // the key-down level stands at least this many times the key-up level
 constexpr double FIRST_MARK_OVER_FLOOR = 4; // and at the start    // the threshold stands at least this many times the key-up level
@@ -121,6 +124,8 @@ struct listener {
     // Key state.
     bool mark = false;
     std::int64_t fall_count = 0;  // envelope samples when the last mark ended
+    double recent_levels[RECENT_LEVELS] = {};  // the log levels of the last marks
+    int level_count_marks = 0;
     double edge_s = 0;         // start of the present run
     double space_start_s = 0;  // end of the last mark taken
     bool queued = false;       // a mark waits: the dip after it may prove no gap
@@ -153,6 +158,22 @@ const char* listener_status_text(listener_status status)
     return "unknown error";
 }
 
+// Whether the key-down levels of the recent marks span more than a steady
+// signal's do, or too few are known to tell.
+static bool fading(const listener* self)
+{
+    // Until a few marks are known, a fade may be under way.
+    if (self->level_count_marks < FADE_MARKS) return true;
+    int n = std::min(self->level_count_marks, RECENT_LEVELS);
+    double low = self->recent_levels[0];
+    double high = low;
+    for (int i = 1; i < n; ++i) {
+        low = std::min(low, self->recent_levels[i]);
+        high = std::max(high, self->recent_levels[i]);
+    }
+    return high - low > FADE_SPAN;
+}
+
 // The threshold the envelope must cross to begin a mark, or (in_mark) to
 // end one: lower, so that a noise dip does not split a dash.
 static double threshold(const listener* self, bool in_mark)
@@ -171,7 +192,10 @@ static double threshold(const listener* self, bool in_mark)
     // The cap waits until the average has left the last mark, so that the
     // shallow dip of a short gap is still a gap.
     bool settled = self->envelope_count - self->fall_count > self->average;
-    if (settled) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
+    // Only while the levels of the recent marks show a fade: a steady signal
+    // keeps the middle, which a neighbour's leak into a narrow channel does
+    // not reach.
+    if (settled && fading(self)) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
     return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
@@ -207,6 +231,7 @@ static void restart_reading(listener* self)
     self->mark_peak = 0;
     self->have_peak = false;
     self->have_shown = false;
+    self->level_count_marks = 0;
     self->mark_samples = 0;
     self->average = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->envelope_rate_hz)));
 }
@@ -288,6 +313,8 @@ static void end_run(listener* self)
         double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
         double log_level = std::log(std::max(plateau ? level : peak, 1e-30));
         self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
+        self->recent_levels[self->level_count_marks % RECENT_LEVELS] = log_level;
+        ++self->level_count_marks;
         self->have_peak = true;
         self->space_start_s = end_s;
     } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {

@@ -26,7 +26,10 @@ constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
 // and three, so that the dashes of a speed up to 1.7 times higher are still
 // dashes at the old speed.
 constexpr double DASH_DOTS = 1.7320508075688772;
-constexpr double MIN_RUN_DOTS = 0.25;  // a shorter run is noise, once the speed is known
+constexpr double MIN_RUN_DOTS = 0.18;
+constexpr double MAX_MARK_DOTS = 7;    // a longer mark is no element
+constexpr double MAX_PITCH_SPREAD_HZ = 15;  // over a character, at the most
+constexpr double MAX_DRIFT_HZ_S = 10;      // and this much more a second from the one before  // a shorter run is noise, once the speed is known
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -142,13 +145,17 @@ void finish_character(listen_reader* r)
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     double level_db = r->char_level_db / std::max(1, r->element_count);
-    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB) {
+    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB && !r->spoiled) {
         // Whether the gap before was a word gap is decided only now, with the
         // speed this character's marks show: the gap before a change of
         // speed is keyed at the new one.
         // The speed is that of the recent marks and of this character's own,
         // half and half.
-        double own_dot_s = std::exp(r->char_dot_log / std::max(1, r->element_count));
+        // Its own dot from its whole length, which the placing of the edges
+        // of single marks does not bias.
+        int units = r->element_count - 1;
+        for (int i = 0; i < r->element_count; ++i) units += r->elements[i] != 0 ? 3 : 1;
+        double own_dot_s = r->too_long ? r->dot_s : (r->char_end_s - r->char_start_s) / units;
         double scale = std::sqrt(own_dot_s / r->dot_s);
         if (r->text_on_line && r->gap_before_s >= scale * word_threshold_s(r))
             put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
@@ -158,6 +165,7 @@ void finish_character(listen_reader* r)
     }
     r->element_count = 0;
     r->too_long = false;
+    r->spoiled = false;
     r->char_level_db = 0;
 }
 
@@ -220,10 +228,23 @@ void read_mark(listen_reader* r, const listen_run& run)
         r->char_start_s = run.start_s;
         r->char_level_db = 0;
         r->gap_before_s = r->have_mark ? run.start_s - r->last_mark_end_s : 0;
-        r->char_dot_log = 0;
     }
+    // A mark of many dashes is no element (a note, a held key): the
+    // character holding it does not go out.
+    if (units > MAX_MARK_DOTS) r->spoiled = true;
+    // Nor does one over which the pitch wanders (notes of music, which the
+    // mixer follows): a keyed tone drifts slowly.
+    if (r->element_count == 0 && !r->too_long) r->char_low_hz = r->char_high_hz = r->pitch_hz;
+    r->char_low_hz = std::min(r->char_low_hz, r->pitch_hz);
+    r->char_high_hz = std::max(r->char_high_hz, r->pitch_hz);
+    if (r->char_high_hz - r->char_low_hz > MAX_PITCH_SPREAD_HZ) r->spoiled = true;
+    // and from the character before, more than a drift would move it.
+    if (r->element_count == 0 && !r->too_long && r->last_char_hz > 0 &&
+        std::abs(r->pitch_hz - r->last_char_hz) > MAX_PITCH_SPREAD_HZ + MAX_DRIFT_HZ_S * (run.start_s - r->last_char_s))
+        r->spoiled = true;
+    if (r->element_count == 0 && !r->too_long) r->last_char_s = run.end_s;
+    r->last_char_hz = r->pitch_hz;
     if (r->element_count < LISTEN_MAX_ELEMENTS) {
-        r->char_dot_log += std::log(dash ? length / 3 : length);
         r->elements[r->element_count++] = dash ? 1 : 0;
         r->char_level_db += run.level_ratio_db;
     } else {

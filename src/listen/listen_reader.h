@@ -46,13 +46,17 @@ struct listen_reader {
     std::uint8_t elements[LISTEN_MAX_ELEMENTS];
     int element_count;
     bool too_long;          // more elements than any code has
+    bool spoiled;           // a mark far longer than a dash, or a wandering pitch
+    double char_low_hz;     // the lowest and highest pitch over its marks
+    double char_high_hz;
+    double last_char_hz;    // the pitch at the last mark read, 0 before one
+    double last_char_s;     // the start of the character it belongs to
     double char_start_s;
     double char_end_s;
     double char_level_db;   // sum of the marks' level ratios
     double last_mark_end_s;
     bool have_mark;         // a mark since the reset
     double gap_before_s;    // the gap before the character being read
-    double char_dot_log;    // sum of the log dot lengths its marks show
     bool text_on_line;      // an item went out since the last line break
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes

@@ -36,6 +36,12 @@ constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed i
 constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
 constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
 constexpr double THRESHOLD_FLOOR = 2.2;
+constexpr double MARK_CAP_SHARE = 0.2;   // the threshold stands no higher than this share of the key-down level
+constexpr double OWN_PEAK_SHARE = 0.68;    // a mark whose peak stays under this share of the key-down level ends by its own
+constexpr int RECENT_LEVELS = 16;          // marks whose levels tell a fade
+constexpr int FADE_MARKS = 4;              // at the least
+constexpr double FADE_SPAN = 0.8;          // their span (log: 7 dB) that shows one
+constexpr double MARK_CAP_FLOOR = 4;       // unless that is this near the key-up level
 constexpr double MARK_OVER_FLOOR = 3;       // the key-down level stands at least this many times the key-up level
 constexpr double FIRST_MARK_OVER_FLOOR = 4; // and at the start    // the threshold stands at least this many times the key-up level
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
@@ -58,6 +64,7 @@ constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this p
 constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak signal under the threshold
 constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
 constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
+constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 
@@ -116,6 +123,9 @@ struct listener {
     double log_mark = 0, log_floor = 0;
     // Key state.
     bool mark = false;
+    std::int64_t fall_count = 0;  // envelope samples when the last mark ended
+    double recent_levels[RECENT_LEVELS] = {};  // the log levels of the last marks
+    int level_count_marks = 0;
     double edge_s = 0;         // start of the present run
     double space_start_s = 0;  // end of the last mark taken
     bool queued = false;       // a mark waits: the dip after it may prove no gap
@@ -130,6 +140,8 @@ struct listener {
     int mark_samples = 0;
     listen_reader reader{};
     double snr_db = 0;
+    double shown_snr_db = 0;   // smoothed over the marks, for listener_observe
+    bool have_shown = false;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
 };
@@ -146,14 +158,45 @@ const char* listener_status_text(listener_status status)
     return "unknown error";
 }
 
+// Whether the key-down levels of the recent marks span more than a steady
+// signal's do, or too few are known to tell.
+static bool fading(const listener* self)
+{
+    // Until a few marks are known, a fade may be under way.
+    if (self->level_count_marks < FADE_MARKS) return true;
+    int n = std::min(self->level_count_marks, RECENT_LEVELS);
+    double low = self->recent_levels[0];
+    double high = low;
+    for (int i = 1; i < n; ++i) {
+        low = std::min(low, self->recent_levels[i]);
+        high = std::max(high, self->recent_levels[i]);
+    }
+    return high - low > FADE_SPAN;
+}
+
 // The threshold the envelope must cross to begin a mark, or (in_mark) to
 // end one: lower, so that a noise dip does not split a dash.
 static double threshold(const listener* self, bool in_mark)
 {
     double mark = std::exp(self->log_mark);
     double floor = std::exp(self->log_floor);
-    double share = in_mark ? HYSTERESIS_LOW : HYSTERESIS_HIGH;
-    return std::max(floor + share * (mark - floor), (in_mark ? 0.8 : 1.0) * THRESHOLD_FLOOR * floor);
+    if (in_mark) {
+        // Between the key-up level and the mark's own peak when that is
+        // lower than the key-down level (a fade).
+        double own = self->mark_peak > 0 && self->mark_peak < OWN_PEAK_SHARE * mark ? static_cast<double>(self->mark_peak) : mark;
+        return std::max(floor + HYSTERESIS_LOW * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
+    }
+    double between = floor + HYSTERESIS_HIGH * (mark - floor);
+    // Far above the key-up level, no higher than a share of the key-down
+    // level, so that a mark weaker than the last (a fade) still begins.
+    // The cap waits until the average has left the last mark, so that the
+    // shallow dip of a short gap is still a gap.
+    bool settled = self->envelope_count - self->fall_count > self->average;
+    // Only while the levels of the recent marks show a fade: a steady signal
+    // keeps the middle, which a neighbour's leak into a narrow channel does
+    // not reach.
+    if (settled && fading(self)) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
+    return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
 // Time in seconds from the start of the input of envelope sample `index`
@@ -187,6 +230,8 @@ static void restart_reading(listener* self)
     self->mark_sum = 0;
     self->mark_peak = 0;
     self->have_peak = false;
+    self->have_shown = false;
+    self->level_count_marks = 0;
     self->mark_samples = 0;
     self->average = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->envelope_rate_hz)));
 }
@@ -198,6 +243,11 @@ static void pass_queued(listener* self)
     self->queued = false;
     self->reader.pitch_hz = self->tone_hz;
     self->reader.snr_db = self->snr_db;
+    // What listener_observe shows: smoothed over the marks read, so that it
+    // does not swing with the levels between them.
+    self->shown_snr_db = self->have_shown ? self->shown_snr_db + SHOWN_ALPHA * (self->snr_db - self->shown_snr_db)
+                                          : self->snr_db;
+    self->have_shown = true;
     listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
     if (space.end_s > space.start_s) reader_run(&self->reader, space);
     reader_run(&self->reader, self->queued_run);
@@ -223,12 +273,13 @@ static void end_run(listener* self)
     // The mark's own level: the mean of the envelope where the average lay
     // wholly inside it.
     double origin = envelope_time(self, 0);
-    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average));
-    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step));
+    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average - 1e-6));
+    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step + 1e-6));
     first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
     last = std::min(last, self->envelope_count - 1);
     // A dot's peak is lifted by noise: the key-down level stands for it.
-    double level = self->have_peak ? std::exp(self->log_mark) : peak;
+    // but a weaker peak shows a weaker mark (a fade).
+    double level = self->have_peak ? std::min(std::exp(self->log_mark), peak) : peak;
     bool plateau = last - first >= 1;
     if (plateau) {
         double sum = 0;
@@ -262,6 +313,8 @@ static void end_run(listener* self)
         double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
         double log_level = std::log(std::max(plateau ? level : peak, 1e-30));
         self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
+        self->recent_levels[self->level_count_marks % RECENT_LEVELS] = log_level;
+        ++self->level_count_marks;
         self->have_peak = true;
         self->space_start_s = end_s;
     } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
@@ -269,6 +322,7 @@ static void end_run(listener* self)
         self->log_mark -= MARK_FADE_STEP;
     }
     self->mark = false;
+    self->fall_count = self->envelope_count;
     self->edge_s = self->space_start_s;
     self->mark_peak = 0;
     self->mark_sum = 0;
@@ -454,6 +508,7 @@ static void rewind_mixer(listener* self, std::int64_t from)
     std::int64_t start = (from + dump - 1) / dump * dump;
     self->next_read = start;
     self->envelope_count = start / dump;
+    self->fall_count = self->envelope_count - MAX_AVERAGE - 1;
     self->dump_index = 0;
     self->rise = self->fall = self->last_rise = 0;
     std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
@@ -632,7 +687,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         }
         self->work_delay_s = delay_in;
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
-        tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high);
+        tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high, settings.floor_band_hz);
         self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
@@ -702,7 +757,7 @@ listener_state listener_observe(const listener* self)
     state.locked = self->locked;
     state.pitch_hz = self->locked ? self->tone_hz : 0;
     state.wpm = reader_wpm(&self->reader);
-    state.snr_db = self->locked ? self->snr_db : 0;
+    state.snr_db = self->locked ? (self->have_shown ? self->shown_snr_db : self->snr_db) : 0;
     state.time_s = static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz;
     return state;
 }

@@ -32,8 +32,10 @@
 // least half the recent marks last one or three dots, at least a quarter of
 // the recent gaps are gaps inside characters, and the character's tone
 // stands at least 9 dB above the key-up level (the envelope averaged over
-// the dot). Silence, hiss, a steady carrier or speech give nothing; music
-// with repeated notes can still give a few letters.
+// the dot); a character with a mark of more than seven dots, or over which
+// the pitch wanders, does not go out. Silence, hiss, a steady carrier or
+// speech give nothing; music of sustained notes can still give a few
+// letters.
 
 // What to listen to.
 struct listener_settings {
@@ -49,6 +51,11 @@ struct listener_settings {
     // while after a stronger one ends. With tone_hz, after 1.5 s of the one
     // followed being no longer keyed.
     double tone_hz = 0;
+    // The noise floor the tone must stand above is the median power over the
+    // band, widened to at least this many Hz around it (clamped to 0 .. half
+    // the rate), so that a band narrower than the tone's spread (--band
+    // 680 720) still finds it. 0: the band alone.
+    double floor_band_hz = 500;
     // Index in the input of the first sample fed, so that times count from
     // the start of the input when a listener starts part way through it.
     std::int64_t first_sample = 0;
@@ -104,6 +111,8 @@ struct listener_state {
     bool locked;       // a keyed signal is being followed
     double pitch_hz;   // 0 when not locked
     double wpm;
+    // The SNR the recent marks showed (as listened_char::snr_db), smoothed
+    // over about five marks; before the first mark, that of the levels now.
     double snr_db;
     double time_s;     // audio time fed so far, from the start of the input
 };

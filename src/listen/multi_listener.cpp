@@ -366,6 +366,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     ls.band_low_hz = CHANNEL_PITCH_HZ - CHANNEL_BAND_HZ;
     ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
     ls.tone_hz = CHANNEL_PITCH_HZ;
+    ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
     listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
     if (status != listener_status::ok) {

@@ -13,7 +13,7 @@ constexpr double BLOCK_SECONDS = 0.5;  // the lowest power is kept per block
 
 }  // namespace
 
-void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high_hz)
+void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high_hz, double floor_hz)
 {
     t->rate_hz = rate_hz;
     int size = 64;
@@ -36,6 +36,11 @@ void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high
     double bin_hz = rate_hz / size;
     t->low_bin = std::clamp(static_cast<int>(std::ceil(low_hz / bin_hz)), 1, bins - 2);
     t->high_bin = std::clamp(static_cast<int>(std::floor(high_hz / bin_hz)), t->low_bin, bins - 2);
+    // The floor comes from a band of at least floor_hz around the search
+    // band, so that a narrow band is not all the tone's own bins.
+    double widen = std::max(0.0, 0.5 * (floor_hz - (high_hz - low_hz)));
+    t->floor_low_bin = std::clamp(static_cast<int>(std::ceil((low_hz - widen) / bin_hz)), 1, t->low_bin);
+    t->floor_high_bin = std::clamp(static_cast<int>(std::floor((high_hz + widen) / bin_hz)), t->high_bin, bins - 2);
     t->power.assign(static_cast<std::size_t>(bins), 0.0F);
     t->last_power.assign(static_cast<std::size_t>(bins), 0.0F);
     t->mean.assign(static_cast<std::size_t>(bins), 0.0F);
@@ -125,9 +130,9 @@ float tone_floor(tone_finder* t)
 {
     // The floor moves slowly: a fresh median every fourth frame is enough.
     if (t->frames % 4 != 1 && t->frames > 1) return t->floor;
-    int count = t->high_bin - t->low_bin + 1;
+    int count = t->floor_high_bin - t->floor_low_bin + 1;
     for (int k = 0; k < count; ++k)
-        t->scratch[static_cast<std::size_t>(k)] = t->mean[static_cast<std::size_t>(t->low_bin + k)];
+        t->scratch[static_cast<std::size_t>(k)] = t->mean[static_cast<std::size_t>(t->floor_low_bin + k)];
     auto middle = t->scratch.begin() + count / 2;
     std::nth_element(t->scratch.begin(), middle, t->scratch.begin() + count);
     t->floor = *middle;

@@ -19,6 +19,8 @@ struct tone_finder {
     int hop = 0;         // inputs from one frame to the next: 2 frame_size
     int low_bin = 0;     // the search band, in bins
     int high_bin = 0;
+    int floor_low_bin = 0;  // the bins whose median is the floor: the band,
+    int floor_high_bin = 0; // widened to floor_hz when narrower
     std::shared_ptr<kissfft<float>> fft;
     std::vector<float> window;
     std::vector<float> samples;  // the last frame_size inputs, stored twice over
@@ -45,9 +47,9 @@ struct tone_finder {
 
 inline constexpr int TONE_LOW_BLOCKS = 8;
 
-// Prepares `t` for input at `rate_hz`, searching low_hz .. high_hz. May throw
-// std::bad_alloc.
-void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high_hz);
+// Prepares `t` for input at `rate_hz`, searching low_hz .. high_hz, with the
+// floor from a band of at least floor_hz around it. May throw std::bad_alloc.
+void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high_hz, double floor_hz);
 
 // Feeds one sample; returns true when it completed a frame (the statistics
 // below are then fresh).
@@ -56,7 +58,8 @@ bool tone_finder_push(tone_finder* t, float sample);
 // The keyed power of `bin`: its mean less its lowest power.
 float tone_keyed(const tone_finder* t, int bin);
 
-// The median mean power over the band: the noise floor per bin.
+// The median mean power over the band (widened to floor_hz when narrower):
+// the noise floor per bin.
 float tone_floor(tone_finder* t);
 
 // The bin of the strongest keyed signal in the band, or when near_hz > 0 of

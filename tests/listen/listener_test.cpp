@@ -170,6 +170,12 @@ TEST(Listener, KeyedTextComesBack)
     fading.fade_db = 10;
     fading.fade_period_s = 3;
     add("fading 10 dB deep", qso, fading);
+    // Marks 20 dB weaker than the last ones still begin and end by their own level.
+    keyer_settings deep = keyed(24, 672, 12000);
+    deep.fade_db = 20;
+    deep.fade_period_s = 3;
+    add("fading 20 dB deep", qso, deep);
+    add("fading 20 dB deep, 30 dB SNR", qso, noisy_at(deep, 30, 9));
     const std::string other = "TEST TEST DE K9XYZ K9XYZ TEST TEST DE K9XYZ";
     keyer_signal second{reinterpret_cast<const unsigned char*>(other.data()), other.size(), 1000, 28, -10, 0.5};
     add("a second signal 300 Hz away at -10 dB", qso, noisy_at(keyed(20, 700, 8000), 15, 8), "", {second});
@@ -353,6 +359,60 @@ TEST(Listener, SettingsAreChecked)
         EXPECT_STRNE(listener_status_text(r.status), "unknown error");
         listener_destroy(l);
     }
+}
+
+TEST(Listener, ObservedSnrHoldsSteady)
+{
+    // Between the marks, and as the input ends, the levels move; what a
+    // display shows does not swing with them.
+    keyer_settings s = keyed(20, 700, 8000);
+    s.noise = true;
+    s.snr_db = 15;
+    s.seed = 13;
+    s.tail_ms = 3000;
+    std::vector<float> samples = key("CQ CQ DE W1AW W1AW K TNX FER CALL UR RST 599", s);
+    listener* l = nullptr;
+    ASSERT_EQ(listener_create(8000, listener_settings{}, &l), listener_status::ok);
+    double low = 1e9;
+    double high = -1e9;
+    for (std::size_t at = 0; at < samples.size(); at += 400) {
+        listener_feed(l, samples.data() + at, std::min<std::size_t>(400, samples.size() - at));
+        if (!listener_heard_signal(l)) continue;
+        double snr = listener_observe(l).snr_db;
+        low = std::min(low, snr);
+        high = std::max(high, snr);
+    }
+    listener_flush(l);
+    double last = listener_observe(l).snr_db;
+    listener_destroy(l);
+    EXPECT_GT(low, 11);
+    EXPECT_LT(high, 19);
+    EXPECT_NEAR(last, 15, 4);
+}
+
+TEST(Listener, ANarrowBandStillFindsTheTone)
+{
+    keyer_settings s = keyed(20, 700, 8000);
+    s.noise = true;
+    s.snr_db = 10;
+    s.seed = 12;
+    std::vector<float> samples = key("CQ CQ DE W1AW W1AW K", s);
+    struct row {
+        double low_hz, high_hz;
+    };
+    for (const row& r : std::vector<row>{{500, 900}, {640, 760}, {680, 720}}) {
+        SCOPED_TRACE(r.low_hz);
+        listener_settings settings;
+        settings.band_low_hz = r.low_hz;
+        settings.band_high_hz = r.high_hz;
+        EXPECT_EQ(text_of(listen(samples, 8000, 4096, settings).items), "CQ CQ DE W1AW W1AW K");
+    }
+    // The floor from the band alone: the tone's own bins are the floor.
+    listener_settings alone;
+    alone.band_low_hz = 680;
+    alone.band_high_hz = 720;
+    alone.floor_band_hz = 0;
+    EXPECT_FALSE(listen(samples, 8000, 4096, alone).heard);
 }
 
 TEST(Listener, ToneSettingPicksTheNearerSignal)

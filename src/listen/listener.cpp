@@ -315,7 +315,9 @@ static void rescore_character(void* context, const listen_reader* r, std::uint8_
             best_code = code;
         }
     }
-    if (best_code == 0 || best > SOFT_MARGIN * hard) return;
+    // A reading that is no code at all gives way to any code that fits better.
+    bool known = listen_code_text(listen_pack_code(elements, *count)) != nullptr;
+    if (best_code == 0 || (known && best > SOFT_MARGIN * hard)) return;
     int c = 0;
     for (std::uint32_t bits = best_code; bits > 1; bits >>= 1) ++c;
     for (int i = 0; i < c; ++i) elements[i] = static_cast<std::uint8_t>((best_code >> (c - 1 - i)) & 1U);

@@ -142,9 +142,11 @@ void finish_character(listen_reader* r)
 {
     if (r->element_count == 0 && !r->too_long) return;
     const char* text = nullptr;
+    double level_db = r->char_level_db / std::max(1, r->element_count);
+    // The caller may decide the character from the signal over it.
+    if (!r->too_long && r->rescore != nullptr) r->rescore(r->rescore_context, r, r->elements, &r->element_count);
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
-    double level_db = r->char_level_db / std::max(1, r->element_count);
     if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB && !r->spoiled) {
         // Whether the gap before was a word gap is decided only now, with the
         // speed this character's marks show: the gap before a change of
@@ -381,7 +383,11 @@ void measure_and_read(listen_reader* r)
 void reader_reset(listen_reader* r, std::vector<listened_char>* out)
 {
     bool heard = r->heard;
+    auto rescore = r->rescore;
+    void* rescore_context = r->rescore_context;
     *r = listen_reader{};
+    r->rescore = rescore;
+    r->rescore_context = rescore_context;
     r->heard = heard;
     r->out = out;
     r->dot_s = DEFAULT_DOT_S;

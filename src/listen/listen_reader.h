@@ -73,6 +73,11 @@ struct listen_reader {
     bool replay_allowed;
     bool replay_pending;
     double replay_from_s;
+    // Set by the caller, or null: given the elements read of the character
+    // just ended, may put in their place the code the signal over it fits
+    // best (at most LISTEN_MAX_ELEMENTS).
+    void (*rescore)(void* context, const listen_reader* r, std::uint8_t* elements, int* count);
+    void* rescore_context;
 };
 
 // Starts reading afresh into `out` (kept by the caller), forgetting the speed.

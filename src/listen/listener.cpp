@@ -65,6 +65,12 @@ constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak s
 constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
 constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
 constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
+constexpr double SOFT_AFTER_DOTS = 1.5;   // of the gap after a character, in its soft decision
+constexpr double SOFT_LONGER_DOTS = 1.0;  // a code may end this much after the marks read
+constexpr double SOFT_DOT_LOW = 0.8;      // a code's dot, from the character's length, within these of the speed
+constexpr double SOFT_DOT_HIGH = 1.25;
+constexpr double SOFT_BELOW_DB = 3;      // SNR (2500 Hz) under which characters are decided soft
+constexpr double SOFT_MARGIN = 0.75;       // a code replaces the reading when it fits this much better
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 
@@ -211,6 +217,113 @@ static double envelope_time(const listener* self, double index)
            static_cast<double>(self->settings.first_sample) / self->rate_hz;
 }
 
+// The keyed time of a layout of `count` intervals (start, end pairs) inside
+// [from_s, to_s].
+static double keyed_within(const double* intervals, int count, double from_s, double to_s)
+{
+    double sum = 0;
+    for (int i = 0; i < count; ++i) {
+        double a = std::max(intervals[2 * i], from_s);
+        double b = std::min(intervals[2 * i + 1], to_s);
+        if (b > a) sum += b - a;
+    }
+    return sum;
+}
+
+// Lays out `count` elements from start_s at `dot_s`; returns the intervals.
+static int lay_out(const std::uint8_t* elements, int count, double start_s, double dot_s, double* intervals)
+{
+    double t = start_s;
+    for (int i = 0; i < count; ++i) {
+        double length = elements[i] != 0 ? 3 * dot_s : dot_s;
+        intervals[2 * i] = t;
+        intervals[2 * i + 1] = t + length;
+        t += length + dot_s;
+    }
+    return count;
+}
+
+// How far the envelope over [n0, n1] lies from what the layout would give
+// (sum of squares), at the key-down level that fits it best: the level of a
+// fading signal is not the last marks'.
+static double layout_cost(const listener* self, const double* intervals, int count, std::int64_t n0, std::int64_t n1,
+                          double floor)
+{
+    double step = 1 / self->envelope_rate_hz;
+    double span = self->average * step;
+    double xx = 0, xy = 0, yy = 0;
+    for (std::int64_t n = n0; n <= n1; ++n) {
+        double t = envelope_time(self, static_cast<double>(n));
+        double x = keyed_within(intervals, count, t - span, t) / span;
+        double y = self->history[n & (ENVELOPE_HISTORY - 1)] - floor;
+        xx += x * x;
+        xy += x * y;
+        yy += y * y;
+    }
+    if (xx <= 0 || xy <= 0) return yy;
+    return yy - xy * xy / xx;
+}
+
+// The soft decision of a character: of the codes of the table laid out from
+// its start at about the speed, the one the envelope over it fits best.
+static void rescore_character(void* context, const listen_reader* r, std::uint8_t* elements, int* count)
+{
+    auto* self = static_cast<listener*>(context);
+    // A strong signal's marks are read right as they are.
+    if (*count <= 0 || !r->measured || r->snr_db > SOFT_BELOW_DB) return;
+    double step = 1 / self->envelope_rate_hz;
+    double dot = r->dot_s;
+    double start_s = r->char_start_s;
+    double end_s = r->char_end_s;
+    double origin = envelope_time(self, 0);
+    auto n0 = static_cast<std::int64_t>(std::floor((start_s - dot - origin) / step));
+    auto n1 = static_cast<std::int64_t>(std::ceil((end_s + SOFT_AFTER_DOTS * dot - origin) / step)) + self->average;
+    // As much of the gap after it as the envelope shows yet.
+    n1 = std::min(n1, self->envelope_count - 1);
+    auto last_mark = static_cast<std::int64_t>(std::ceil((end_s - origin) / step)) + self->average;
+    if (n0 < self->envelope_count - ENVELOPE_HISTORY || n1 < last_mark || n0 < 0) return;
+    double floor = std::exp(self->log_floor);
+    double intervals[2 * LISTEN_MAX_ELEMENTS];
+    auto units_of = [](const std::uint8_t* e, int c) {
+        int units = c - 1;
+        for (int i = 0; i < c; ++i) units += e[i] != 0 ? 3 : 1;
+        return units;
+    };
+    double span_s = end_s - start_s;
+    auto own_dot = [&](const std::uint8_t* e, int c) {
+        return std::clamp(span_s / units_of(e, c), SOFT_DOT_LOW * dot, SOFT_DOT_HIGH * dot);
+    };
+    lay_out(elements, *count, start_s, own_dot(elements, *count), intervals);
+    double best = layout_cost(self, intervals, *count, n0, n1, floor);
+    double hard = best;
+    std::uint32_t best_code = 0;
+    for (int index = 0; index < listen_code_count(); ++index) {
+        const char* text = nullptr;
+        std::uint32_t code = listen_code_at(index, &text);
+        std::uint8_t e[32];
+        int c = 0;
+        for (std::uint32_t bits = code; bits > 1; bits >>= 1) ++c;
+        if (c > LISTEN_MAX_ELEMENTS) continue;
+        for (int i = 0; i < c; ++i) e[i] = static_cast<std::uint8_t>((code >> (c - 1 - i)) & 1U);
+        double d = own_dot(e, c);
+        double length = units_of(e, c) * d;
+        if (start_s + length > end_s + SOFT_LONGER_DOTS * dot) continue;
+        lay_out(e, c, start_s, d, intervals);
+        double cost = layout_cost(self, intervals, c, n0, n1, floor);
+        if (cost < best) {
+            best = cost;
+            best_code = code;
+        }
+    }
+    // A reading that is no code at all gives way to any code that fits better.
+    bool known = listen_code_text(listen_pack_code(elements, *count)) != nullptr;
+    if (best_code == 0 || (known && best > SOFT_MARGIN * hard)) return;
+    int c = 0;
+    for (std::uint32_t bits = best_code; bits > 1; bits >>= 1) ++c;
+    for (int i = 0; i < c; ++i) elements[i] = static_cast<std::uint8_t>((best_code >> (c - 1 - i)) & 1U);
+    *count = c;
+}
+
 static void set_tone(listener* self, double hz)
 {
     self->tone_hz = hz;
@@ -221,6 +334,8 @@ static void set_tone(listener* self, double hz)
 
 static void restart_reading(listener* self)
 {
+    self->reader.rescore = rescore_character;
+    self->reader.rescore_context = self;
     reader_reset(&self->reader, &self->items);
     self->warm_count = 0;
     self->level_count = 0;

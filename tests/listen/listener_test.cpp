@@ -140,6 +140,11 @@ TEST(Listener, KeyedTextComesBack)
     noisy.snr_db = 6;
     noisy.seed = 3;
     add("white noise 6 dB", "CQ CQ DE W1AW PSE K", noisy);
+    // Far under the noise a dot is invented (Q read as --..-): the code the
+    // whole character fits best is the right one.
+    keyer_settings weak = keyed(20, 700, 8000);
+    weak.amplitude = 0.03;
+    add("white noise -8 dB", "CQ CQ DE W1AW PSE K", noisy_at(weak, -8, 9));
     keyer_settings lead = keyed(22, 750, 12000);
     lead.lead_ms = 6000;
     add("6 s of silence first", "RST 599 NAME BOB", lead);
@@ -198,6 +203,13 @@ TEST(Listener, PieceSizeDoesNotMatter)
     s.snr_db = 3;
     s.seed = 7;
     std::vector<float> noisy = key("CQ CQ DE W1AW W1AW K", s);
+    // Far under the noise, where characters are decided soft.
+    keyer_settings w = keyed(20, 700, 8000);
+    w.amplitude = 0.03;
+    w.noise = true;
+    w.snr_db = -8;
+    w.seed = 9;
+    std::vector<float> weak_noisy = key("CQ CQ DE W1AW PSE K", w);
     keyer_settings weak = keyed(20, 600, 22050);
     weak.amplitude = 0.2;
     keyer_settings strong = keyed(30, 1100, 22050);
@@ -212,6 +224,7 @@ TEST(Listener, PieceSizeDoesNotMatter)
         const char* text;
     };
     const row rows[] = {{"noise", &noisy, 8000, "CQ CQ DE W1AW W1AW K"},
+                        {"noise -8 dB", &weak_noisy, 8000, "CQ CQ DE W1AW PSE K"},
                         {"two stations", &two, 22050, "CQ DE K1ABC\nTEST DE W9XYZ"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

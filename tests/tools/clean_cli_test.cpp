@@ -148,6 +148,10 @@ TEST(CleanCli, FileErrorsExitWithOne)
         {{"folder", "out.wav"}, "vellotap-clean: cannot open 'folder': Is a directory\n"},
         {{"in.wav", "nowhere/out.wav"},
          "(.|\n)*vellotap-clean: cannot create 'nowhere/out.wav': No such file or directory\n"},
+        // Resampling to 8000 Hz first: the resampler goes too (a leak shows
+        // under the sanitizers).
+        {{"--rate", "8000", "in.wav", "nowhere/out.wav"},
+         "(.|\n)*vellotap-clean: cannot create 'nowhere/out.wav': No such file or directory\n"},
         // The decoder's own header lines and errors, for a file and for
         // formats it cannot read.
         {{"-r", "8000", "1", "12", "text.wav", "out.wav"},

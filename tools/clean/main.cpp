@@ -733,6 +733,16 @@ int run(command_line* line)
     auto rate_hz = static_cast<std::int32_t>(input_rate);
     std::int64_t out_count = mono_count;
     chunked_resampling resampling{};
+    // However the run ends, the resampler goes with it.
+    struct resampling_end {
+        chunked_resampling* run;
+        ~resampling_end()
+        {
+            if (run->state != nullptr) {
+                end_resampling(run);
+            }
+        }
+    } end_of_resampling{&resampling};
     std::unique_ptr<streaming_resampler> resampler;
     if (line->rate_8000) {
         std::uint32_t rate = input_rate;
@@ -845,9 +855,6 @@ int run(command_line* line)
     }
     clear_progress(&progress);
     band_pass_free(&filter);
-    if (resampler != nullptr) {
-        end_resampling(&resampling);
-    }
     if (writer.ok && writer.written != out_count) {
         std::fprintf(stderr, "%s: the input changed while it was read (%lld samples, not %lld)\n",
                      PROGRAM, static_cast<long long>(writer.written), static_cast<long long>(out_count));

@@ -625,14 +625,12 @@ bool audio_status_convertible(const audio_status& status)
         || status.error == audio_error::bad_subformat;
 }
 
-audio_status audio_reader_open_wave(const audio_source& source, audio_reader** out)
+namespace {
+
+// The end of opening a reader whose header reading gave `status`: its
+// sample room, then *out; on a failure the reader goes and *out stays null.
+audio_status finish_opening(audio_reader* r, audio_status status, audio_reader** out)
 {
-    *out = nullptr;
-    audio_reader* r = new_reader(source);
-    if (r == nullptr) {
-        return failure(audio_error::out_of_memory);
-    }
-    audio_status status = parse_wave_header(r);
     if (audio_ok(status) && !make_room(r)) {
         status = failure(audio_error::out_of_memory);
     }
@@ -642,6 +640,19 @@ audio_status audio_reader_open_wave(const audio_source& source, audio_reader** o
     }
     *out = r;
     return status;
+}
+
+}  // namespace
+
+audio_status audio_reader_open_wave(const audio_source& source, audio_reader** out)
+{
+    *out = nullptr;
+    audio_reader* r = new_reader(source);
+    if (r == nullptr) {
+        return failure(audio_error::out_of_memory);
+    }
+    audio_status status = parse_wave_header(r);
+    return finish_opening(r, status, out);
 }
 
 audio_status audio_reader_open_raw(const audio_source& source, const audio_format& format,
@@ -654,15 +665,7 @@ audio_status audio_reader_open_raw(const audio_source& source, const audio_forma
     }
     r->info.format = format;
     audio_status status = settle_format(&r->info.format, 0, &r->kind);
-    if (audio_ok(status) && !make_room(r)) {
-        status = failure(audio_error::out_of_memory);
-    }
-    if (!audio_ok(status)) {
-        audio_reader_destroy(r);
-        return status;
-    }
-    *out = r;
-    return status;
+    return finish_opening(r, status, out);
 }
 
 const audio_info& audio_reader_info(const audio_reader* reader)

@@ -61,38 +61,6 @@ std::int16_t signed_16(std::uint8_t low, std::uint8_t high)
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
 }
 
-// Converts `sample_count` whole stored samples of `bits_per_sample` bits
-// (8, 16, 24 or 32) from `bytes` into `samples`. The wider ones keep their upper
-// two bytes.
-void convert_samples(const std::uint8_t* bytes, std::int64_t sample_count,
-                     std::uint16_t bits_per_sample, std::int16_t* samples)
-{
-    switch (bits_per_sample) {
-    case 8:  // unsigned, 128 is the zero level
-        for (std::int64_t i = 0; i < sample_count; ++i) {
-            samples[i] = static_cast<std::int16_t>((bytes[i] - 128) * 256);
-        }
-        break;
-    case 16:
-        for (std::int64_t i = 0; i < sample_count; ++i) {
-            samples[i] = signed_16(bytes[2 * i], bytes[2 * i + 1]);
-        }
-        break;
-    case 24:
-        for (std::int64_t i = 0; i < sample_count; ++i) {
-            samples[i] = signed_16(bytes[3 * i + 1], bytes[3 * i + 2]);
-        }
-        break;
-    case 32:
-        for (std::int64_t i = 0; i < sample_count; ++i) {
-            samples[i] = signed_16(bytes[4 * i + 2], bytes[4 * i + 3]);
-        }
-        break;
-    default:
-        break;
-    }
-}
-
 bool supported_width(std::uint16_t bits_per_sample)
 {
     return bits_per_sample == 8 || bits_per_sample == 16 || bits_per_sample == 24
@@ -271,6 +239,35 @@ status load_blocks(std::FILE* stream, std::int32_t data_size, std::uint16_t bits
 }
 
 }  // namespace
+
+void convert_samples(const std::uint8_t* bytes, std::int64_t sample_count,
+                     std::uint16_t bits_per_sample, std::int16_t* samples)
+{
+    switch (bits_per_sample) {
+    case 8:  // unsigned, 128 is the zero level
+        for (std::int64_t i = 0; i < sample_count; ++i) {
+            samples[i] = static_cast<std::int16_t>((bytes[i] - 128) * 256);
+        }
+        break;
+    case 16:
+        for (std::int64_t i = 0; i < sample_count; ++i) {
+            samples[i] = signed_16(bytes[2 * i], bytes[2 * i + 1]);
+        }
+        break;
+    case 24:
+        for (std::int64_t i = 0; i < sample_count; ++i) {
+            samples[i] = signed_16(bytes[3 * i + 1], bytes[3 * i + 2]);
+        }
+        break;
+    case 32:
+        for (std::int64_t i = 0; i < sample_count; ++i) {
+            samples[i] = signed_16(bytes[4 * i + 2], bytes[4 * i + 3]);
+        }
+        break;
+    default:
+        break;
+    }
+}
 
 status load_pcm_samples(std::FILE* stream, std::int32_t data_size, std::uint16_t bits_per_sample,
                         std::int16_t** samples, std::int32_t* sample_count)

@@ -17,6 +17,13 @@
 // fails before anything is allocated, the others after the first room is,
 // so that running out of memory is told first. After a failure *samples is
 // null. Prints nothing.
+// Converts `sample_count` whole stored little-endian samples of
+// `bits_per_sample` bits (8 unsigned, 16, 24 or 32 signed) from `bytes` into
+// 16-bit `samples`: the wider ones keep their upper two bytes, 8-bit ones are
+// centred and scaled by 256. Any other width converts nothing.
+void convert_samples(const std::uint8_t* bytes, std::int64_t sample_count,
+                     std::uint16_t bits_per_sample, std::int16_t* samples);
+
 status load_pcm_samples(std::FILE* stream, std::int32_t data_size, std::uint16_t bits_per_sample,
                         std::int16_t** samples, std::int32_t* sample_count);
 

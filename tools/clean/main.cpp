@@ -28,6 +28,7 @@
 #include "common/version.h"
 #include "dsp/conditioning.h"
 #include "dsp/resampler.h"
+#include "io/pcm_loader.h"
 #include "io/wave_file.h"
 
 namespace {
@@ -406,29 +407,7 @@ std::int64_t read_mono(const recording& r, progress_line* progress, const pass_s
         const auto wanted = static_cast<std::size_t>(std::min(block_samples, r.sample_total - read) * bytes_per_sample);
         const std::size_t got_bytes = std::fread(bytes.data(), 1, wanted, r.input);
         const auto got = static_cast<std::int32_t>(got_bytes / static_cast<std::size_t>(bytes_per_sample));
-        const std::uint8_t* b = bytes.data();
-        switch (r.format.bits_per_sample) {
-        case 8:  // unsigned, 128 is the zero level
-            for (std::int32_t i = 0; i < got; ++i) {
-                converted[i] = static_cast<std::int16_t>((b[i] - 128) * 256);
-            }
-            break;
-        case 16:
-            for (std::int32_t i = 0; i < got; ++i) {
-                converted[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8));
-            }
-            break;
-        case 24:  // the upper two bytes
-            for (std::int32_t i = 0; i < got; ++i) {
-                converted[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[3 * i + 1] | b[3 * i + 2] << 8));
-            }
-            break;
-        default:  // 32
-            for (std::int32_t i = 0; i < got; ++i) {
-                converted[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[4 * i + 2] | b[4 * i + 3] << 8));
-            }
-            break;
-        }
+        convert_samples(bytes.data(), got, r.format.bits_per_sample, converted.data());
         read += got;
         advance_progress(progress, static_cast<std::int64_t>(got_bytes));
         const std::int32_t frames = mix_frames_to_mono(converted.data(), got, r.format.channels, mono.data());

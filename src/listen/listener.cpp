@@ -73,6 +73,27 @@ constexpr double SOFT_BELOW_DB = 3;      // SNR (2500 Hz) under which characters
 constexpr double SOFT_MARGIN = 0.75;       // a code replaces the reading when it fits this much better
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
+// Samples are clipped to this many times full scale on entry, and NaN is
+// read as 0: far beyond any recording, and small enough that the powers and
+// sums that follow stay finite and a single spike fades from them within a
+// second.
+constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
+constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
+
+// A time or position turned into a whole index: rounded down, NaN as 0,
+// clamped to +-INDEX_LIMIT so that the cast and the sums after it stay
+// defined.
+std::int64_t floor_index(double x)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
+}
+
+std::int64_t ceil_index(double x)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<std::int64_t>(std::ceil(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
+}
 
 }  // namespace
 
@@ -90,6 +111,7 @@ struct listener {
     listener_settings settings;
     std::int64_t fed = 0;
     decimator dec;
+    std::vector<float> clean_block;  // one piece of the input, sanitised
     std::vector<float> work_block;  // the decimator's output of one piece
     double work_rate_hz = 0;
     double work_delay_s = 0;   // the decimator's delay
@@ -120,8 +142,11 @@ struct listener {
     int average = 8;           // samples of the dot average
     std::complex<float> last_average;
     float last_envelope = 0;
-    float history[ENVELOPE_HISTORY];  // the last envelope samples
-    float warm[WARM_SAMPLES];
+    float history[ENVELOPE_HISTORY] = {};  // the last envelope samples
+    // The first envelope sample written into `history` since the mixer was
+    // last rewound: nothing before it is read.
+    std::int64_t history_from = 0;
+    float warm[WARM_SAMPLES] = {};
     int warm_count = 0;
     bool warming = false;      // the envelope goes into `warm`
     bool fresh = false;        // the next envelope sample is the first one read
@@ -145,6 +170,7 @@ struct listener {
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
     listen_reader reader{};
+    std::int64_t samples_clipped = 0;
     double snr_db = 0;
     double shown_snr_db = 0;   // smoothed over the marks, for listener_observe
     bool have_shown = false;
@@ -276,12 +302,14 @@ static void rescore_character(void* context, const listen_reader* r, std::uint8_
     double start_s = r->char_start_s;
     double end_s = r->char_end_s;
     double origin = envelope_time(self, 0);
-    auto n0 = static_cast<std::int64_t>(std::floor((start_s - dot - origin) / step));
-    auto n1 = static_cast<std::int64_t>(std::ceil((end_s + SOFT_AFTER_DOTS * dot - origin) / step)) + self->average;
+    std::int64_t n0 = floor_index((start_s - dot - origin) / step);
+    std::int64_t n1 = ceil_index((end_s + SOFT_AFTER_DOTS * dot - origin) / step) + self->average;
     // As much of the gap after it as the envelope shows yet.
     n1 = std::min(n1, self->envelope_count - 1);
-    auto last_mark = static_cast<std::int64_t>(std::ceil((end_s - origin) / step)) + self->average;
-    if (n0 < self->envelope_count - ENVELOPE_HISTORY || n1 < last_mark || n0 < 0) return;
+    std::int64_t last_mark = ceil_index((end_s - origin) / step) + self->average;
+    // Only what was heard since the last rewind: the character's start
+    // lies in the envelope kept.
+    if (n0 < self->envelope_count - ENVELOPE_HISTORY || n0 < self->history_from || n1 < last_mark || n0 < 0) return;
     double floor = std::exp(self->log_floor);
     double intervals[2 * LISTEN_MAX_ELEMENTS];
     auto units_of = [](const std::uint8_t* e, int c) {
@@ -388,9 +416,9 @@ static void end_run(listener* self)
     // The mark's own level: the mean of the envelope where the average lay
     // wholly inside it.
     double origin = envelope_time(self, 0);
-    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average - 1e-6));
-    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step + 1e-6));
-    first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
+    std::int64_t first = ceil_index((rise.edge_s - origin) / step + self->average - 1e-6);
+    std::int64_t last = floor_index((fall.edge_s - origin) / step + 1e-6);
+    first = std::max({first, self->envelope_count - ENVELOPE_HISTORY, self->history_from});
     last = std::min(last, self->envelope_count - 1);
     // A dot's peak is lifted by noise: the key-down level stands for it.
     // but a weaker peak shows a weaker mark (a fade).
@@ -629,6 +657,7 @@ static void rewind_mixer(listener* self, std::int64_t from)
     std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
     self->osc_cos = 1;
     self->osc_sin = 0;
+    self->history_from = self->envelope_count;
 }
 
 static void lock_onto(listener* self, int bin)
@@ -643,8 +672,8 @@ static void lock_onto(listener* self, int bin)
         reader_flush(&self->reader);
         if (self->reader.last_item_end_s > 0) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-            auto after = static_cast<std::int64_t>((self->reader.last_item_end_s - start_s + self->work_delay_s) *
-                                                   self->work_rate_hz);
+            std::int64_t after = floor_index((self->reader.last_item_end_s - start_s + self->work_delay_s) *
+                                             self->work_rate_hz);
             from = std::max(from, after);
         }
     }
@@ -719,7 +748,7 @@ static bool replay_held(listener* self)
     listen_reader* r = &self->reader;
     double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
     double from_s = r->replay_from_s - 2 * r->dot_s;
-    auto from = static_cast<std::int64_t>(std::floor((from_s - start_s + self->work_delay_s) * self->work_rate_hz));
+    std::int64_t from = floor_index((from_s - start_s + self->work_delay_s) * self->work_rate_hz);
     std::int64_t oldest = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
     if (from < oldest) {
         reader_read_held(r);
@@ -794,6 +823,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         decimator_init(&self->dec, rate_hz);
         self->work_rate_hz = self->dec.out_rate_hz;
         self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
+        self->clean_block.assign(DECIMATOR_BLOCK, 0.0F);
         double delay_in = 0;
         double stage_rate = rate_hz;
         for (const halfband_stage& stage : self->dec.stages) {
@@ -816,11 +846,29 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
     return listener_status::ok;
 }
 
+std::int64_t listener_sanitise(const float* in, std::size_t count, float* out)
+{
+    std::int64_t changed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        float x = in[i];
+        if (std::isnan(x)) {
+            x = 0;
+            ++changed;
+        } else if (x > SAMPLE_LIMIT || x < -SAMPLE_LIMIT) {
+            x = x > 0 ? SAMPLE_LIMIT : -SAMPLE_LIMIT;
+            ++changed;
+        }
+        out[i] = x;
+    }
+    return changed;
+}
+
 void listener_feed(listener* self, const float* samples, std::size_t count)
 {
     for (std::size_t done = 0; done < count;) {
         std::size_t piece = std::min(count - done, DECIMATOR_BLOCK);
-        std::size_t made = decimator_block(&self->dec, samples + done, piece, self->work_block.data());
+        self->samples_clipped += listener_sanitise(samples + done, piece, self->clean_block.data());
+        std::size_t made = decimator_block(&self->dec, self->clean_block.data(), piece, self->work_block.data());
         for (std::size_t i = 0; i < made; ++i) work_sample(self, self->work_block[i]);
         done += piece;
     }
@@ -874,6 +922,7 @@ listener_state listener_observe(const listener* self)
     state.wpm = reader_wpm(&self->reader);
     state.snr_db = self->locked ? (self->have_shown ? self->shown_snr_db : self->snr_db) : 0;
     state.time_s = static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz;
+    state.samples_clipped = self->samples_clipped;
     return state;
 }
 

@@ -70,6 +70,15 @@ enum class listener_status {
 };
 
 inline constexpr std::int32_t LISTENER_MIN_RATE = 4000;
+// Input samples are clipped to this many times full scale (+-64: 36 dB over
+// it; no recording comes near, and a single spike of it fades from the
+// levels within a second).
+inline constexpr float LISTENER_SAMPLE_LIMIT = 64.0F;
+
+// Copies `count` samples from `in` to `out` (which may be `in`), NaN made 0
+// and values beyond +-LISTENER_SAMPLE_LIMIT clipped to it; returns how many
+// it changed.
+std::int64_t listener_sanitise(const float* in, std::size_t count, float* out);
 inline constexpr std::int32_t LISTENER_MAX_RATE = 384000;
 
 // A sentence for `status`, lower case with no full stop ("the rate must lie
@@ -115,6 +124,10 @@ struct listener_state {
     // over about five marks; before the first mark, that of the levels now.
     double snr_db;
     double time_s;     // audio time fed so far, from the start of the input
+    // Input samples that were not numbers (NaN, read as 0) or lay beyond
+    // +-LISTENER_SAMPLE_LIMIT (clipped to it), so far. Such samples do not
+    // stop the decode; a program may warn once when this becomes nonzero.
+    std::int64_t samples_clipped = 0;
 };
 
 struct listener;  // opaque
@@ -127,6 +140,9 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
 
 // Feeds `count` mono samples, full scale 1.0. Memory stays bounded whatever
 // the length of the input, as long as the caller takes the decoded characters.
+// A sample that is NaN is read as 0, one beyond +-LISTENER_SAMPLE_LIMIT
+// (infinities included) as that limit; both are counted in
+// listener_state::samples_clipped. Any float input is defined behaviour.
 void listener_feed(listener* self, const float* samples, std::size_t count);
 
 // Ends the input: decides whatever is still pending.

@@ -68,7 +68,7 @@ constexpr int RENORMALISE_EVERY = 1024;  // samples between resets of an oscilla
 constexpr std::size_t LISTENER_PIECE = 1024;
 
 struct biquad {
-    double b0, b1, b2, a1, a2;
+    double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
 };
 
 struct biquad_state {
@@ -153,6 +153,8 @@ struct multi_listener {
     std::deque<multi_listened> out;
     bool heard = false;
     std::vector<int> candidates;
+    std::vector<float> clean;  // a piece of the input, sanitised
+    std::int64_t samples_clipped = 0;
 };
 
 namespace {
@@ -570,6 +572,7 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         for (std::size_t i = 0; i < n; ++i)
             m->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / n));
         m->frame.resize(n);
+        m->clean.assign(m->hop, 0.0f);
         m->spectrum.resize(n / 2);
         m->history_samples = static_cast<std::int64_t>(MULTI_LISTENER_HISTORY_S * rate_hz);
         std::size_t ring = 1;
@@ -626,11 +629,13 @@ listener_status multi_listener_feed(multi_listener* self, const float* samples, 
     try {
         while (count > 0) {
             std::size_t room = static_cast<std::size_t>(self->next_frame_end - self->fed);
-            std::size_t n = std::min(count, room);
+            std::size_t n = std::min({count, room, self->clean.size()});
+            self->samples_clipped += listener_sanitise(samples, n, self->clean.data());
+            const float* piece = self->clean.data();
             for (std::size_t i = 0; i < n; ++i)
-                self->ring[static_cast<std::size_t>(self->fed + static_cast<std::int64_t>(i)) & self->ring_mask] = samples[i];
+                self->ring[static_cast<std::size_t>(self->fed + static_cast<std::int64_t>(i)) & self->ring_mask] = piece[i];
             for (channel* c : self->channels)
-                for (std::size_t i = 0; i < n; ++i) channel_push(*self, *c, samples[i]);
+                for (std::size_t i = 0; i < n; ++i) channel_push(*self, *c, piece[i]);
             self->fed += static_cast<std::int64_t>(n);
             samples += n;
             count -= n;
@@ -685,6 +690,8 @@ std::size_t multi_listener_channels(const multi_listener* self, multi_channel_st
 }
 
 double multi_listener_time_s(const multi_listener* self) { return frame_time_s(*self, self->fed); }
+
+std::int64_t multi_listener_samples_clipped(const multi_listener* self) { return self->samples_clipped; }
 
 bool multi_listener_heard_signal(const multi_listener* self) { return self->heard; }
 

@@ -9,6 +9,8 @@
 
 #include <kissfft.hh>
 
+#include "listen/peak.h"
+
 // How it works. The input goes through a Hann-windowed FFT of about 85-130 ms
 // (bins of at most 12 Hz) every quarter window. Each bin keeps its own noise
 // floor in dB, a running 30 % quantile of its power, which a keyed tone (off
@@ -390,7 +392,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     return listener_status::ok;
 }
 
-listener_status analyse_frame(multi_listener& m)
+listener_status analyse_band_frame(multi_listener& m)
 {
     std::size_t n = m.fft_size;
     for (std::size_t i = 0; i < n; ++i) {
@@ -512,9 +514,7 @@ listener_status analyse_frame(multi_listener& m)
             return power_db(0.5 * (m.power[i] + m.power_two_before[i]));
         };
         double a = smoothed(k - 1), b = smoothed(k), c = smoothed(k + 1);
-        double bend = a - 2 * b + c;
-        double delta = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
-        double hz = (m.bin_low + k + delta) * bin_hz;
+        double hz = (m.bin_low + k + peak_offset(a, b, c)) * bin_hz;
         bool taken = false;
         std::size_t replaced = m.channels.size();
         for (std::size_t i = 0; i < m.channels.size(); ++i) {
@@ -640,7 +640,7 @@ listener_status multi_listener_feed(multi_listener* self, const float* samples, 
             samples += n;
             count -= n;
             if (self->fed == self->next_frame_end) {
-                listener_status s = analyse_frame(*self);
+                listener_status s = analyse_band_frame(*self);
                 if (s != listener_status::ok) status = s;
                 self->next_frame_end += static_cast<std::int64_t>(self->hop);
             }

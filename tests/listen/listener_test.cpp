@@ -510,3 +510,41 @@ TEST(Listener, FloatGarbageIsSafe)
     listener_destroy(l);
     compare(listen(garbage, 8000, 0), listen(garbage, 8000, 777));
 }
+
+// A reset listener forgets all it heard (the envelope kept for the soft
+// decision, the levels, the speed, the tone, the filters, the items not
+// taken): the same input gives the same items as a new listener.
+TEST(Listener, ResetIsAsNew)
+{
+    keyer_settings before = keyed(32, 1100, 12000);
+    before.noise = true;
+    before.snr_db = -3;
+    before.seed = 21;
+    std::vector<float> first = key("TEST DE K9XYZ K9XYZ 5NN", before);
+    keyer_settings after = keyed(18, 650, 12000);
+    after.noise = true;
+    after.snr_db = 0;  // decided soft: the envelope kept is read
+    after.seed = 22;
+    std::vector<float> second = key("CQ CQ DE PA3ABC PA3ABC K", after);
+    listened fresh = listen(second, 12000, 1000);
+    ASSERT_FALSE(fresh.items.empty());
+    listener* l = nullptr;
+    ASSERT_EQ(listener_create(12000, {}, &l), listener_status::ok);
+    // Stopped part way, with items not taken and runs held.
+    listener_feed(l, first.data(), first.size() * 2 / 3);
+    listener_reset(l);
+    listener_state state = listener_observe(l);
+    EXPECT_FALSE(state.locked);
+    EXPECT_EQ(state.time_s, 0);
+    EXPECT_FALSE(listener_heard_signal(l));
+    listened again;
+    listened_char items[5];
+    for (std::size_t at = 0; at < second.size(); at += 1000) {
+        listener_feed(l, second.data() + at, std::min<std::size_t>(1000, second.size() - at));
+        for (std::size_t n; (n = listener_take(l, items, 5)) > 0;) again.items.insert(again.items.end(), items, items + n);
+    }
+    listener_flush(l);
+    for (std::size_t n; (n = listener_take(l, items, 5)) > 0;) again.items.insert(again.items.end(), items, items + n);
+    listener_destroy(l);
+    compare(fresh, again);
+}

@@ -11,6 +11,7 @@
 
 #include "listen/decimator.h"
 #include "listen/listen_reader.h"
+#include "listen/oscillator.h"
 #include "listen/soft_decision.h"
 #include "listen/tone_finder.h"
 
@@ -124,8 +125,7 @@ struct listener {
     double found_hz = 0;       // where the spectrum found the tone
     double tone_hz = 0;        // where the mixer is now
     // Mixer.
-    double osc_cos = 1, osc_sin = 0, step_cos = 1, step_sin = 0;
-    std::int64_t osc_count = 0;
+    oscillator osc;
     int dump_length = 1;       // working-rate samples per envelope sample
     int dump_index = 0;
     std::complex<double> rise, fall, last_rise;
@@ -283,9 +283,7 @@ static reader_input reader_input_now(const listener* self, const envelope_view* 
 static void set_tone(listener* self, double hz)
 {
     self->tone_hz = hz;
-    double step = 2 * std::numbers::pi * hz / self->work_rate_hz;
-    self->step_cos = std::cos(step);
-    self->step_sin = std::sin(step);
+    self->osc.set(hz, self->work_rate_hz);
 }
 
 static void restart_reading(listener* self, bool may_replay)
@@ -551,16 +549,8 @@ static void envelope_sample(listener* self, std::complex<double> value)
 static void mix_sample(listener* self, float sample)
 {
     double x = sample;
-    std::complex<double> mixed(x * self->osc_cos, -x * self->osc_sin);
-    double c = self->osc_cos * self->step_cos - self->osc_sin * self->step_sin;
-    double s = self->osc_sin * self->step_cos + self->osc_cos * self->step_sin;
-    if ((++self->osc_count & 1023) == 0) {
-        double norm = 1 / std::sqrt(c * c + s * s);
-        c *= norm;
-        s *= norm;
-    }
-    self->osc_cos = c;
-    self->osc_sin = s;
+    std::complex<double> mixed(x * self->osc.re, -x * self->osc.im);
+    self->osc.advance();
     int k = self->dump_index;
     self->rise += mixed * static_cast<double>(k + 1);
     self->fall += mixed * static_cast<double>(self->dump_length - k);
@@ -587,8 +577,7 @@ static void rewind_mixer(listener* self, std::int64_t from)
     self->dump_index = 0;
     self->rise = self->fall = self->last_rise = 0;
     std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
-    self->osc_cos = 1;
-    self->osc_sin = 0;
+    self->osc.restart();
     self->history_from = self->envelope_count;
 }
 

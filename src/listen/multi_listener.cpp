@@ -9,6 +9,7 @@
 
 #include <kissfft.hh>
 
+#include "listen/oscillator.h"
 #include "listen/peak.h"
 
 // How it works. The input goes through a Hann-windowed FFT of about 85-130 ms
@@ -66,7 +67,6 @@ constexpr double EXCESS_CAP_DB = 60.0;
 constexpr double DYNAMIC_RANGE_DB = 50.0;   // nothing this far below the loudest bin counts
 constexpr double PEAK_DECAY_DB = 0.02;      // per frame, of the loudest bin's level
 constexpr double BAND_FLOOR_SMOOTHING = 0.1;
-constexpr int RENORMALISE_EVERY = 1024;  // samples between resets of an oscillator's length
 constexpr std::size_t LISTENER_PIECE = 1024;
 
 struct biquad {
@@ -81,29 +81,6 @@ struct biquad_state {
         z1 = f.b1 * x - f.a1 * y + z2;
         z2 = f.b2 * x - f.a2 * y;
         return y;
-    }
-};
-
-struct oscillator {
-    double re = 1, im = 0, step_re = 1, step_im = 0;
-    int count = 0;
-    void set(double hz, double rate_hz)
-    {
-        double w = 2.0 * M_PI * hz / rate_hz;
-        step_re = std::cos(w);
-        step_im = std::sin(w);
-    }
-    void advance()
-    {
-        double r = re * step_re - im * step_im;
-        im = re * step_im + im * step_re;
-        re = r;
-        if (++count == RENORMALISE_EVERY) {
-            count = 0;
-            double length = std::sqrt(re * re + im * im);
-            re /= length;
-            im /= length;
-        }
     }
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every command the README's sh blocks show, and the EXAMPLES of every
 # manual page, against a build, each in a scratch folder, and fails when one
-# no longer runs as shown.
+# no longer runs as shown; also fails on a relative link of the README or a
+# docs page to a file that is not there.
 #
 #   tests/docs/shown_commands.sh SOURCE_DIR BUILD_DIR [--sanitized]
 #
@@ -68,6 +69,7 @@ declare -A skip_used=()
 passed=0
 failed=0
 skipped_count=0
+links=0
 
 skip_reason() {  # skip_reason COMMAND: sets `reason` when COMMAND is not run
     local entry program
@@ -250,6 +252,23 @@ for page in "$source_dir"/man/*.1; do
     done
 done
 
+# ---- the links between the pages ----
+
+# Every relative link of the README and the docs pages names a file that is
+# there (a moved page or picture leaves none dangling).
+for page in "$source_dir/README.md" "$source_dir"/docs/*.md; do
+    while IFS= read -r target; do
+        file=${target%%#*}
+        [ -n "$file" ] || continue
+        if [ -e "$(dirname "$page")/$file" ]; then
+            links=$((links + 1))
+        else
+            failed=$((failed + 1))
+            printf 'FAILED   %s links to %s, which is not there\n' "${page#"$source_dir"/}" "$target"
+        fi
+    done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*:')
+done
+
 cd "$scratch" || exit 1
 for entry in "${skipped[@]}"; do
     if [ -z "${skip_used[${entry%%	*}]:-}" ]; then
@@ -257,5 +276,6 @@ for entry in "${skipped[@]}"; do
         printf 'FAILED   the skip list names a command nothing shows any more: %s\n' "${entry%%	*}"
     fi
 done
-printf 'shown commands: %d ran as shown, %d failed, %d skipped\n' "$passed" "$failed" "$skipped_count"
+printf 'shown commands: %d ran as shown, %d skipped; %d links lead somewhere; %d failed\n' \
+    "$passed" "$skipped_count" "$links" "$failed"
 [ "$failed" -eq 0 ]

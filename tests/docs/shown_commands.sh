@@ -64,7 +64,21 @@ optional_programs=(sox man)
 build_steps="cmake -B build && cmake --build build -j"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vellotap-shown.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# The README's `cmake --install build --prefix ...` writes the build's
+# install manifest, which the uninstall target reads: it is put back as it
+# was, so that an uninstall after the tests removes what was installed.
+manifest=$build_dir/install_manifest.txt
+if [ -f "$manifest" ]; then
+    cp -p "$manifest" "$scratch/install_manifest.saved"
+fi
+restore_manifest() {
+    if [ -f "$scratch/install_manifest.saved" ]; then
+        cp -p "$scratch/install_manifest.saved" "$manifest"
+    else
+        rm -f "$manifest"
+    fi
+}
+trap 'restore_manifest; rm -rf "$scratch"' EXIT
 declare -A skip_used=()
 passed=0
 failed=0

@@ -168,9 +168,13 @@ async function filePath(url) {
     fs.writeFileSync(empty, "");
     const junk = path.join(scratch, "junk.wav");
     fs.writeFileSync(junk, "RIFF\x04\x00\x00\x00WAVEjunk");
+    const notes = path.join(scratch, "notes.mp3");
+    fs.writeFileSync(notes, "CQ CQ DE TEST K, written down, not keyed\n".repeat(20));
     const slow = keyer("slow.wav", ["--wpm", "10", "--rate", "2000", "--tone", "500"]);
     const failing = [
       { name: "an empty file", file: empty, message: /^empty\.wav: the file is empty\.$/ },
+      { name: "a text file", file: notes,
+        message: /^notes\.mp3: neither a WAVE file nor a format this browser can decode\.$/ },
       { name: "a WAVE file without chunks", file: junk, message: /^junk\.wav: .*no format chunk/ },
       { name: "a 2000 Hz WAVE file", file: slow,
         message: /^slow\.wav: its rate is 2000 Hz; .*between 4000 and 384000 Hz/ },

@@ -255,7 +255,7 @@ function feedLive(samples) {
 // Stop: what the flush decides is kept, but for a character still being
 // keyed when the input ended (its last element ran up to the end, or the gap
 // after it was shorter than a letter gap, two dots): cut short, it would
-// read as another character. It goes, with what follows it.
+// read as another character. It goes, with what follows it on its channel.
 function stopLive() {
   if (session === 0 || source !== null) return;
   vt._vt_flush(session);
@@ -264,9 +264,13 @@ function stopLive() {
   const flushed = [];
   takeItems(flushed);
   const endS = liveFed / liveRate;
-  const cut = flushed.findIndex((item) => item.kind === "character" && item.wpm > 0 &&
-                                          endS - item.end < 2 * 1.2 / item.wpm);
-  items.push(...(cut < 0 ? flushed : flushed.slice(0, cut)));
+  const cutChannels = new Set();
+  for (const item of flushed) {
+    if (item.kind === "character" && item.wpm > 0 && endS - item.end < 2 * 1.2 / item.wpm) {
+      cutChannels.add(item.channel);
+    }
+    if (!cutChannels.has(item.channel)) items.push(item);
+  }
   update(items, 0);
   postMessage({ type: "end", gen, elapsedMs: 0, audioS: observe().time, heard: observe().heard });
   closeSession();

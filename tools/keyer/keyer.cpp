@@ -141,16 +141,17 @@ void synthesize_tone(keyer_voice* voice, std::int32_t rate_hz, std::int64_t firs
     double sn = voice->tone_sin;
     for (std::int32_t i = 0; i < count; ++i) {
         std::int64_t frame = first + i;
-        double level = voice->amplitude;
+        double edge = 1;
         std::int64_t from_start = frame - e.start_frame;
         std::int64_t to_end = e.end_frame - 1 - frame;
         if (from_start < rise) {
-            level *= edge_level(from_start, rise);
+            edge = edge_level(from_start, rise);
         } else if (to_end < rise) {
-            level *= edge_level(to_end, rise);
+            edge = edge_level(to_end, rise);
         }
+        double level = voice->amplitude * edge;
         if (key != nullptr) {
-            key[i] = level / voice->amplitude;
+            key[i] = edge;
         }
         if (voice->fade_db > 0) {
             level *= fade_gain(voice->fade_db, voice->fade_period_frames, voice->fade_phase, frame);

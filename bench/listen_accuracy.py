@@ -13,7 +13,6 @@ second line for a second decoder (--compare) when one is given.
 import argparse
 import concurrent.futures
 import json
-import math
 import os
 import random
 import shlex

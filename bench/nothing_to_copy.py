@@ -74,7 +74,8 @@ def add_noise(rng, samples, rate, snr_db):
 
 
 def sox(*args):
-    subprocess.run(["sox", *args], check=True, stderr=subprocess.DEVNULL)
+    # -R: the same noise every run.
+    subprocess.run(["sox", "-R", *args], check=True, stderr=subprocess.DEVNULL)
 
 
 class Bench:

@@ -121,10 +121,10 @@ def white_12(rng):
 
 
 def flutter(rng):
-    """Fast fading of polar and auroral paths: 0 to -12 dB, 4-8 times a
-    second."""
-    return common(rng) + noisy(rng, 12) + ["--fade-db", "12",
-                                           "--fade-period", f"{1 / rng.uniform(4, 8):.4f}"]
+    """Fast fading of polar and auroral paths: 0 to -12 dB, each cycle of
+    its own length, 4 to 8 a second."""
+    return common(rng) + noisy(rng, 12) + ["--fade-db", "12", "--fade-period", "0.1875",
+                                           "--fade-wander", "0.333"]
 
 
 def straight_key(rng):

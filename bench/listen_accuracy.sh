@@ -49,7 +49,8 @@
 #   hand-keying    15 % timing jitter                                     3 %
 #   lead-silence   6 s of silence before the first tone   as without it
 #   lead-noise     6 s of noise (10 dB) before it         as without it
-#   flutter        fading 0 to -12 dB at 4-8 Hz, 12 dB                    3 %
+#   flutter        fading 0 to -12 dB, each cycle 1/8 to 1/4 s long (4-8 Hz,
+#                  irregular), 12 dB                                      3 %
 #   straight-key   10-14 WPM, a timing spread of 15 % (standard deviation;
 #                  --jitter 26), marks 0.1-0.3 dot heavy, 15 dB           3 %
 #   farnsworth-C-S Farnsworth C/S for 13/5 15/5 15/10 18/8 18/12 20/10

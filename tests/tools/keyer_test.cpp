@@ -748,6 +748,49 @@ TEST(KeyerSynthesis, FadingFollowsItsCycle)
     EXPECT_NE(synth.voices[0].fade_phase, phase);
 }
 
+// A wandering fade keeps its depth and its cosine within each cycle, and
+// draws each cycle's length from its share around the period.
+TEST(KeyerSynthesis, AWanderingFadeDrawsEachCycleOnItsOwn)
+{
+    keyer_settings s;
+    s.rate_hz = 8000;
+    s.fade_db = 12;
+    s.fade_period_s = 0.1875;  // 1500 frames
+    s.fade_wander = 0.333;
+    keyer_synth synth;
+    start_synthesis(reinterpret_cast<const unsigned char*>("T"), 1, s, &synth);
+    keyer_voice& voice = synth.voices[0];
+    std::vector<double> starts;
+    double lowest = 1;
+    for (std::int64_t frame = 0; frame < 80000; ++frame) {
+        const double gain = voice_fade_gain(&voice, frame);
+        lowest = std::min(lowest, gain);
+        if (starts.empty()) {
+            starts.push_back(voice.fade_cycle_start);  // from a point of the cycle
+        } else if (voice.fade_cycle_start != starts.back()) {
+            starts.push_back(voice.fade_cycle_start);
+            // Full level where a cycle begins, -12 dB half way through it.
+            EXPECT_NEAR(gain, 1.0, 1e-4);
+            const double middle = voice.fade_cycle_start + voice.fade_cycle_frames / 2;
+            if (middle >= static_cast<double>(frame)) {
+                keyer_voice ahead = voice;
+                EXPECT_NEAR(voice_fade_gain(&ahead, std::llround(middle)), std::pow(10.0, -0.6),
+                            1e-4);
+            }
+        }
+    }
+    EXPECT_NEAR(lowest, std::pow(10.0, -0.6), 1e-4);
+    ASSERT_GT(starts.size(), 40u);
+    double shortest = 1e9, longest = 0;
+    for (std::size_t i = 2; i < starts.size(); ++i) {
+        shortest = std::min(shortest, starts[i] - starts[i - 1]);
+        longest = std::max(longest, starts[i] - starts[i - 1]);
+    }
+    EXPECT_GE(shortest, 1500 * 0.667 - 1e-9);
+    EXPECT_LE(longest, 1500 * 1.333 + 1e-9);
+    EXPECT_GT(longest - shortest, 500);  // 4 to 8 Hz, not one rate
+}
+
 // Clicks come at random times, about as many a second as asked, each 1 ms
 // of noise no louder than its level, in the silence as in the tone.
 TEST(KeyerSynthesis, ClicksAreShortBurstsAtRandomTimes)
@@ -823,6 +866,7 @@ TEST(KeyerSynthesis, EveryConditionGivesTheSameFramesInBlocksOfAnySize)
     s.hum_hz = 50;
     s.fade_db = 15;
     s.fade_period_s = 0.7;
+    s.fade_wander = 0.4;
     s.drift_hz = -120;
     s.jitter_percent = 15;
     s.clicks_per_s = 20;

@@ -154,7 +154,7 @@ void synthesize_tone(keyer_voice* voice, std::int32_t rate_hz, std::int64_t firs
             key[i] = edge;
         }
         if (voice->fade_db > 0) {
-            level *= fade_gain(voice->fade_db, voice->fade_period_frames, voice->fade_phase, frame);
+            level *= voice_fade_gain(voice, frame);
         }
         if (voice->drift_hz != 0) {
             double phase = drifting_phase(voice->tone_hz, voice->drift_hz, voice->drift_frames,
@@ -596,6 +596,14 @@ void start_synthesis(const keyer_text& text, const keyer_settings& settings,
         main.fade_period_frames = settings.fade_period_s * settings.rate_hz;
         std::uint64_t fade_state = derived_seed(settings.seed, FADE_TAG);
         main.fade_phase = static_cast<double>(splitmix64(&fade_state) >> 11) * 0x1p-53;
+        if (settings.fade_wander > 0) {
+            // The first cycle, of the plain length, began before frame 0 by
+            // the share of the phase.
+            main.fade_wander = settings.fade_wander;
+            main.fade_cycle_frames = main.fade_period_frames;
+            main.fade_cycle_start = -main.fade_phase * main.fade_period_frames;
+            main.fade_state = fade_state;
+        }
     }
     if (settings.drift_hz != 0 && total_frames > 0) {
         main.drift_hz = settings.drift_hz;
@@ -766,6 +774,22 @@ double fade_gain(double depth_db, double period_frames, double phase, std::int64
 {
     double cycles = static_cast<double>(frame) / period_frames + phase;
     double level_db = -depth_db * 0.5 * (1.0 - std::cos(2.0 * PI * (cycles - std::floor(cycles))));
+    return std::pow(10.0, level_db / 20.0);
+}
+
+double voice_fade_gain(keyer_voice* voice, std::int64_t frame)
+{
+    if (voice->fade_wander <= 0) {
+        return fade_gain(voice->fade_db, voice->fade_period_frames, voice->fade_phase, frame);
+    }
+    const auto at = static_cast<double>(frame);
+    while (at >= voice->fade_cycle_start + voice->fade_cycle_frames) {
+        voice->fade_cycle_start += voice->fade_cycle_frames;
+        voice->fade_cycle_frames = voice->fade_period_frames *
+                                   (1.0 + voice->fade_wander * (2.0 * uniform(&voice->fade_state) - 1.0));
+    }
+    const double share = (at - voice->fade_cycle_start) / voice->fade_cycle_frames;
+    const double level_db = -voice->fade_db * 0.5 * (1.0 - std::cos(2.0 * PI * share));
     return std::pow(10.0, level_db / 20.0);
 }
 

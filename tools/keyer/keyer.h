@@ -29,6 +29,7 @@ struct keyer_settings {
     // drift, jitter and the speed change shape the main signal only.
     double fade_db = 0;            // depth of the fading; 0 for none
     double fade_period_s = 4;      // one cycle of it
+    double fade_wander = 0;        // each cycle fade_period_s times 1 -/+ up to this; 0 keeps it
     double drift_hz = 0;           // the tone moves linearly by this over the recording
     double jitter_percent = 0;     // each element and gap off by up to this percentage
     double clicks_per_s = 0;       // mean rate of the clicks; 0 for none
@@ -219,6 +220,12 @@ struct keyer_voice {
     double fade_db;
     double fade_period_frames;
     double fade_phase;        // share of a cycle at frame 0, 0 .. 1
+    // With a wandering fade: each cycle's length is drawn on its own, and
+    // the cycle in hand runs from fade_cycle_start for fade_cycle_frames.
+    double fade_wander;
+    double fade_cycle_start;
+    double fade_cycle_frames;
+    std::uint64_t fade_state;  // splitmix64
     double drift_hz;
     double drift_frames;      // the frames it drifts over
 };
@@ -316,6 +323,13 @@ void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samp
 // cycle, at `frame`: 10^(-depth_db (1 - cos(2 pi (frame / period_frames +
 // phase))) / 40), full level at phase 0 and -depth_db half a cycle on.
 double fade_gain(double depth_db, double period_frames, double phase, std::int64_t frame);
+
+// The gain of a voice's fading at `frame`, which must not lie before the
+// frame of the last call: fade_gain, or with a wander the same cosine over
+// the cycle in hand, stepping to the next cycles (each period_frames times
+// a factor drawn uniformly from 1 - wander to 1 + wander) as `frame` passes
+// them.
+double voice_fade_gain(keyer_voice* voice, std::int64_t frame);
 
 // The tone's phase at `frame`, in cycles (0 .. 1), for a tone that starts at
 // tone_hz at frame 0 and moves linearly by drift_hz over drift_frames

@@ -112,6 +112,8 @@ const char HELP[] =
     "                        in dB like a cosine between full and -DB, from a random\n"
     "                        point of the cycle (no fading)\n"
     "      --fade-period S   seconds of one cycle of the fading, 0.1 to 3600 (4)\n"
+    "      --fade-wander W   irregular fading: each cycle lasts --fade-period times\n"
+    "                        a factor drawn from 1 - W to 1 + W, 0 to 0.9 (0)\n"
     "      --drift-hz HZ     the tone moves linearly from --tone at the start of the\n"
     "                        recording to --tone + HZ at its end; HZ may be negative\n"
     "                        (no drift)\n"
@@ -130,7 +132,7 @@ const char HELP[] =
     "                        (0.5)\n"
     "Fading, drift, jitter, weighting, pauses and the speed change shape the\n"
     "signal of TEXT only. Flutter is fast fading: e.g. --fade-db 12 --fade-period\n"
-    "0.17 (6 Hz).\n"
+    "0.1875 --fade-wander 0.333 fades by 12 dB 4 to 8 times a second.\n"
     "\n"
     "More signals at once (each --signal starts one; the options after it, up to\n"
     "the next --signal, set it):\n"
@@ -178,6 +180,7 @@ enum option_id {
     OPT_HUM_LEVEL,
     OPT_FADE,
     OPT_FADE_PERIOD,
+    OPT_FADE_WANDER,
     OPT_DRIFT,
     OPT_JITTER,
     OPT_CLICKS,
@@ -211,6 +214,7 @@ constexpr cli_option OPTIONS[] = {
     {"version", 'V', 0, OPT_VERSION},
     {"hum-hz", 0, 1, OPT_HUM},          {"hum-level", 0, 1, OPT_HUM_LEVEL},
     {"fade-db", 0, 1, OPT_FADE},        {"fade-period", 0, 1, OPT_FADE_PERIOD},
+    {"fade-wander", 0, 1, OPT_FADE_WANDER},
     {"drift-hz", 0, 1, OPT_DRIFT},      {"jitter", 0, 1, OPT_JITTER},
     {"clicks", 0, 1, OPT_CLICKS},       {"click-level", 0, 1, OPT_CLICK_LEVEL},
     {"speed-change", 0, 1, OPT_SPEED_CHANGE},
@@ -380,6 +384,11 @@ bool set_option(option_id id, const char* name, const char* value, const char* s
     case OPT_FADE_PERIOD:
         if (!cli_parse_range(value, 0.1, 3600, &s.fade_period_s)) {
             expected = "a number of seconds from 0.1 to 3600";
+        }
+        break;
+    case OPT_FADE_WANDER:
+        if (!cli_parse_range(value, 0, 0.9, &s.fade_wander)) {
+            expected = "a share from 0 to 0.9";
         }
         break;
     case OPT_DRIFT:

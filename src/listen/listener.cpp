@@ -13,6 +13,7 @@
 #include "listen/listen_reader.h"
 #include "listen/oscillator.h"
 #include "listen/soft_decision.h"
+#include "listen/peak.h"
 #include "listen/tone_finder.h"
 
 // The chain: the input is halved down to the working rate (9000 .. 18000 Hz);
@@ -53,13 +54,20 @@ constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take
 constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
 constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
 constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
+constexpr double SHORT_INPUT_S = 1.5;       // an input shorter than this takes its tone at the end
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
 constexpr double RETUNE_HALF_S = 15;
 constexpr double RETUNE_SHARE = 0.6;
 constexpr double NEWCOMER_SILENCE_DOTS = 7;  // the one followed is silent this long: another may take over
+constexpr double NEWCOMER_GAP_SHARE = 1.3;   // or than its longest recent gap by this share
 constexpr double NEWCOMER_SHARE = 1e-3;      // and its keyed power is at least this share of the one followed (-30 dB)
+constexpr double NEWCOMER_NEAR_HZ = 30;      // another is at least this far from it
+constexpr double STRONGER_RATIO = 4;        // a newcomer this many times stronger (6 dB) is read back in full
 constexpr double BUSY_S = 1;                 // unless it was sending during the followed one's over:
 constexpr double BUSY_OVER_FLOOR = 10;       // its power this many times the floor
+constexpr int OWN_PEAK_BINS = 4;             // the bins around it in which the one followed is the peak
+constexpr double BUSY_WITHIN_DOTS = 3;       // (counted while the one followed is up for no longer than this)
+constexpr double BUSY_OVER_SPILL = 3e-3;     // and this share of the followed one's (-25 dB)
 constexpr float BUSY_SHARE = 0.12F;          // in this share of the frames of the last BUSY_S
 constexpr double MARK_ALPHA = 0.7;         // per mark, of its peak, in log domain
 constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
@@ -128,6 +136,8 @@ struct listener {
     int retune_loud_frames = 0;   // of those, frames the other's power stood above the lock level
     int newcomer_bin = -1;        // a keyed signal heard while the one followed is silent
     int newcomer_frames = 0;      // frames it has been that
+    std::int64_t own_loud_frame = 0;  // the last frame in which the one followed was the peak around it
+    double newcomer_hz = 0;       // its pitch, when found near the one followed (else 0)
     int newcomer_loud_frames = 0; // of those, frames its power stood above the lock level
     // Per bin, the share of the spectrum frames (averaged over about
     // BUSY_S) in which its power stood far above the floor while the signal
@@ -596,9 +606,11 @@ static void rewind_mixer(listener* self, std::int64_t from)
     self->history_from = self->envelope_count;
 }
 
-static void lock_onto(listener* self, int bin)
+// Takes the tone of `bin` at `hz` (when > 0; else where the spectrum's mean
+// power puts its peak) and reads it from as far back as it may.
+static void lock_onto(listener* self, int bin, double hz = 0)
 {
-    self->found_hz = tone_bin_hz(&self->finder, bin);
+    self->found_hz = hz > 0 ? hz : tone_bin_hz(&self->finder, bin);
     set_tone(self, self->found_hz);
     // Read the new tone from as far back as the delay line holds, but after
     // a retune not before the end of what the old one gave.
@@ -618,9 +630,16 @@ static void lock_onto(listener* self, int bin)
             self->items.push_back(brk);
             self->reader.text_on_line = false;
         }
-        if (self->reader.last_item_end_s > 0) {
+        // (The end of its last mark: a line break after it ends later, where
+        // the silence reached its length.)
+        // A station far stronger than the one followed may have begun while
+        // the reader still took its marks, seen through the narrow filter,
+        // for the weaker one's: it is read from as far back as it may, and
+        // the weaker one does not show through its own filter.
+        bool far_stronger = tone_keyed(&self->finder, bin) > STRONGER_RATIO * self->tone_peak_keyed;
+        if (self->reader.last_mark_end_s > 0 && !far_stronger) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-            std::int64_t after = floor_index((self->reader.last_item_end_s - start_s + self->work_delay_s) *
+            std::int64_t after = floor_index((self->reader.last_mark_end_s - start_s + self->work_delay_s) *
                                              self->work_rate_hz);
             from = std::max(from, after);
         }
@@ -642,7 +661,19 @@ static void lock_onto(listener* self, int bin)
     self->retune_frames = 0;
     self->newcomer_frames = 0;
     self->newcomer_loud_frames = 0;
+    self->own_loud_frame = self->finder.frames;
     self->tone_peak_keyed = tone_keyed(&self->finder, bin);
+}
+
+// Whether a signal at `bin` was sending during the over of the one followed
+// at `current` (whose own bins, and the two beside them either way, always
+// seem so).
+static bool busy_near(const listener* self, int bin, int current)
+{
+    const tone_finder* f = &self->finder;
+    for (int j = std::max(bin - 1, f->low_bin); j <= std::min(bin + 1, f->high_bin); ++j)
+        if (std::abs(j - current) > 2 && self->busy[static_cast<std::size_t>(j)] > BUSY_SHARE) return true;
+    return false;
 }
 
 // How long the key of the signal followed has been up, in seconds of the
@@ -664,35 +695,73 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
 {
     tone_finder* f = &self->finder;
     double dot_s = self->reader.dot_s > 0 ? self->reader.dot_s : 0.06;
-    if (followed_silence_s(self) <= NEWCOMER_SILENCE_DOTS * dot_s) {
-        // Still its over: note who else is sending meanwhile.
-        float loud = static_cast<float>(BUSY_OVER_FLOOR) * floor;
+    // Longer than a word gap, and than the longest gap it keyed of late
+    // (Farnsworth spacing stretches them).
+    double longest_dots = NEWCOMER_SILENCE_DOTS;
+    for (int i = 0; i < self->reader.gaps_count; ++i)
+        longest_dots = std::max(longest_dots, NEWCOMER_GAP_SHARE * self->reader.gaps[i]);
+    // The spectrum shows it silent too when what the reader takes for its
+    // marks is only a stronger neighbour seen through its filter: its own
+    // bins are then not the peak around it.
+    float own = 0;
+    for (int k = std::max(current - 1, 0); k <= std::min(current + 1, f->frame_size / 2 - 1); ++k)
+        own = std::max(own, f->power[static_cast<std::size_t>(k)]);
+    float around = 0;
+    for (int k = std::max(current - OWN_PEAK_BINS, f->low_bin); k <= std::min(current + OWN_PEAK_BINS, f->high_bin); ++k)
+        around = std::max(around, f->power[static_cast<std::size_t>(k)]);
+    if (own > min_keyed && own >= around) self->own_loud_frame = f->frames;
+    double spectral_silence_s = static_cast<double>(f->frames - self->own_loud_frame) * f->hop / self->work_rate_hz;
+    double silence_s = std::max(followed_silence_s(self), spectral_silence_s);
+    if (silence_s <= longest_dots * dot_s) {
+        // Still its over: note who else is sending meanwhile (while it is
+        // inside a word: one who starts in the pause after it is not).
+        self->newcomer_frames = 0;
+        if (silence_s > BUSY_WITHIN_DOTS * dot_s) return false;
+        // (Far above the floor, and above what the one followed spills
+        // into the bins beside it.)
+        float loud = std::max(static_cast<float>(BUSY_OVER_FLOOR) * floor, static_cast<float>(BUSY_OVER_SPILL) * own);
         for (int k = f->low_bin; k <= f->high_bin; ++k) {
             std::size_t i = static_cast<std::size_t>(k);
             float on = f->power[i] > loud ? 1.0F : 0.0F;
             self->busy[i] += self->busy_alpha * (on - self->busy[i]);
         }
-        self->newcomer_frames = 0;
         return false;
     }
-    auto was_busy = [&](int k) {
-        for (int j = std::max(k - 1, f->low_bin); j <= std::min(k + 1, f->high_bin); ++j)
-            if (self->busy[static_cast<std::size_t>(j)] > BUSY_SHARE) return true;
-        return false;
-    };
     int best = -1;
     float best_keyed = std::max(min_keyed, static_cast<float>(NEWCOMER_SHARE * self->tone_peak_keyed));
     for (int k = f->low_bin; k <= f->high_bin; ++k) {
-        if (std::abs(k - current) <= 2 || was_busy(k)) continue;
+        if (std::abs(k - current) <= 2 || busy_near(self, k, current)) continue;
         float keyed = tone_keyed(f, k);
         if (keyed > best_keyed) {
             best_keyed = keyed;
             best = k;
         }
     }
+    // Near the pitch followed, whose keyed power lingers, what sends now
+    // shows in this frame's power alone (far above the floor, where noise
+    // hardly ever reaches), at least NEWCOMER_NEAR_HZ away.
+    double near_hz = 0;
     if (best < 0) {
-        self->newcomer_frames = 0;
-        return false;
+        float loudest = std::max(best_keyed, static_cast<float>(BUSY_OVER_FLOOR) * floor);
+        int reach = 2;  // the bins the search above leaves out
+        for (int k = std::max(current - reach, f->low_bin + 1); k <= std::min(current + reach, f->high_bin - 1); ++k) {
+            std::size_t i = static_cast<std::size_t>(k);
+            float p = f->power[i];
+            if (!(p > loudest) || f->power[i - 1] > p || f->power[i + 1] > p) continue;
+            double offset = peak_offset(std::log(std::max(f->power[i - 1], 1e-30F)), std::log(p),
+                                        std::log(std::max(f->power[i + 1], 1e-30F)));
+            double hz = (k + offset) * f->rate_hz / f->frame_size;
+            if (std::fabs(hz - self->tone_hz) < NEWCOMER_NEAR_HZ) continue;
+            loudest = p;
+            best = k;
+            near_hz = hz;
+        }
+    }
+    if (best < 0) {
+        // Between its marks: the one heard goes on being weighed.
+        if (self->newcomer_frames == 0) return false;
+        best = self->newcomer_bin;
+        near_hz = self->newcomer_hz;
     }
     if (self->newcomer_frames > 0 && std::abs(best - self->newcomer_bin) <= 1) {
         ++self->newcomer_frames;
@@ -701,6 +770,7 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
         self->newcomer_loud_frames = 0;
     }
     self->newcomer_bin = best;
+    self->newcomer_hz = near_hz;
     float now = f->power[static_cast<std::size_t>(best)];
     if (now > min_keyed) ++self->newcomer_loud_frames;
     if (self->newcomer_frames * f->hop < LOCK_HOLD_S * self->work_rate_hz) return false;
@@ -708,7 +778,7 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
         self->newcomer_frames = 0;
         return false;
     }
-    lock_onto(self, best);
+    lock_onto(self, best, near_hz);
     return true;
 }
 
@@ -756,7 +826,10 @@ static void watch_spectrum(listener* self)
         bool nearer = std::fabs(best - asked_bin) + 2 < std::fabs(current - asked_bin);
         better = current_keyed < min_keyed || nearer;
     } else {
-        better = tone_keyed(f, best) > 2 * current_keyed && tone_keyed(f, best) > RETUNE_SHARE * self->tone_peak_keyed;
+        // One that was sending all through the over of the one followed
+        // must be stronger than it was, not only than its fading claim.
+        double share = busy_near(self, best, current) ? 1.0 : RETUNE_SHARE;
+        better = tone_keyed(f, best) > 2 * current_keyed && tone_keyed(f, best) > share * self->tone_peak_keyed;
     }
     if (elsewhere && better) {
         // It must be sending now: the keyed power of a signal lingers for
@@ -855,7 +928,8 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         listener* self = owner.get();
         self->rate_hz = rate_hz;
         self->settings = settings;
-        decimator_init(&self->dec, rate_hz);
+        // A band that reaches above the usual one keeps a higher working rate.
+        decimator_init(&self->dec, rate_hz, std::min(settings.band_high_hz, nyquist));
         self->work_rate_hz = self->dec.out_rate_hz;
         self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
         self->clean_block.assign(DECIMATOR_BLOCK, 0.0F);
@@ -941,8 +1015,25 @@ void listener_feed(listener* self, const float* samples, std::size_t count)
     self->fed += static_cast<std::int64_t>(count);
 }
 
+// At the end of an input too short for the spectrum to have taken a tone
+// the usual way: the spectrum of what there was (with silence after it)
+// decides, so that a recording of one character still gives it.
+static void lock_on_short_input(listener* self)
+{
+    if (self->locked || self->work_count == 0 || self->work_count > SHORT_INPUT_S * self->work_rate_hz) return;
+    tone_finder* f = &self->finder;
+    auto pad = static_cast<std::int64_t>((LOCK_AFTER_S + LOCK_HOLD_S) * self->work_rate_hz);
+    for (std::int64_t i = 0; i < pad; ++i) tone_finder_push(f, 0.0F);
+    float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * tone_floor(f), MIN_KEYED);
+    int best = tone_best_bin(f, self->settings.tone_hz, min_keyed, LISTENER_TONE_REACH_HZ);
+    if (best < 0) return;
+    lock_onto(self, best);
+    read_delay_line(self);
+}
+
 void listener_flush(listener* self)
 {
+    lock_on_short_input(self);
     if (self->locked) {
         // Runs still held for want of marks: measure the speed from them now.
         if (!self->reader.measured && self->reader.held_count > 0) {

@@ -36,7 +36,7 @@ Example:
 
     >>> import vellotap
     >>> items = vellotap.listen_file("cq.wav")
-    >>> print(vellotap.text(items))
+    >>> print(vellotap.text(items), end="")
     CQ CQ DE VELLOTAP K
 """
 

@@ -18,9 +18,11 @@ import vellotap
 def from_file(path, tsv):
     items = vellotap.listen_file(path)
     if tsv:
+        # The lines of vellotap-listen --tsv.
+        names = {vellotap.Kind.WORD_GAP: "space", vellotap.Kind.LINE_BREAK: "newline"}
         for item in items:
             print(f"{item.start:.3f}\t{item.pitch:.1f}\t{item.wpm:.1f}\t{item.snr:.1f}\t"
-                  f"{item.text or item.kind.name.lower()}")
+                  f"{names.get(item.kind, item.text)}")
     else:
         print(vellotap.text(items), end="")
 

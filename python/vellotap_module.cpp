@@ -16,6 +16,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -52,12 +53,17 @@ std::int32_t rate_argument(long long rate_hz)
     return static_cast<std::int32_t>(rate_hz);
 }
 
-// Samples converted at a time from int16 or float64 arrays.
+// Samples converted at a time.
 constexpr std::size_t CONVERT_SAMPLES = 65536;
+
+enum class sample_type { f32, f64, s16 };
 
 // Feeds a 1-D array of float32, float64 or int16 samples to `feed` in float
 // pieces, the GIL released. int16 samples are scaled by 1/32768, as the
-// listener's file reader scales 16-bit PCM.
+// listener's file reader scales 16-bit PCM; a float sample that is not a
+// number, infinite (or, from float64, beyond float's range) counts as 0, as
+// the reader counts it: one such sample fed to the listener would spoil
+// every later item.
 template <typename Feed>
 void feed_array(const py::array& samples, Feed feed)
 {
@@ -66,41 +72,52 @@ void feed_array(const py::array& samples, Feed feed)
                               + std::to_string(samples.ndim()) + "-D");
     }
     const py::dtype type = samples.dtype();
+    sample_type kind = sample_type::f32;
     if (type.is(py::dtype::of<float>())) {
-        auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(samples);
-        const float* data = values.data();
-        const auto count = static_cast<std::size_t>(values.size());
-        py::gil_scoped_release unlocked;
-        feed(data, count);
-        return;
+        kind = sample_type::f32;
+    } else if (type.is(py::dtype::of<double>())) {
+        kind = sample_type::f64;
+    } else if (type.is(py::dtype::of<std::int16_t>())) {
+        kind = sample_type::s16;
+    } else {
+        throw py::type_error("samples must be float32, float64 or int16, not "
+                             + py::str(static_cast<py::object>(type)).cast<std::string>());
     }
-    if (type.is(py::dtype::of<std::int16_t>()) || type.is(py::dtype::of<double>())) {
-        const bool integer = type.is(py::dtype::of<std::int16_t>());
-        const py::array contiguous = py::array::ensure(samples, py::array::c_style);
-        const void* data = contiguous.data();
-        const auto count = static_cast<std::size_t>(contiguous.size());
-        py::gil_scoped_release unlocked;
-        std::vector<float> piece(count < CONVERT_SAMPLES ? count : CONVERT_SAMPLES);
-        for (std::size_t done = 0; done < count;) {
-            const std::size_t n = count - done < piece.size() ? count - done : piece.size();
-            if (integer) {
-                const auto* in = static_cast<const std::int16_t*>(data) + done;
-                for (std::size_t i = 0; i < n; ++i) {
-                    piece[i] = static_cast<float>(in[i]) * (1.0f / 32768);
-                }
-            } else {
-                const auto* in = static_cast<const double*>(data) + done;
-                for (std::size_t i = 0; i < n; ++i) {
-                    piece[i] = static_cast<float>(in[i]);
-                }
+    const py::array contiguous = py::array::ensure(samples, py::array::c_style);
+    const void* data = contiguous.data();
+    const auto count = static_cast<std::size_t>(contiguous.size());
+    py::gil_scoped_release unlocked;
+    std::vector<float> piece(count < CONVERT_SAMPLES ? count : CONVERT_SAMPLES);
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = count - done < piece.size() ? count - done : piece.size();
+        switch (kind) {
+        case sample_type::f32: {
+            const auto* in = static_cast<const float*>(data) + done;
+            for (std::size_t i = 0; i < n; ++i) {
+                piece[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
             }
-            feed(piece.data(), n);
-            done += n;
+            break;
         }
-        return;
+        case sample_type::f64: {
+            const auto* in = static_cast<const double*>(data) + done;
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool fits = std::isfinite(in[i])
+                    && std::fabs(in[i]) <= std::numeric_limits<float>::max();
+                piece[i] = fits ? static_cast<float>(in[i]) : 0.0f;
+            }
+            break;
+        }
+        case sample_type::s16: {
+            const auto* in = static_cast<const std::int16_t*>(data) + done;
+            for (std::size_t i = 0; i < n; ++i) {
+                piece[i] = static_cast<float>(in[i]) * (1.0f / 32768);
+            }
+            break;
+        }
+        }
+        feed(piece.data(), n);
+        done += n;
     }
-    throw py::type_error("samples must be float32, float64 or int16, not "
-                         + py::str(static_cast<py::object>(type)).cast<std::string>());
 }
 
 // The items taken, as a byte string of vellotap_listened (or

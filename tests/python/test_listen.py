@@ -78,6 +78,18 @@ def test_int16_float32_float64_and_arrays_agree(keyed):
     assert vellotap.text(multi[multi["channel"] == 1]) == TEXT + "\n"
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_samples_that_are_no_number_count_as_zero(keyed, dtype):
+    _, samples, rate = keyed
+    floats = samples.astype(dtype) / 32768
+    zeroed = floats.copy()
+    zeroed[1000:1012] = 0
+    spoiled = floats.copy()
+    spoiled[1000:1012] = [np.nan, np.inf, -np.inf] * 4
+    assert vellotap.listen(spoiled, rate) == vellotap.listen(zeroed, rate)
+    assert vellotap.text(vellotap.listen(spoiled, rate)) == TEXT + "\n"
+
+
 def test_two_signals_come_on_two_channels(tmp_path):
     path = key(tmp_path / "two.wav", "TEST DE A1B", "--amplitude", "0.4", "--snr-db", "20",
                "--tone", "600", "--signal", "CQ DE Z9Y",

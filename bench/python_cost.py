@@ -12,7 +12,7 @@ array), the best of several runs each, and the characters decoded compared.
               lib/libvellotap.a (build, next to bench/)
 --dir DIR     where the hour of audio is kept between runs
               (${TMPDIR:-/tmp}/vellotap-bench)
---runs N      timed runs of each form; the fastest counts (5)
+--runs N      timed runs of each form, taking turns; the fastest counts (5)
 --piece N     samples fed at a time (4096: half a second at 8000 Hz)
 
 The hour is made of 3-minute stretches keyed by vellotap-keyer with varied
@@ -81,17 +81,6 @@ def build_c_program(build, work):
     return program
 
 
-def best_of(runs, work):
-    best = None
-    result = None
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = work()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
-
-
 def characters(items):
     return sum(1 for item in items if item.kind == 0)
 
@@ -114,14 +103,6 @@ def main():
     floats = samples.astype(np.float32) * np.float32(1 / 32768)
     piece = args.piece
 
-    with tempfile.TemporaryDirectory() as work:
-        program = build_c_program(build, Path(work))
-        out = subprocess.run([str(program), str(hour_path), str(RATE), str(piece),
-                              str(args.runs)], check=True, capture_output=True, text=True)
-    c_seconds, c_characters = out.stdout.split()
-    c_seconds = float(c_seconds)
-    c_characters = int(c_characters)
-
     def stream(array):
         def run():
             items = []
@@ -129,25 +110,54 @@ def main():
                 for start in range(0, len(array), piece):
                     items += ear.feed(array[start:start + piece])
                 items += ear.flush()
-            return items
+            return characters(items)
         return run
 
     forms = {
         f"Listener.feed, int16 pieces of {piece}": stream(samples),
         f"Listener.feed, float32 pieces of {piece}": stream(floats),
-        "listen(), the whole int16 array": lambda: vellotap.listen(samples, RATE),
+        "listen(), the whole int16 array": lambda: characters(vellotap.listen(samples, RATE)),
     }
+    c_name = f"C library (int16 converted, pieces of {piece})"
+    best = {}
+    counts = {}
+    with tempfile.TemporaryDirectory() as work:
+        program = build_c_program(build, Path(work))
+        # The forms take turns, run after run, so that a change in the
+        # machine's load falls on all of them alike.
+        for _ in range(args.runs):
+            out = subprocess.run([str(program), str(hour_path), str(RATE), str(piece), "1"],
+                                 check=True, capture_output=True, text=True)
+            seconds, count = out.stdout.split()
+            best[c_name] = min(best.get(c_name, float("inf")), float(seconds))
+            counts[c_name] = int(count)
+            for name, run in forms.items():
+                start = time.perf_counter()
+                counts[name] = run()
+                seconds = time.perf_counter() - start
+                best[name] = min(best.get(name, float("inf")), seconds)
+
+    # What a call costs the binding beyond the library: an empty piece.
+    with vellotap.Listener(RATE) as ear:
+        empty = np.zeros(0, dtype=np.int16)
+        calls = 100000
+        start = time.perf_counter()
+        for _ in range(calls):
+            ear.feed(empty)
+        call_us = (time.perf_counter() - start) / calls * 1e6
+
     print(f"an hour of audio at {RATE} Hz ({len(samples)} samples), best of {args.runs} runs")
-    print(f"{'C library (int16 converted, pieces of ' + str(piece) + ')':48} "
-          f"{c_seconds:8.3f} s  {c_characters} characters")
+    print(f"{c_name:48} {best[c_name]:8.3f} s  {counts[c_name]} characters")
     failed = False
-    for name, run in forms.items():
-        seconds, items = best_of(args.runs, run)
-        count = characters(items)
-        ratio = seconds / c_seconds
-        verdict = "ok" if ratio <= GOAL and count == c_characters else "MISSED"
+    for name in forms:
+        ratio = best[name] / best[c_name]
+        verdict = "ok" if ratio <= GOAL and counts[name] == counts[c_name] else "MISSED"
         failed |= verdict != "ok"
-        print(f"{name:48} {seconds:8.3f} s  {count} characters  {ratio:.3f} x C  {verdict}")
+        print(f"{name:48} {best[name]:8.3f} s  {counts[name]} characters  {ratio:.3f} x C  "
+              f"{verdict}")
+    pieces = -(-len(samples) // piece)
+    print(f"a call of Listener.feed on an empty array: {call_us:.2f} us; "
+          f"{pieces} pieces: {pieces * call_us / 1e6:.4f} s")
     return 1 if failed else 0
 
 

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -58,6 +59,16 @@ constexpr std::size_t CONVERT_SAMPLES = 65536;
 
 enum class sample_type { f32, f64, s16 };
 
+// `value`, or 0 when it is not a number or infinite: a test of its exponent
+// bits, which the compiler vectorises (with std::isfinite the conversion of
+// float32 input cost 7 % of the listener's time, bench/python_cost.py).
+inline float finite_or_zero(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x7F800000u) != 0x7F800000u ? value : 0.0f;
+}
+
 // Feeds a 1-D array of float32, float64 or int16 samples to `feed` in float
 // pieces, the GIL released. int16 samples are scaled by 1/32768, as the
 // listener's file reader scales 16-bit PCM; a float sample that is not a
@@ -94,7 +105,7 @@ void feed_array(const py::array& samples, Feed feed)
         case sample_type::f32: {
             const auto* in = static_cast<const float*>(data) + done;
             for (std::size_t i = 0; i < n; ++i) {
-                piece[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+                piece[i] = finite_or_zero(in[i]);
             }
             break;
         }

@@ -23,7 +23,9 @@ line of its own headed by its channel's pitch.
 
 tone=0 follows the strongest keyed signal, a pitch the one nearest it. When
 the flowgraph stops, the block decides whatever is still pending and sends
-those items too.
+those items too, as messages only: the stream has ended by then. (A
+recording that ends in a second or more of silence has all its text in the
+stream.)
 
 The blocks are Python blocks over the vellotap module: the decoding runs in
 the C library with the GIL released, so the block costs about what the

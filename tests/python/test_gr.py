@@ -58,8 +58,21 @@ class test_blocks(gr_unittest.TestCase):
         self.assertTrue((TEXT + "\n").startswith(text) and len(text) > 0, text)
 
     def test_multi_listener_sends_channels(self):
-        messages, _ = run_flowgraph(vellotap.gr.multi_listener(self.rate), self.floats)
-        self.assertEqual({m["channel"] for m in messages}, {1})
-        self.assertAlmostEqual(messages[0]["channel_hz"], 700, delta=20)
-        characters = "".join(m["text"] for m in messages if m["kind"] == "character")
-        self.assertEqual(characters, TEXT.replace(" ", ""))
+        path = key(self.tmp / "two.wav", "TEST DE A1B", "--amplitude", "0.4", "--snr-db", "20",
+                   "--tone", "600", "--signal", "CQ DE Z9Y", "--signal-tone", "1400",
+                   "--signal-wpm", "26", "--tail-ms", "4000")
+        samples, rate = wave_samples(path)
+        floats = samples.astype(np.float32) / np.float32(32768)
+        expected = vellotap.listen(floats, rate, all_signals=True)
+        messages, text = run_flowgraph(vellotap.gr.multi_listener(rate, text_output=True),
+                                       floats)
+        self.assertEqual([(m["channel"], m["channel_hz"], m["kind"], m["text"], m["start"])
+                          for m in messages],
+                         [(i.channel, i.channel_hz, i.kind.name.lower(), i.text, i.start)
+                          for i in expected])
+        # A line per word, headed by its channel's pitch.
+        words = {}
+        for line in text.splitlines():
+            hz, word = line.split(" Hz  ")
+            words.setdefault(round(float(hz), -2), []).append(word)
+        self.assertEqual(words, {600: ["TEST", "DE", "A1B"], 1400: ["CQ", "DE", "Z9Y"]})

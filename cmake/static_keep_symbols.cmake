@@ -3,7 +3,8 @@
 # Writes the symbols of the static archive's merged object that stay global:
 # the header's functions (API, one a line), and the weak definitions of the
 # C++ runtime's templates and inline functions (namespace std, __gnu_cxx:
-# their code, typeinfo, vtables and guards) that the object holds. Those are
+# their code, typeinfo, vtables and guards; the inline operators new and
+# delete, kept out of line in a Debug build) that the object holds. Those are
 # in COMDAT groups, which the linker merges by name with a program's own
 # copies: made local, a program that instantiates the same template (any
 # std::vector<float>) makes the linker drop the object's copy and leaves its
@@ -17,7 +18,7 @@ file(READ "${API}" keep)
 string(REGEX MATCHALL "[0-9a-f]+ [VWu] [^\n]+" weak "${symbols}")
 foreach(entry IN LISTS weak)
   string(REGEX REPLACE "^[0-9a-f]+ [VWu] " "" name "${entry}")
-  if(name MATCHES "^_Z(T[ISV]|GV)?N?K?(St|9__gnu_cxx)")
+  if(name MATCHES "^_Z(T[ISV]|GV)?N?K?(St|9__gnu_cxx)" OR name MATCHES "^_Z(nw|na|dl|da)")
     string(APPEND keep "${name}\n")
   endif()
 endforeach()

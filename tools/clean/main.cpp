@@ -859,12 +859,10 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     if (line.show_help) {
-        std::fputs(HELP, stdout);
-        return 0;
+        return cli_print_text(PROGRAM, HELP);
     }
     if (line.show_version) {
-        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
-        return 0;
+        return cli_print_text(PROGRAM, (std::string(PROGRAM) + " " + VELLOTAP_VERSION + "\n").c_str());
     }
     try {
         return run(&line);

@@ -167,6 +167,17 @@ std::string quoted_text(const char* text)
     return quoted;
 }
 
+int cli_print_text(const char* program, const char* text)
+{
+    errno = 0;
+    if (std::fputs(text, stdout) != EOF && std::fflush(stdout) == 0) {
+        return 0;
+    }
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: cannot write '-': %s\n", program, std::strerror(error));
+    return 1;
+}
+
 void cli_usage_error(const char* program, const char* format, const char* a, const char* b)
 {
     std::fprintf(stderr, "%s: ", program);

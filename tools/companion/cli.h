@@ -56,6 +56,11 @@ int next_cli_argument(cli_parser* parser, const cli_option* options, std::size_t
 // every other byte as it is. Empty for null.
 std::string quoted_text(const char* text);
 
+// Writes `text` (the --help or --version text) to standard output and flushes
+// it. Returns the exit status: 0, or 1 after printing "PROGRAM: cannot write
+// '-': REASON" on standard error when a write failed (a full disk, /dev/full).
+int cli_print_text(const char* program, const char* text);
+
 // Prints "PROGRAM: " and `format` with `a` and `b` (two %s at most, written
 // through quoted_text), a line end, and the hint "Try 'PROGRAM --help' for
 // more information." on standard error.

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/audio_pipeline.h"
 #include "companion/cli.h"
 #include "common/types.h"
 #include "io/wave_file.h"
@@ -145,7 +144,19 @@ std::FILE* open_input(const char* program, const char* path, const char* directo
 
 bool output_is_input(std::FILE* input, const char* output_path)
 {
-    return overwrites_open_file(is_standard_stream(output_path) ? nullptr : output_path, input);
+    return output_is_input(fileno(input), output_path);
+}
+
+bool output_is_input(int input_descriptor, const char* output_path)
+{
+    struct stat output_status;
+    struct stat input_status;
+    const int found = is_standard_stream(output_path) ? fstat(STDOUT_FILENO, &output_status)
+                                                      : stat(output_path, &output_status);
+    return found == 0 && fstat(input_descriptor, &input_status) == 0
+           && (S_ISREG(input_status.st_mode) || S_ISBLK(input_status.st_mode))
+           && output_status.st_dev == input_status.st_dev
+           && output_status.st_ino == input_status.st_ino;
 }
 
 std::FILE* create_output(const char* program, const char* path)

@@ -27,6 +27,9 @@ std::FILE* open_input(const char* program, const char* path, const char* directo
 // and for the same terminal, pipe or /dev/null on both sides.
 bool output_is_input(std::FILE* input, const char* output_path);
 
+// As output_is_input, for the input open as `input_descriptor`.
+bool output_is_input(int input_descriptor, const char* output_path);
+
 // Opens `path` for writing untranslated bytes; a standard stream is standard
 // output. A regular file, or a name that is no file yet, is written under a
 // temporary name in the same folder (".NAME.XXXXXX"), which finish_output

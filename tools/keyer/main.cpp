@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -918,9 +919,9 @@ int main(int argc, char** argv)
     if (!parse_command_line(argc, argv, &line)) {
         status = EXIT_USAGE;
     } else if (line.show_help) {
-        std::fputs(HELP, stdout);
+        status = cli_print_text(PROGRAM, HELP);
     } else if (line.show_version) {
-        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
+        status = cli_print_text(PROGRAM, (std::string(PROGRAM) + " " + VELLOTAP_VERSION + "\n").c_str());
     } else if (!check_combinations(line)) {
         status = EXIT_USAGE;
     } else {

@@ -118,7 +118,8 @@ bool finish_all(all_printer* printer, std::FILE* out)
 
 listener_status listen_all(audio_reader* reader, const multi_listener_settings& settings,
                            all_printer* printer, waterfall* picture, std::FILE* out,
-                           audio_status* read, bool* heard, bool* written)
+                           const listen_all_watch& watch, audio_status* read, bool* heard,
+                           bool* written)
 {
     *heard = false;
     multi_listener* ears = nullptr;
@@ -149,9 +150,11 @@ listener_status listen_all(audio_reader* reader, const multi_listener_settings& 
         if (fed != listener_status::ok) result = fed;
         if (picture != nullptr) waterfall_feed(picture, samples, count);
         drain(false);
+        if (!*written) break;
+        if (watch.after_piece != nullptr) watch.after_piece(watch.context, reader);
     }
     multi_listener_flush(ears);
-    drain(true);
+    if (*written) drain(true);
     *heard = multi_listener_heard_signal(ears);
     multi_listener_destroy(ears);
     return result;

@@ -55,12 +55,21 @@ bool finish_all(all_printer* printer, std::FILE* out);
 
 struct waterfall;
 
+// What listen_all calls after each piece of input it has decoded and written
+// (the caller's warnings and progress line); a null function for none.
+struct listen_all_watch {
+    void (*after_piece)(void* context, const audio_reader* reader) = nullptr;
+    void* context = nullptr;
+};
+
 // Decodes every signal of the audio behind `reader` with a multi-listener
 // and writes the items to `out` as `printer` says, as they come. When
-// `picture` is not null, the audio and the decoded text also go to it. On
-// return *read holds the reader's last status, *heard whether any signal was
-// decoded, and *written false when a write failed. Returns the multi-
-// listener's status (bad_rate, bad_band, out_of_memory), ok otherwise.
+// `picture` is not null, the audio and the decoded text also go to it. Stops
+// reading at the first failed write. On return *read holds the reader's last
+// status, *heard whether any signal was decoded, and *written false when a
+// write failed. Returns the multi-listener's status (bad_rate, bad_band,
+// out_of_memory), ok otherwise.
 listener_status listen_all(audio_reader* reader, const multi_listener_settings& settings,
                            all_printer* printer, waterfall* picture, std::FILE* out,
-                           audio_status* read, bool* heard, bool* written);
+                           const listen_all_watch& watch, audio_status* read, bool* heard,
+                           bool* written);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "companion/cli.h"
+#include "companion/files.h"
 #include "common/version.h"
 #include "io/audio_stream.h"
 #include "listen/all_output.h"
@@ -222,6 +224,10 @@ bool parse_command_line(int argc, char** argv, command_line* line)
         cli_usage_error(PROGRAM, "--waterfall draws the signals of --all, for one input");
         return false;
     }
+    if (line->waterfall_path != nullptr && is_standard_stream(line->waterfall_path)) {
+        cli_usage_error(PROGRAM, "--waterfall needs a file name: standard output carries the text");
+        return false;
+    }
     const listener_settings& s = line->settings;
     if (s.tone_hz > 0 && (s.tone_hz < s.band_low_hz || s.tone_hz > s.band_high_hz)) {
         char tone[32];
@@ -294,7 +300,7 @@ void start_progress(progress_line* progress, int descriptor, const char* name,
     progress->total_s =
         static_cast<double>(progress->total_frames) / static_cast<double>(info.format.rate_hz);
     progress->enabled = progress->total_s > PROGRESS_MIN_S;
-    progress->name = name;
+    progress->name = quoted_text(name);
     progress->stdout_is_terminal = isatty(STDOUT_FILENO) != 0;
 }
 
@@ -320,9 +326,17 @@ bool drain(listener* ear, text_printer* printer, progress_line* progress)
     return ok;
 }
 
+// The name of an input in a heading: quoted, as in every message.
 std::string display_name(const char* path)
 {
-    return std::strcmp(path, "-") == 0 ? "standard input" : path;
+    return std::strcmp(path, "-") == 0 ? "standard input" : quoted_text(path);
+}
+
+// The conversion of an input that sox reads and this program does not.
+std::string conversion_command(const char* path)
+{
+    const std::string input = std::strcmp(path, "-") == 0 ? "FILE" : shell_quote(path);
+    return "sox " + input + " -t wav - | " + PROGRAM + " -";
 }
 
 // Prints "vellotap-listen: 'PATH': TEXT", with the command that converts a
@@ -331,14 +345,14 @@ void report_audio_error(const char* path, const audio_status& status)
 {
     char text[256];
     audio_status_text(status, text, sizeof text);
+    const std::string name = quoted_text(path);
     if (status.error == audio_error::read_failed) {
-        std::fprintf(stderr, "%s: cannot read '%s': %s\n", PROGRAM, path, text);
+        std::fprintf(stderr, "%s: cannot read '%s': %s\n", PROGRAM, name.c_str(), text);
         return;
     }
-    std::fprintf(stderr, "%s: '%s': %s", PROGRAM, path, text);
+    std::fprintf(stderr, "%s: '%s': %s", PROGRAM, name.c_str(), text);
     if (audio_status_convertible(status)) {
-        const std::string input = std::strcmp(path, "-") == 0 ? "FILE" : shell_quote(path);
-        std::fprintf(stderr, "; convert it: sox %s -t wav - | %s -", input.c_str(), PROGRAM);
+        std::fprintf(stderr, "; convert it: %s", quoted_text(conversion_command(path).c_str()).c_str());
     }
     std::fputc('\n', stderr);
 }
@@ -352,9 +366,49 @@ void note_write(bool ok, int* write_error)
     }
 }
 
+// The watch over one input as it is read: the one warning about samples
+// beyond full scale, and the progress line.
+struct input_watch {
+    const char* path;
+    progress_line* progress;
+    bool line_open = false;  // standard output's cursor stands after text
+    bool warned = false;
+};
+
+// Prints, once for an input, that the reader has clipped samples beyond full
+// scale: "vellotap-listen: warning: 'PATH': samples beyond full scale from
+// 1.000 s on are clipped, NaN ones set to 0".
+void warn_of_clipping(input_watch* watch, const audio_reader* reader)
+{
+    if (watch->warned || audio_reader_clipped_samples(reader) == 0) {
+        return;
+    }
+    watch->warned = true;
+    clear_progress(watch->progress);
+    const double at_s = static_cast<double>(audio_reader_first_clipped_frame(reader))
+                        / static_cast<double>(audio_reader_info(reader).format.rate_hz);
+    std::fprintf(stderr,
+                 "%s: warning: '%s': samples beyond full scale from %.3f s on are clipped, NaN "
+                 "ones set to 0\n",
+                 PROGRAM, quoted_text(watch->path).c_str(), at_s);
+}
+
+void watch_piece(input_watch* watch, const audio_reader* reader)
+{
+    warn_of_clipping(watch, reader);
+    draw_progress(watch->progress, audio_reader_frames(reader), watch->line_open);
+}
+
+void watch_all_piece(void* context, const audio_reader* reader)
+{
+    watch_piece(static_cast<input_watch*>(context), reader);
+}
+
 // Decodes every signal of one input (--all). Returns 0, EXIT_INPUT or
-// EXIT_NO_SIGNAL; a failed write to standard output is noted in *write_error.
-int listen_to_all(const char* path, const command_line& line, audio_reader* reader, int* write_error)
+// EXIT_NO_SIGNAL; a failed write to standard output is noted in *write_error,
+// and ends the decode.
+int listen_to_all(const char* path, const command_line& line, audio_reader* reader,
+                  input_watch* watch, int* write_error)
 {
     multi_listener_settings settings;
     settings.band_low_hz = line.settings.band_low_hz;
@@ -363,10 +417,10 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
     waterfall* picture = nullptr;
     std::FILE* picture_file = nullptr;
     if (line.waterfall_path != nullptr) {
-        picture_file = std::fopen(line.waterfall_path, "wb");
+        // Written under a temporary name and renamed at the end: an earlier
+        // picture stays whole if the decode is interrupted or a write fails.
+        picture_file = create_output(PROGRAM, line.waterfall_path);
         if (picture_file == nullptr) {
-            std::fprintf(stderr, "%s: cannot create '%s': %s\n", PROGRAM, line.waterfall_path,
-                         std::strerror(errno));
             return EXIT_INPUT;
         }
         picture = waterfall_create(static_cast<std::int32_t>(info.format.rate_hz),
@@ -377,25 +431,32 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
     audio_status read;
     bool heard = false;
     bool written = true;
+    listen_all_watch hook;
+    hook.after_piece = watch_all_piece;
+    hook.context = watch;
     const listener_status made =
-        listen_all(reader, settings, &printer, picture, stdout, &read, &heard, &written);
+        listen_all(reader, settings, &printer, picture, stdout, hook, &read, &heard, &written);
+    clear_progress(watch->progress);
     note_write(written, write_error);
+    const std::string name = quoted_text(path);
     int result = 0;
-    if (made != listener_status::ok) {
-        std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, path, listener_status_text(made));
+    if (*write_error != 0) {
+        result = EXIT_INPUT;
+    } else if (made != listener_status::ok) {
+        std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, name.c_str(), listener_status_text(made));
         result = EXIT_INPUT;
     } else if (!audio_ok(read)) {
         report_audio_error(path, read);
         result = EXIT_INPUT;
     } else if (!heard) {
-        std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, path);
+        std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, name.c_str());
         result = EXIT_NO_SIGNAL;
     }
     if (picture_file != nullptr) {
-        const bool drawn = picture != nullptr && waterfall_write_svg(picture, picture_file);
-        if (std::fclose(picture_file) != 0 || !drawn) {
-            std::fprintf(stderr, "%s: cannot write '%s': %s\n", PROGRAM, line.waterfall_path,
-                         picture == nullptr ? "out of memory" : std::strerror(errno));
+        errno = ENOMEM;
+        const bool drawn = picture != nullptr && *write_error == 0
+                           && waterfall_write_svg(picture, picture_file);
+        if (!finish_output(PROGRAM, picture_file, line.waterfall_path, drawn)) {
             result = EXIT_INPUT;
         }
     }
@@ -403,18 +464,27 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
     return result;
 }
 
+// Opens the input at `path` ("-": standard input). Returns its descriptor, or
+// -1 after printing why it cannot be opened.
+int open_input_descriptor(const char* path)
+{
+    if (is_standard_stream(path)) {
+        return STDIN_FILENO;
+    }
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        report_system_error(PROGRAM, "cannot open", path);
+    }
+    return descriptor;
+}
+
 // Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; a failed write
-// to standard output is noted in *write_error.
+// to standard output is noted in *write_error, and ends the decode.
 int listen_to(const char* path, const command_line& line, int* write_error)
 {
-    const bool standard_input = std::strcmp(path, "-") == 0;
-    int descriptor = STDIN_FILENO;
-    if (!standard_input) {
-        descriptor = open(path, O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) {
-            std::fprintf(stderr, "%s: cannot open '%s': %s\n", PROGRAM, path, std::strerror(errno));
-            return EXIT_INPUT;
-        }
+    const int descriptor = open_input_descriptor(path);
+    if (descriptor < 0) {
+        return EXIT_INPUT;
     }
     audio_source source;
     source.descriptor = descriptor;
@@ -422,24 +492,34 @@ int listen_to(const char* path, const command_line& line, int* write_error)
     audio_status status = line.raw ? audio_reader_open_raw(source, line.raw_format, &reader)
                                    : audio_reader_open_wave(source, &reader);
     listener* ear = nullptr;
+    progress_line progress;
+    input_watch watch;
+    watch.path = path;
+    watch.progress = &progress;
+    const std::string name = quoted_text(path);
     int result = 0;
     if (!audio_ok(status)) {
         report_audio_error(path, status);
         result = EXIT_INPUT;
-    } else if (line.all) {
-        result = listen_to_all(path, line, reader, write_error);
     } else {
-        const audio_info& info = audio_reader_info(reader);
-        const listener_status made =
-            listener_create(static_cast<std::int32_t>(info.format.rate_hz), line.settings, &ear);
-        if (made != listener_status::ok) {
-            std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, path, listener_status_text(made));
-            result = EXIT_INPUT;
+        start_progress(&progress, descriptor, path, audio_reader_info(reader));
+        if (line.all) {
+            // Its lines grow a word at a time: on the same terminal the
+            // progress line would stand in them.
+            progress.enabled = progress.enabled && !progress.stdout_is_terminal;
+            result = listen_to_all(path, line, reader, &watch, write_error);
+        } else {
+            const audio_info& info = audio_reader_info(reader);
+            const listener_status made = listener_create(
+                static_cast<std::int32_t>(info.format.rate_hz), line.settings, &ear);
+            if (made != listener_status::ok) {
+                std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, name.c_str(),
+                             listener_status_text(made));
+                result = EXIT_INPUT;
+            }
         }
     }
     if (ear != nullptr) {
-        progress_line progress;
-        start_progress(&progress, descriptor, path, audio_reader_info(reader));
         text_printer printer;
         printer.tsv = line.tsv;
         for (;;) {
@@ -451,26 +531,68 @@ int listen_to(const char* path, const command_line& line, int* write_error)
             }
             listener_feed(ear, samples, count);
             note_write(drain(ear, &printer, &progress), write_error);
-            draw_progress(&progress, audio_reader_frames(reader), printer.line_open);
+            if (*write_error != 0) {
+                break;
+            }
+            watch.line_open = printer.line_open;
+            watch_piece(&watch, reader);
         }
-        listener_flush(ear);
         clear_progress(&progress);
-        note_write(drain(ear, &printer, &progress), write_error);
-        note_write(finish_text(&printer, stdout) && std::fflush(stdout) == 0, write_error);
-        if (!audio_ok(status)) {
+        if (*write_error == 0) {
+            listener_flush(ear);
+            note_write(drain(ear, &printer, &progress), write_error);
+            note_write(finish_text(&printer, stdout) && std::fflush(stdout) == 0, write_error);
+        }
+        if (*write_error != 0) {
+            result = EXIT_INPUT;
+        } else if (!audio_ok(status)) {
             report_audio_error(path, status);
             result = EXIT_INPUT;
         } else if (!listener_heard_signal(ear)) {
-            std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, path);
+            std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, name.c_str());
             result = EXIT_NO_SIGNAL;
         }
         listener_destroy(ear);
     }
     audio_reader_destroy(reader);
-    if (!standard_input) {
+    if (descriptor != STDIN_FILENO) {
         close(descriptor);
     }
     return result;
+}
+
+// Refuses, before anything is read or written, standard output or the
+// waterfall onto an input (by its name, a link to it, or /dev/stdin): writing
+// would destroy the recording being read. Returns false after saying so.
+bool outputs_spare_inputs(const command_line& line)
+{
+    for (const char* path : line.inputs) {
+        // O_NONBLOCK: a FIFO opened only to be looked at must not wait for a
+        // writer.
+        const int descriptor = is_standard_stream(path)
+                                   ? STDIN_FILENO
+                                   : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (descriptor < 0) {
+            continue;  // reported when its turn comes
+        }
+        const bool onto_stdout = output_is_input(descriptor, nullptr);
+        const bool onto_picture =
+            line.waterfall_path != nullptr && output_is_input(descriptor, line.waterfall_path);
+        if (descriptor != STDIN_FILENO) {
+            close(descriptor);
+        }
+        const char* shown = is_standard_stream(path) ? "-" : path;
+        if (onto_stdout) {
+            cli_usage_error(PROGRAM, "standard output is the input file '%s'", shown);
+            return false;
+        }
+        if (onto_picture) {
+            cli_usage_error(PROGRAM, "the waterfall '%s' is the input file '%s'; give another name",
+                            line.waterfall_path, shown);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -483,25 +605,33 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     if (line.show_help) {
-        std::fputs(HELP, stdout);
-    } else if (line.show_version) {
-        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
+        return cli_print_text(PROGRAM, HELP);
     }
-    if (line.show_help || line.show_version) {
-        return 0;
+    if (line.show_version) {
+        return cli_print_text(PROGRAM, (std::string(PROGRAM) + " " + VELLOTAP_VERSION + "\n").c_str());
     }
+    if (!outputs_spare_inputs(line)) {
+        return EXIT_USAGE;
+    }
+    // Past a file size limit (ulimit -f) a write fails and is reported,
+    // instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The worst outcome of all inputs: a failure before no signal before
-    // success.
+    // success. A failed write to standard output ends the run at once.
     int result = 0;
     int write_error = 0;
-    for (std::size_t i = 0; i < line.inputs.size(); ++i) {
+    for (std::size_t i = 0; i < line.inputs.size() && write_error == 0; ++i) {
         const char* path = line.inputs[i];
         if (line.inputs.size() > 1) {
+            errno = 0;
             const bool ok =
                 std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str()) >= 0
                 && std::fflush(stdout) == 0;
             note_write(ok, &write_error);
+            if (!ok) {
+                break;
+            }
         }
         const int one = listen_to(path, line, &write_error);
         if (one == EXIT_INPUT || (one == EXIT_NO_SIGNAL && result == 0)) {

@@ -179,12 +179,12 @@ TEST(ListenCli, BadInputExits1WithOneLine)
          process_input::kind::null_device,
          "",
          "'mp3.wav': the WAVE file holds MP3 audio (format tag 0x0055), not PCM; convert it: sox "
-         "mp3.wav -t wav - | vellotap-listen -"},
+         "mp3.wav -t wav -e signed-integer -b 16 - | vellotap-listen -"},
         {{"mono'.wav"},
          process_input::kind::null_device,
          "",
          "'mono'.wav': the WAVE file holds MP3 audio (format tag 0x0055), not PCM; convert it: "
-         "sox 'mono'\\''.wav' -t wav - | vellotap-listen -"},
+         "sox 'mono'\\''.wav' -t wav -e signed-integer -b 16 - | vellotap-listen -"},
         {{"none.wav"},
          process_input::kind::null_device,
          "",
@@ -196,12 +196,12 @@ TEST(ListenCli, BadInputExits1WithOneLine)
         {{"song.flac"},
          process_input::kind::null_device,
          "",
-         "'song.flac': a FLAC file, not a PCM WAVE file; convert it: sox song.flac -t wav - | "
+         "'song.flac': a FLAC file, not a PCM WAVE file; convert it: sox song.flac -t wav -e signed-integer -b 16 - | "
          "vellotap-listen -"},
         {{"song.mp3"},
          process_input::kind::null_device,
          "",
-         "'song.mp3': an MP3 file, not a PCM WAVE file; convert it: sox song.mp3 -t wav - | "
+         "'song.mp3': an MP3 file, not a PCM WAVE file; convert it: sox song.mp3 -t wav -e signed-integer -b 16 - | "
          "vellotap-listen -"},
         {{"notes.txt"}, process_input::kind::null_device, "", "'notes.txt': not a RIFF/WAVE file"},
         {{"--band", "2500", "3000", "4000.wav"},
@@ -212,7 +212,7 @@ TEST(ListenCli, BadInputExits1WithOneLine)
         {{"-"},
          process_input::kind::pipe,
          "fLaC",
-         "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav - | vellotap-listen "
+         "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav -e signed-integer -b 16 - | vellotap-listen "
          "-"},
         {{"-"},
          process_input::kind::pipe,
@@ -748,6 +748,40 @@ TEST(ListenCliFiles, SamplesBeyondFullScaleAreClippedWithAWarning)
     EXPECT_EQ(shifted.err.rfind("vellotap-listen: warning: 'shifted.wav': samples beyond full scale from ", 0), 0u)
         << shifted.err;
     EXPECT_TRUE(shifted.exit_code == 0 || shifted.exit_code == 3) << shifted.err;
+}
+
+// The command a conversion hint prints works as printed: run through sox
+// (where there is one), it makes a recording that decodes. sox keeps a WAVE
+// input's encoding unless told otherwise.
+TEST(ListenCliDecoding, ConversionHintsWorkAsPrinted)
+{
+    NEEDS_LISTENER();
+    if (run_process("/bin/sh", {"-c", "command -v sox"}).exit_code != 0) {
+        GTEST_SKIP() << "no sox to convert with";
+    }
+    temp_dir dir;
+    key(dir, "cq.wav", {}, CQ);
+    for (const char* encoding : {"a-law", "u-law", "ms-adpcm", "ima-adpcm", "gsm-full-rate"}) {
+        SCOPED_TRACE(encoding);
+        const std::string name = std::string(encoding) + " file.wav";
+        process_result made = shell("sox cq.wav -e " + std::string(encoding) + " '" + name + "'", dir);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        process_result refused = run_listen({name}, {}, dir.path);
+        EXPECT_EQ(refused.exit_code, 1);
+        const std::string marker = "; convert it: ";
+        const std::size_t at = refused.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << refused.err;
+        std::string command = refused.err.substr(at + marker.size());
+        command.pop_back();  // the line end
+        ASSERT_EQ(command.rfind("sox '" + name + "' -t wav ", 0), 0u) << command;
+        const std::string program = "| vellotap-listen -";
+        ASSERT_TRUE(command.ends_with(program)) << command;
+        command.replace(command.size() - program.size(), program.size(),
+                        "| " + shell_words(VELLOTAP_LISTEN_PATH) + " -");
+        process_result converted = shell(command, dir);
+        EXPECT_EQ(converted.out, CQ + "\n") << converted.err;
+        EXPECT_EQ(converted.exit_code, 0);
+    }
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ std::string display_name(const char* path)
 std::string conversion_command(const char* path)
 {
     const std::string input = std::strcmp(path, "-") == 0 ? "FILE" : shell_quote(path);
-    return "sox " + input + " -t wav - | " + PROGRAM + " -";
+    return "sox " + input + " -t wav -e signed-integer -b 16 - | " + PROGRAM + " -";
 }
 
 // Prints "vellotap-listen: 'PATH': TEXT", with the command that converts a

@@ -17,7 +17,6 @@
 
 #include "companion/cli.h"
 #include "companion/files.h"
-#include "common/version.h"
 #include "io/audio_stream.h"
 #include "listen/all_output.h"
 #include "listen/listen.h"
@@ -28,8 +27,8 @@ namespace {
 
 const char PROGRAM[] = "vellotap-listen";
 
-constexpr int EXIT_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INPUT = CLI_EXIT_FAILURE;
+constexpr int EXIT_USAGE = CLI_EXIT_USAGE;
 constexpr int EXIT_NO_SIGNAL = 3;
 
 // A progress line is drawn for a file of more than this much audio.
@@ -111,41 +110,24 @@ struct command_line {
     bool tsv = false;
     bool all = false;
     const char* waterfall_path = nullptr;
-    bool show_help = false;
-    bool show_version = false;
 };
+
+// --raw: the widths the reader takes, at the rates it takes.
+const char* const RAW_BITS[] = {"8", "16", "24", "32", "32f", "64f", nullptr};
+constexpr cli_raw_rules RAW_RULES = {AUDIO_MIN_RATE_HZ, AUDIO_MAX_RATE_HZ, 1, 65535, RAW_BITS};
 
 bool parse_raw(const char* const values[3], command_line* line)
 {
-    long long rate = 0;
-    long long channels = 0;
-    if (!cli_parse_integer(values[0], AUDIO_MIN_RATE_HZ, AUDIO_MAX_RATE_HZ, &rate)) {
-        cli_invalid_value(PROGRAM, "raw", values[0],
-                          "a whole number of frames per second from 4000 to 384000");
+    cli_raw_format format;
+    if (!cli_parse_raw_format(PROGRAM, values, RAW_RULES, &format)) {
         return false;
     }
-    if (!cli_parse_integer(values[1], 1, 65535, &channels)) {
-        cli_invalid_value(PROGRAM, "raw", values[1], "a whole number of channels from 1 to 65535");
-        return false;
-    }
-    const struct {
-        const char* text;
-        std::uint32_t bits;
-        bool is_float;
-    } widths[] = {{"8", 8, false},   {"16", 16, false}, {"24", 24, false},
-                  {"32", 32, false}, {"32f", 32, true}, {"64f", 64, true}};
-    for (const auto& width : widths) {
-        if (std::strcmp(values[2], width.text) == 0) {
-            line->raw = true;
-            line->raw_format.rate_hz = static_cast<std::uint32_t>(rate);
-            line->raw_format.channels = static_cast<std::uint32_t>(channels);
-            line->raw_format.bits = width.bits;
-            line->raw_format.is_float = width.is_float;
-            return true;
-        }
-    }
-    cli_invalid_value(PROGRAM, "raw", values[2], "bits per sample: 8, 16, 24, 32, 32f or 64f");
-    return false;
+    line->raw = true;
+    line->raw_format.rate_hz = format.rate_hz;
+    line->raw_format.channels = format.channels;
+    line->raw_format.bits = format.bits;
+    line->raw_format.is_float = format.is_float;
+    return true;
 }
 
 // Stores one option. Returns false after reporting a bad value.
@@ -177,41 +159,18 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
         return true;
     }
     case OPT_TSV: line->tsv = true; return true;
-    case OPT_HELP: line->show_help = true; return true;
-    case OPT_VERSION: line->show_version = true; return true;
+    case OPT_HELP:
+    case OPT_VERSION: return true;  // the skeleton's
     case OPT_ALL: line->all = true; return true;
     case OPT_WATERFALL: line->waterfall_path = values[0]; return true;
     }
     return true;
 }
 
-// Reads argv into `line`; options and files may come in any order. Returns
-// false after reporting the first error on standard error; stops early,
-// returning true, at --help or --version.
-bool parse_command_line(int argc, char** argv, command_line* line)
+// The checks that involve more than one argument, once all are read.
+// Returns false after reporting the first problem.
+bool check_combinations(command_line* line)
 {
-    cli_parser parser;
-    start_cli(PROGRAM, argc, argv, &parser);
-    const char* values[CLI_MAX_VALUES];
-    for (;;) {
-        const int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
-        if (id == CLI_END) {
-            break;
-        }
-        if (id == CLI_ERROR) {
-            return false;
-        }
-        if (id == CLI_OPERAND) {
-            line->inputs.push_back(values[0]);
-            continue;
-        }
-        if (!set_option(static_cast<option_id>(id), parser.name, values, line)) {
-            return false;
-        }
-        if (line->show_help || line->show_version) {
-            return true;
-        }
-    }
     if (line->inputs.empty()) {
         cli_usage_error(PROGRAM, "missing FILE (- for standard input)");
         return false;
@@ -600,15 +559,18 @@ bool outputs_spare_inputs(const command_line& line)
 int main(int argc, char** argv)
 {
     command_line line;
-    const bool parsed = parse_command_line(argc, argv, &line);
-    if (!parsed) {
-        return EXIT_USAGE;
-    }
-    if (line.show_help) {
-        return cli_print_text(PROGRAM, HELP);
-    }
-    if (line.show_version) {
-        return cli_print_text(PROGRAM, (std::string(PROGRAM) + " " + VELLOTAP_VERSION + "\n").c_str());
+    const cli_program program = {PROGRAM, HELP, OPTIONS, std::size(OPTIONS), OPT_HELP, OPT_VERSION};
+    cli_handlers handlers;
+    handlers.option = [&line](int id, const char* name, const char* const* values) {
+        return set_option(static_cast<option_id>(id), name, values, &line);
+    };
+    handlers.operand = [&line](const char* operand) {
+        line.inputs.push_back(operand);
+        return true;
+    };
+    handlers.finish = [&line] { return check_combinations(&line); };
+    if (const int status = read_command_line(program, argc, argv, handlers); status != CLI_RUN) {
+        return status;
     }
     if (!outputs_spare_inputs(line)) {
         return EXIT_USAGE;

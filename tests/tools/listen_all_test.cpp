@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "listen/all_output.h"
+#include "tools/listen/all_output.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wave_bytes.h"

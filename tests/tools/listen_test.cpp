@@ -1,7 +1,7 @@
 // What vellotap-listen makes of the listener's items: the plain text and its
 // blanks and line ends, the TSV lines, and the words of its messages.
 
-#include "listen/listen.h"
+#include "tools/listen/listen.h"
 
 #include <gtest/gtest.h>
 

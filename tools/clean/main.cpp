@@ -20,10 +20,10 @@
 
 #include "app/audio_pipeline.h"
 #include "app/options.h"
-#include "clean/clean.h"
-#include "companion/cli.h"
+#include "tools/clean/clean.h"
+#include "tools/companion/cli.h"
 #include "app/fatal.h"
-#include "companion/files.h"
+#include "tools/companion/files.h"
 #include "common/types.h"
 #include "dsp/conditioning.h"
 #include "dsp/resampler.h"

@@ -1,4 +1,4 @@
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 
 #include <cerrno>
 #include <cmath>

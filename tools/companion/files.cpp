@@ -1,4 +1,4 @@
-#include "companion/files.h"
+#include "tools/companion/files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 #include "common/types.h"
 #include "io/wave_file.h"
 

@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 #include "app/fatal.h"
-#include "companion/files.h"
+#include "tools/companion/files.h"
 #include "common/types.h"
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 
 namespace {
 

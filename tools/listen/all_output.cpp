@@ -1,10 +1,10 @@
-#include "listen/all_output.h"
+#include "tools/listen/all_output.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "listen/listen.h"
-#include "scope/waterfall.h"
+#include "tools/listen/listen.h"
+#include "tools/listen/waterfall.h"
 
 namespace {
 

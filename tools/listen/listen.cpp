@@ -1,4 +1,4 @@
-#include "listen/listen.h"
+#include "tools/listen/listen.h"
 
 #include <cmath>
 #include <cstring>

@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "companion/cli.h"
-#include "companion/files.h"
+#include "tools/companion/cli.h"
+#include "tools/companion/files.h"
 #include "io/audio_stream.h"
-#include "listen/all_output.h"
-#include "listen/listen.h"
-#include "scope/waterfall.h"
+#include "tools/listen/all_output.h"
+#include "tools/listen/listen.h"
+#include "tools/listen/waterfall.h"
 #include "listen/listener.h"
 
 namespace {

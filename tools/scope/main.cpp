@@ -11,12 +11,12 @@
 
 #include "app/audio_pipeline.h"
 #include "app/options.h"
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 #include "app/fatal.h"
-#include "companion/files.h"
+#include "tools/companion/files.h"
 #include "common/types.h"
 #include "morse/keying_detector.h"
-#include "scope/scope.h"
+#include "tools/scope/scope.h"
 
 namespace {
 

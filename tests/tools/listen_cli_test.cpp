@@ -372,6 +372,8 @@ TEST(ListenCli, ProgressOnATerminalForFilesOfMoreThanAMinute)
 
     EXPECT_EQ(run_with_terminal_stderr({short_file}),
               "vellotap-listen: no keyed signal found in '" + short_file + "'\r\n");
+    // --all too.
+    EXPECT_TRUE(std::regex_search(run_with_terminal_stderr({"--all", long_file}), progress));
 }
 
 // ---- Decoding: these need the real listener.

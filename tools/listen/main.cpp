@@ -44,7 +44,7 @@ const char HELP[] =
     "or WAVE_FORMAT_EXTENSIBLE holding one of these; 4000 to 384000 Hz; any\n"
     "number of channels, mixed to mono), or raw PCM with --raw; - reads standard\n"
     "input, which may be a pipe: 'sox in.mp3 -t wav - | vellotap-listen -'.\n"
-    "Several files are decoded in turn, each headed by '==> FILE <=='.\n"
+    "Several files are decoded in turn, each headed by '==> FILE <==' in text.\n"
     "\n"
     "Input:\n"
     "  -r, --raw RATE CHANNELS BITS\n"
@@ -60,9 +60,9 @@ const char HELP[] =
     "\n"
     "Every signal:\n"
     "      --all             copy every keyed signal in the band at once: one\n"
-    "                        line per signal as its words complete, headed by its\n"
-    "                        pitch and speed; with --tsv the lines of all signals\n"
-    "                        in time order\n"
+    "                        line per signal per over, headed by its channel,\n"
+    "                        pitch and speed; with --tsv or --json the items of\n"
+    "                        all signals in time order, with their channel\n"
     "      --waterfall FILE  with --all, also draw the waterfall of the input with\n"
     "                        the decoded words along their signals, as SVG\n"
     "\n"
@@ -70,7 +70,9 @@ const char HELP[] =
     "      --tsv             one tab-separated line per item: start (s), pitch\n"
     "                        (Hz), speed (WPM), SNR (dB), and the character,\n"
     "                        'space' for a word gap or 'newline' for a long\n"
-    "                        silence\n"
+    "                        silence; then the channel with --all, and the file\n"
+    "                        with several inputs (no headings)\n"
+    "      --json            the same fields as JSON Lines: one object per item\n"
     "\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
@@ -93,12 +95,13 @@ enum option_id {
     OPT_VERSION,
     OPT_ALL,
     OPT_WATERFALL,
+    OPT_JSON,
 };
 
 constexpr cli_option OPTIONS[] = {
     {"raw", 'r', 3, OPT_RAW}, {"tone", 0, 1, OPT_TONE},   {"band", 0, 2, OPT_BAND},
     {"tsv", 0, 0, OPT_TSV},   {"help", 'h', 0, OPT_HELP}, {"version", 'V', 0, OPT_VERSION},
-    {"all", 0, 0, OPT_ALL},   {"waterfall", 0, 1, OPT_WATERFALL},
+    {"all", 0, 0, OPT_ALL},   {"waterfall", 0, 1, OPT_WATERFALL}, {"json", 0, 0, OPT_JSON},
 };
 
 struct command_line {
@@ -108,6 +111,7 @@ struct command_line {
     listener_settings settings;
     bool band_given = false;
     bool tsv = false;
+    bool json = false;
     bool all = false;
     const char* waterfall_path = nullptr;
 };
@@ -159,6 +163,7 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
         return true;
     }
     case OPT_TSV: line->tsv = true; return true;
+    case OPT_JSON: line->json = true; return true;
     case OPT_HELP:
     case OPT_VERSION: return true;  // the skeleton's
     case OPT_ALL: line->all = true; return true;
@@ -173,6 +178,10 @@ bool check_combinations(command_line* line)
 {
     if (line->inputs.empty()) {
         cli_usage_error(PROGRAM, "missing FILE (- for standard input)");
+        return false;
+    }
+    if (line->tsv && line->json) {
+        cli_usage_error(PROGRAM, "--tsv and --json are two forms of one output; give one");
         return false;
     }
     if (line->all && line->settings.tone_hz > 0) {
@@ -332,6 +341,7 @@ struct input_watch {
     progress_line* progress;
     bool line_open = false;  // standard output's cursor stands after text
     bool warned = false;
+    const all_printer* all = nullptr;  // with --all, the printer
 };
 
 // Prints, once for an input, that the reader has clipped samples beyond full
@@ -360,7 +370,24 @@ void watch_piece(input_watch* watch, const audio_reader* reader)
 
 void watch_all_piece(void* context, const audio_reader* reader)
 {
-    watch_piece(static_cast<input_watch*>(context), reader);
+    auto* watch = static_cast<input_watch*>(context);
+    watch->line_open = all_line_open(*watch->all);
+    watch_piece(watch, reader);
+}
+
+// How the items of one input are written.
+item_style style_of(const command_line& line)
+{
+    return line.json ? item_style::json : line.tsv ? item_style::tsv : item_style::plain;
+}
+
+// The fields of the records of `path`: its name when there are several inputs.
+record_fields fields_of(const command_line& line, const char* path)
+{
+    record_fields fields;
+    fields.file = line.inputs.size() > 1;
+    fields.file_name = path;
+    return fields;
 }
 
 // Decodes every signal of one input (--all). Returns 0, EXIT_INPUT or
@@ -386,7 +413,16 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
                                    settings.band_low_hz, settings.band_high_hz, 40);
     }
     all_printer printer;
-    printer.tsv = line.tsv;
+    printer.style = style_of(line);
+    printer.fields = fields_of(line, path);
+    printer.fields.channel = true;
+    progress_line* progress = watch->progress;
+    printer.before_write = [progress] {
+        if (progress->stdout_is_terminal) {
+            clear_progress(progress);
+        }
+    };
+    watch->all = &printer;
     audio_status read;
     bool heard = false;
     bool written = true;
@@ -463,9 +499,6 @@ int listen_to(const char* path, const command_line& line, int* write_error)
     } else {
         start_progress(&progress, descriptor, path, audio_reader_info(reader));
         if (line.all) {
-            // Its lines grow a word at a time: on the same terminal the
-            // progress line would stand in them.
-            progress.enabled = progress.enabled && !progress.stdout_is_terminal;
             result = listen_to_all(path, line, reader, &watch, write_error);
         } else {
             const audio_info& info = audio_reader_info(reader);
@@ -480,7 +513,8 @@ int listen_to(const char* path, const command_line& line, int* write_error)
     }
     if (ear != nullptr) {
         text_printer printer;
-        printer.tsv = line.tsv;
+        printer.style = style_of(line);
+        printer.fields = fields_of(line, path);
         for (;;) {
             const float* samples = nullptr;
             std::size_t count = 0;
@@ -585,7 +619,7 @@ int main(int argc, char** argv)
     int write_error = 0;
     for (std::size_t i = 0; i < line.inputs.size() && write_error == 0; ++i) {
         const char* path = line.inputs[i];
-        if (line.inputs.size() > 1) {
+        if (line.inputs.size() > 1 && style_of(line) == item_style::plain) {
             errno = 0;
             const bool ok =
                 std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str()) >= 0

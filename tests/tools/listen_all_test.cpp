@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tools/listen/all_output.h"
@@ -288,6 +289,9 @@ process_result python(const temp_dir& dir, const std::string& records, const std
 // fields of the TSV.
 TEST(ListenAllCli, RecordsOfSeveralInputs)
 {
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3 to parse the JSON with";
+    }
     temp_dir dir;
     two_signals(dir);
     dir.write("odd\tname.wav", read_file(dir.file("two.wav")));

@@ -84,6 +84,7 @@ TEST(ListenCli, HelpAndVersion)
                             "--band LOW HIGH",
                             "(200 3000)",
                             "--tsv",
+                            "--json",
                             "'space'",
                             "'newline'",
                             "-h, --help",
@@ -694,7 +695,8 @@ TEST(ListenCliFiles, AFailedWriteEndsAnEndlessStream)
     NEEDS_LISTENER();
     temp_dir dir;
     key(dir, "cq.raw", {"--raw"}, CQ);
-    for (const char* mode : {"", "--all "}) {
+    dir.write("pic.svg", "the earlier picture");
+    for (const char* mode : {"", "--all ", "--all --waterfall pic.svg "}) {
         SCOPED_TRACE(mode);
         process_result r = shell("i=0; while [ $i -lt 200 ] && echo $i > count && cat cq.raw 2>/dev/null; do i=$((i+1)); done | "
                                      + shell_words(VELLOTAP_LISTEN_PATH) + " " + mode
@@ -704,6 +706,11 @@ TEST(ListenCliFiles, AFailedWriteEndsAnEndlessStream)
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_LT(std::stoi(read_file(dir.file("count"))), 100);
     }
+    // The picture is given up with the run, and the earlier one kept.
+    EXPECT_EQ(read_file(dir.file("pic.svg")), "the earlier picture");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              3);
 }
 
 // A float sample beyond full scale (a spike, an infinity, NaN) is clipped

@@ -227,6 +227,17 @@ bool finish_output(const char* program, std::FILE* output, const char* path, boo
     return error == 0;
 }
 
+void discard_output(std::FILE* output)
+{
+    if (output != stdout) {
+        std::fclose(output);
+    }
+    if (output == pending.stream) {
+        unlink(pending.temporary);
+        pending.stream = nullptr;
+    }
+}
+
 bool write_pcm_wave_header(std::FILE* output, std::uint32_t rate_hz, std::uint16_t channels,
                            std::uint16_t bits, std::int64_t data_bytes)
 {

@@ -53,6 +53,12 @@ std::FILE* create_output(const char* program, const char* path);
 // standard output).
 bool finish_output(const char* program, std::FILE* output, const char* path, bool written);
 
+// Closes `output`, opened by create_output, unless it is standard output,
+// without finishing it: a temporary file is removed, and the file it was to
+// replace stays as it was. Prints nothing: for an output given up after
+// another failure that has been reported.
+void discard_output(std::FILE* output);
+
 // The largest data chunk of a WAVE file the tools write: the decoder reads no
 // larger, its size having to be a positive signed 32-bit number.
 inline constexpr std::int64_t WAVE_DATA_LIMIT_BYTES = 2147483647;

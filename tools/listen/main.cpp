@@ -447,10 +447,11 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
         std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, name.c_str());
         result = EXIT_NO_SIGNAL;
     }
-    if (picture_file != nullptr) {
+    if (picture_file != nullptr && *write_error != 0) {
+        discard_output(picture_file);  // the run ends with the error of standard output
+    } else if (picture_file != nullptr) {
         errno = ENOMEM;
-        const bool drawn = picture != nullptr && *write_error == 0
-                           && waterfall_write_svg(picture, picture_file);
+        const bool drawn = picture != nullptr && waterfall_write_svg(picture, picture_file);
         if (!finish_output(PROGRAM, picture_file, line.waterfall_path, drawn)) {
             result = EXIT_INPUT;
         }

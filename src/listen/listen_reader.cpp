@@ -22,6 +22,12 @@ constexpr double MIN_LEVEL_DB = 9;
 // gap of one dot).
 constexpr double MIN_GAP_SHARE = 0.25;
 constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
+// A gap longer than this many times the middle of the recent gaps between
+// characters is a pause (between calls, before an answer), not a word gap:
+// word gaps are 7 / 3 of the letter gaps, with Farnsworth spacing too, and
+// most gaps are letter gaps. Once this many gaps are known.
+constexpr double PAUSE_MEDIAN_GAPS = 4.0;
+constexpr int PAUSE_AFTER_GAPS = 4;
 // A mark longer than this many dots is a dash: the geometric middle of one
 // and three, so that the dashes of a speed up to 1.7 times higher are still
 // dashes at the old speed.
@@ -197,6 +203,17 @@ void update_speed(listen_reader* r)
     r->dot_s = dot;
 }
 
+// Whether a gap of `dots` is a pause: it would lift the letter gap, and the
+// word gaps after it would be lost.
+bool is_pause(const listen_reader* r, double dots)
+{
+    if (r->gaps_count < PAUSE_AFTER_GAPS) return false;
+    double sorted[READER_RECENT_GAPS];
+    std::copy(r->gaps, r->gaps + r->gaps_count, sorted);
+    std::nth_element(sorted, sorted + r->gaps_count / 2, sorted + r->gaps_count);
+    return dots > PAUSE_MEDIAN_GAPS * sorted[r->gaps_count / 2];
+}
+
 void read_space(listen_reader* r, double length_s)
 {
     if (r->have_mark && length_s < line_threshold_s(r))
@@ -209,7 +226,7 @@ void read_space(listen_reader* r, double length_s)
                                ? std::exp(std::log(r->gap_dot_s) + 0.2 * (std::log(length_s) - std::log(r->gap_dot_s)))
                                : length_s;
         }
-    } else if (length_s < line_threshold_s(r)) {
+    } else if (length_s < line_threshold_s(r) && !is_pause(r, length_s / r->dot_s)) {
         r->gaps[r->gaps_next] = length_s / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);

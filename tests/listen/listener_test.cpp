@@ -548,3 +548,30 @@ TEST(Listener, ResetIsAsNew)
     listener_destroy(l);
     compare(fresh, again);
 }
+
+// A call repeated with pauses (as a calling station or a beacon sends it):
+// the pauses are not word gaps, so the word gaps after them still are.
+TEST(Listener, PausesBetweenCallsKeepTheWordGaps)
+{
+    struct row {
+        double wpm;
+        double pause_s;
+    };
+    const std::string call = "CQ CQ DE PA3S PA3S K";
+    for (row r : {row{25, 2.0}, row{15, 1.5}, row{35, 2.8}}) {
+        SCOPED_TRACE(std::to_string(r.wpm) + " WPM, pauses of " + std::to_string(r.pause_s) + " s");
+        keyer_settings s = keyed(r.wpm, 650, 8000);
+        s.noise = true;
+        s.snr_db = 15;
+        std::vector<float> samples;
+        std::string expected;
+        for (int i = 0; i < 4; ++i) {
+            s.seed = 30 + static_cast<std::uint64_t>(i);
+            s.lead_ms = i == 0 ? 300 : r.pause_s * 1000;
+            std::vector<float> part = key(call, s);
+            samples.insert(samples.end(), part.begin(), part.end());
+            expected += (i == 0 ? "" : " ") + call;
+        }
+        EXPECT_EQ(text_of(listen(samples, 8000, 4096).items), expected);
+    }
+}

@@ -43,6 +43,11 @@ constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
 constexpr double RETUNE_HALF_S = 15;
 constexpr double RETUNE_SHARE = 0.6;
+constexpr double NEWCOMER_SILENCE_DOTS = 7;  // the one followed is silent this long: another may take over
+constexpr double NEWCOMER_SHARE = 1e-3;      // and its keyed power is at least this share of the one followed (-30 dB)
+constexpr double BUSY_S = 1;                 // unless it was sending during the followed one's over:
+constexpr double BUSY_OVER_FLOOR = 10;       // its power this many times the floor
+constexpr float BUSY_SHARE = 0.12F;          // in this share of the frames of the last BUSY_S
 constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
 constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
 
@@ -75,6 +80,16 @@ struct listener {
     int candidate_bin = -1;
     int candidate_frames = 0;
     int retune_frames = 0;
+    int retune_loud_frames = 0;   // of those, frames the other's power stood above the lock level
+    int newcomer_bin = -1;        // a keyed signal heard while the one followed is silent
+    int newcomer_frames = 0;      // frames it has been that
+    int newcomer_loud_frames = 0; // of those, frames its power stood above the lock level
+    // Per bin, the share of the spectrum frames (averaged over about
+    // BUSY_S) in which its power stood far above the floor while the signal
+    // followed was sending: a signal that sends at the same time as the one
+    // followed is not the next over.
+    std::vector<float> busy;
+    float busy_alpha = 0;
     double tone_peak_keyed = 0;      // the strongest keyed power of the tone followed
     double tone_peak_decay = 1;      // per spectrum frame
     // The stages.
@@ -239,6 +254,17 @@ static void lock_onto(listener* self, int bin)
         pass_queued(self);
         envelope_view view = view_of(self);
         reader_flush(&self->reader, reader_input_now(self, &view));
+        // Another station: its text starts on a line of its own.
+        if (self->reader.text_on_line) {
+            listened_char brk{};
+            brk.kind = listened_kind::line_break;
+            brk.start_s = brk.end_s = self->reader.last_item_end_s;
+            brk.pitch_hz = self->told_pitch_hz;
+            brk.wpm = self->reader.dot_s > 0 ? 1.2 / self->reader.dot_s : 0;
+            brk.snr_db = self->told_snr_db;
+            self->items.push_back(brk);
+            self->reader.text_on_line = false;
+        }
         if (self->reader.last_item_end_s > 0) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
             std::int64_t after = floor_index((self->reader.last_item_end_s - start_s + self->work_delay_s) *
@@ -254,7 +280,77 @@ static void lock_onto(listener* self, int bin)
     rewind_stages(self, from);
     self->locked = true;
     self->retune_frames = 0;
+    self->newcomer_frames = 0;
+    self->newcomer_loud_frames = 0;
     self->tone_peak_keyed = tone_keyed(&self->finder, bin);
+}
+
+// How long the key of the signal followed has been up, in seconds of the
+// input; 0 while a mark is on or waits to be read.
+static double followed_silence_s(const listener* self)
+{
+    const key_levels* k = &self->levels;
+    if (k->mark || k->pending || k->queued) return 0;
+    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    double now_s = start_s + static_cast<double>(self->next_read) / self->work_rate_hz - self->work_delay_s;
+    return std::max(0.0, now_s - std::max(k->passed_end_s, self->reader.last_mark_end_s));
+}
+
+// Without a pitch asked for: while the signal followed is silent for longer
+// than a word gap, another keyed signal that is sending now (its power in
+// this frame stands above the lock level in most frames of the hold) takes
+// over as soon as it has been heard for LOCK_HOLD_S: the next over of a
+// conversation, or a new station after a pause. Returns true when it did.
+static bool follow_newcomer(listener* self, int current, float min_keyed, float floor)
+{
+    tone_finder* f = &self->finder;
+    double dot_s = self->reader.dot_s > 0 ? self->reader.dot_s : 0.06;
+    if (followed_silence_s(self) <= NEWCOMER_SILENCE_DOTS * dot_s) {
+        // Still its over: note who else is sending meanwhile.
+        float loud = static_cast<float>(BUSY_OVER_FLOOR) * floor;
+        for (int k = f->low_bin; k <= f->high_bin; ++k) {
+            std::size_t i = static_cast<std::size_t>(k);
+            float on = f->power[i] > loud ? 1.0F : 0.0F;
+            self->busy[i] += self->busy_alpha * (on - self->busy[i]);
+        }
+        self->newcomer_frames = 0;
+        return false;
+    }
+    auto was_busy = [&](int k) {
+        for (int j = std::max(k - 1, f->low_bin); j <= std::min(k + 1, f->high_bin); ++j)
+            if (self->busy[static_cast<std::size_t>(j)] > BUSY_SHARE) return true;
+        return false;
+    };
+    int best = -1;
+    float best_keyed = std::max(min_keyed, static_cast<float>(NEWCOMER_SHARE * self->tone_peak_keyed));
+    for (int k = f->low_bin; k <= f->high_bin; ++k) {
+        if (std::abs(k - current) <= 2 || was_busy(k)) continue;
+        float keyed = tone_keyed(f, k);
+        if (keyed > best_keyed) {
+            best_keyed = keyed;
+            best = k;
+        }
+    }
+    if (best < 0) {
+        self->newcomer_frames = 0;
+        return false;
+    }
+    if (self->newcomer_frames > 0 && std::abs(best - self->newcomer_bin) <= 1) {
+        ++self->newcomer_frames;
+    } else {
+        self->newcomer_frames = 1;
+        self->newcomer_loud_frames = 0;
+    }
+    self->newcomer_bin = best;
+    float now = f->power[static_cast<std::size_t>(best)];
+    if (now > min_keyed) ++self->newcomer_loud_frames;
+    if (self->newcomer_frames * f->hop < LOCK_HOLD_S * self->work_rate_hz) return false;
+    if (2 * self->newcomer_loud_frames < self->newcomer_frames) {
+        self->newcomer_frames = 0;
+        return false;
+    }
+    lock_onto(self, best);
+    return true;
 }
 
 // After each spectrum frame: take a tone, or move to a stronger one.
@@ -264,7 +360,8 @@ static void watch_spectrum(listener* self)
     float floor = tone_floor(f);
     float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * floor, MIN_KEYED);
     if (f->frames * f->hop < LOCK_AFTER_S * self->work_rate_hz) return;
-    int best = tone_best_bin(f, self->settings.tone_hz, min_keyed);
+    double asked_hz = self->settings.tone_hz;
+    int best = tone_best_bin(f, asked_hz, min_keyed, LISTENER_TONE_REACH_HZ);
     if (!self->locked) {
         if (best < 0) {
             self->candidate_frames = 0;
@@ -283,6 +380,7 @@ static void watch_spectrum(listener* self)
         return;
     }
     int current = tone_hz_bin(f, self->base.tone_hz);
+    if (asked_hz <= 0 && follow_newcomer(self, current, min_keyed, floor)) return;
     float current_keyed = tone_keyed(f, current);
     if (current > f->low_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current - 1));
     if (current < f->high_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current + 1));
@@ -291,11 +389,27 @@ static void watch_spectrum(listener* self)
     // (halving every RETUNE_HALF_S) to within RETUNE_SHARE of the newcomer.
     self->tone_peak_keyed = std::max(self->tone_peak_keyed * self->tone_peak_decay, static_cast<double>(current_keyed));
     bool elsewhere = std::abs(best - current) > 2;
-    bool better = self->settings.tone_hz > 0 ? current_keyed < min_keyed
-                                             : tone_keyed(f, best) > 2 * current_keyed &&
-                                                   tone_keyed(f, best) > RETUNE_SHARE * self->tone_peak_keyed;
+    bool better;
+    if (asked_hz > 0) {
+        // The signal asked for: the one followed gives way when it is no
+        // longer keyed, or when a keyed one stands nearer the pitch asked.
+        double asked_bin = asked_hz * f->frame_size / f->rate_hz;
+        bool nearer = std::fabs(best - asked_bin) + 2 < std::fabs(current - asked_bin);
+        better = current_keyed < min_keyed || nearer;
+    } else {
+        better = tone_keyed(f, best) > 2 * current_keyed && tone_keyed(f, best) > RETUNE_SHARE * self->tone_peak_keyed;
+    }
     if (elsewhere && better) {
-        if (++self->retune_frames >= RETUNE_S * self->work_rate_hz / f->hop) lock_onto(self, best);
+        // It must be sending now: the keyed power of a signal lingers for
+        // seconds after it ends.
+        if (self->retune_frames == 0) self->retune_loud_frames = 0;
+        if (f->power[static_cast<std::size_t>(best)] > min_keyed) ++self->retune_loud_frames;
+        if (++self->retune_frames >= RETUNE_S * self->work_rate_hz / f->hop) {
+            if (3 * self->retune_loud_frames >= self->retune_frames)
+                lock_onto(self, best);
+            else
+                self->retune_frames = 0;
+        }
     } else {
         self->retune_frames = 0;
     }
@@ -394,6 +508,8 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
         tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high, settings.floor_band_hz);
         self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
+        self->busy.assign(static_cast<std::size_t>(self->finder.frame_size / 2), 0.0F);
+        self->busy_alpha = static_cast<float>(self->finder.hop / self->work_rate_hz / BUSY_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
         set_up_stages(self);
         self->items.reserve(256);
@@ -421,6 +537,9 @@ void listener_reset(listener* self)
     fresh.finder = std::move(self->finder);
     tone_finder_reset(&fresh.finder);
     fresh.tone_peak_decay = self->tone_peak_decay;
+    fresh.busy = std::move(self->busy);
+    std::fill(fresh.busy.begin(), fresh.busy.end(), 0.0F);
+    fresh.busy_alpha = self->busy_alpha;
     fresh.delay_line = std::move(self->delay_line);
     std::fill(fresh.delay_line.begin(), fresh.delay_line.end(), 0.0F);
     fresh.items = std::move(self->items);

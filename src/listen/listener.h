@@ -45,13 +45,16 @@ struct listener_settings {
     // half the rate.
     double band_low_hz = 200;
     double band_high_hz = 3000;
-    // When > 0, the keyed signal nearest this pitch (Hz) within the band;
-    // when 0, the strongest keyed signal in the band. Either is followed as
-    // it drifts. Without tone_hz, another takes over after 1.5 s of being
-    // twice as strong, once the strongest keyed power the one followed had,
-    // halved every 15 s, is within 1 / 0.6 of it: a weaker station waits a
-    // while after a stronger one ends. With tone_hz, after 1.5 s of the one
-    // followed being no longer keyed.
+    // When > 0, the keyed signal nearest this pitch (Hz) among those within
+    // LISTENER_TONE_REACH_HZ of it, whenever it starts and however strong
+    // the others are; nothing while none is keyed that near. When 0, the
+    // strongest keyed signal in the band. Either is followed as it drifts.
+    // Without tone_hz, another takes over after 1.5 s of being twice as
+    // strong, once the strongest keyed power the one followed had, halved
+    // every 15 s, is within 1 / 0.6 of it: a weaker station waits a while
+    // after a stronger one ends. With tone_hz, after 1.5 s of the one
+    // followed being no longer keyed, or of another standing nearer the
+    // pitch asked for.
     double tone_hz = 0;
     // The noise floor the tone must stand above is the median power over the
     // band, widened to at least this many Hz around it (clamped to 0 .. half
@@ -70,6 +73,10 @@ enum class listener_status {
     bad_tone,       // the tone is negative or lies outside the band
     out_of_memory,
 };
+
+// How near the pitch asked for (listener_settings::tone_hz) a signal must
+// lie to be taken, in Hz.
+inline constexpr double LISTENER_TONE_REACH_HZ = 150;
 
 inline constexpr std::int32_t LISTENER_MIN_RATE = 4000;
 // Input samples are clipped to this many times full scale (+-64: 36 dB over

@@ -155,7 +155,7 @@ float tone_floor(tone_finder* t)
     return t->floor;
 }
 
-int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed)
+int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed, double reach_hz)
 {
     int best = -1;
     if (near_hz <= 0) {
@@ -176,6 +176,7 @@ int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed)
         if (k > t->low_bin && tone_keyed(t, k - 1) > keyed) continue;
         if (k < t->high_bin && tone_keyed(t, k + 1) >= keyed) continue;
         double distance = std::fabs(k * t->rate_hz / t->frame_size - near_hz);
+        if (distance > reach_hz) continue;
         if (best < 0 || distance < best_distance) {
             best = k;
             best_distance = distance;

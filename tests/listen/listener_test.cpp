@@ -575,3 +575,30 @@ TEST(Listener, PausesBetweenCallsKeepTheWordGaps)
         EXPECT_EQ(text_of(listen(samples, 8000, 4096).items), expected);
     }
 }
+
+// Farnsworth spacing makes every gap of the first words as long as a word
+// gap: the first characters wait until the gaps show letter gaps of even
+// spacing or split into letter and word gaps. A one-letter first word in
+// even spacing still gets its word gap.
+TEST(Listener, TheFirstWordsWaitForTheSpacing)
+{
+    struct row {
+        double wpm;
+        double farnsworth_wpm;  // 0: even spacing
+        std::string text;
+    };
+    const row rows[] = {
+        {15, 10, "TNX FER CALL NAME BOB"},
+        {20, 15, "TNX FER CALL NAME BOB"},
+        {25, 18, "TNX FER CALL NAME BOB"},
+        {13, 5, "CQ DE K1ABC"},
+        {20, 0, "K 599 TU E E"},
+        {20, 0, "R TNX 73"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text + " at " + std::to_string(r.wpm) + "/" + std::to_string(r.farnsworth_wpm));
+        keyer_settings s = keyed(r.wpm, 700, 8000);
+        s.farnsworth_wpm = r.farnsworth_wpm;
+        EXPECT_EQ(text_of(listen(key(r.text, s), 8000, 4096).items), r.text);
+    }
+}

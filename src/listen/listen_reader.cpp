@@ -167,16 +167,17 @@ listened_char make_item(const listen_reader* r, listened_kind kind, double start
     return item;
 }
 
-// Hands out the characters held for want of the spacing. A gap before one
-// is a word gap when it was long enough for one by the speed and, once the
-// gaps split in two, when it lies with the longer ones.
+// Hands out the characters held for want of the spacing. Once the gaps
+// split in two, a gap before one is a word gap when it lies with the longer
+// ones (the letter gap measured from the first gaps may have been a word
+// gap); else when it was long enough for one by the speed.
 void release_held(listen_reader* r)
 {
     bool split = r->longest_long_s >= WORD_OVER_LETTER * r->shortest_long_s;
     double middle = std::sqrt(r->shortest_long_s * r->longest_long_s);
     for (int i = 0; i < r->held_char_count; ++i) {
         const reader_held_char& h = r->held_chars[i];
-        bool word = h.may_be_word && (!split || h.gap_s >= middle);
+        bool word = split ? h.gap_s >= middle : h.may_be_word;
         if (!r->spacing_known && !split) word = false;  // at the end, one kind of gap: letter gaps
         if (word) r->out->push_back(h.gap);
         r->out->push_back(h.item);

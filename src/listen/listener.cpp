@@ -35,6 +35,7 @@ constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
 // so that dots still reach the key-down level when the speed rises.
 constexpr double AVERAGE_DOTS = 0.85;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
+constexpr double AVERAGE_GAP_LOW = 0.6;  // the gap it follows, at least this share of the dot
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take a tone
 constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
@@ -195,10 +196,14 @@ static void restart_reading(listener* self, bool may_replay)
     self->base.average_samples = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->base.envelope_rate_hz)));
 }
 
-// The dot average for the speed the reader measured.
+// The dot average for the speed the reader measured: over the shorter of
+// a dot and the gap inside characters (heavy weighting shortens the gaps,
+// which a dot's average would fill in and so run the elements together).
 static int average_for(const listener* self, double dot_s)
 {
-    int wanted = static_cast<int>(std::lround(AVERAGE_DOTS * dot_s * self->base.envelope_rate_hz));
+    double gap_s = self->reader.gap_dot_s;
+    double span_s = gap_s > 0 ? std::clamp(gap_s, AVERAGE_GAP_LOW * dot_s, dot_s) : dot_s;
+    int wanted = static_cast<int>(std::lround(AVERAGE_DOTS * span_s * self->base.envelope_rate_hz));
     return std::clamp(wanted, 2, BASEBAND_MAX_AVERAGE);
 }
 

@@ -602,3 +602,43 @@ TEST(Listener, TheFirstWordsWaitForTheSpacing)
         EXPECT_EQ(text_of(listen(key(r.text, s), 8000, 4096).items), r.text);
     }
 }
+
+// Heavy weighting (marks longer, the gaps inside characters as much
+// shorter) with a hand's spread: the dot average follows the shorter gaps,
+// so that it does not fill them in and run the elements together (which
+// made the speed seem slower and slower).
+TEST(Listener, HeavyWeightingKeepsTheElementsApart)
+{
+    struct row {
+        double wpm;
+        double weight;  // dots
+        double jitter;
+        std::uint64_t seed;
+    };
+    const std::string text = "F18ZPN DE ZY3M QRS QRS NR 1197 497 LYON TNX QSO 73 ES GL F18ZPN DE ZY3M SK";
+    for (row r : {row{12.9, 0.24, 26, 8}, row{10.4, 0.3, 20, 9}, row{14, 0.2, 26, 10}}) {
+        SCOPED_TRACE(std::to_string(r.wpm) + " WPM, weight " + std::to_string(r.weight));
+        keyer_settings s = keyed(r.wpm, 600, 12000);
+        s.weight = r.weight;
+        s.jitter_percent = r.jitter;
+        s.seed = r.seed;
+        s.noise = true;
+        s.snr_db = 15;
+        listened got = listen(key(text, s), 12000, 4096);
+        // A character or a word gap or two may go in the spread; the speed
+        // must hold (the fault lost all but the first words).
+        std::string decoded = text_of(got.items);
+        std::vector<std::size_t> row_above(decoded.size() + 1), row_now(decoded.size() + 1);
+        for (std::size_t j = 0; j <= decoded.size(); ++j) row_above[j] = j;
+        for (std::size_t i = 1; i <= text.size(); ++i) {
+            row_now[0] = i;
+            for (std::size_t j = 1; j <= decoded.size(); ++j)
+                row_now[j] = std::min({row_above[j] + 1, row_now[j - 1] + 1,
+                                       row_above[j - 1] + (text[i - 1] == decoded[j - 1] ? 0 : 1)});
+            std::swap(row_above, row_now);
+        }
+        EXPECT_LE(row_above[decoded.size()], 4u) << decoded;
+        ASSERT_FALSE(got.items.empty());
+        EXPECT_NEAR(got.items.back().wpm, r.wpm, 0.25 * r.wpm);
+    }
+}

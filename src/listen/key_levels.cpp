@@ -9,6 +9,7 @@ namespace {
 
 constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
 constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
+constexpr double HYSTERESIS_LOW_FADING = 0.2;  // and while the marks fade
 constexpr double THRESHOLD_FLOOR = 2.2;    // the threshold stands at least this many times the key-up level
 constexpr double MARK_CAP_SHARE = 0.2;     // the threshold stands no higher than this share of the key-down level
 constexpr double MARK_CAP_FLOOR = 4;       // unless that is this near the key-up level
@@ -75,7 +76,10 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
         // Between the key-up level and the mark's own peak when that is
         // lower than the key-down level (a fade).
         double own = k->mark_peak > 0 && k->mark_peak < OWN_PEAK_SHARE * mark ? static_cast<double>(k->mark_peak) : mark;
-        return std::max(floor + HYSTERESIS_LOW * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
+        // While the marks are known to fade (flutter), a dip inside a mark
+        // goes deeper before it ends it.
+        double share = k->level_count_marks >= FADE_MARKS && fading(k) ? HYSTERESIS_LOW_FADING : HYSTERESIS_LOW;
+        return std::max(floor + share * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
     }
     double between = floor + HYSTERESIS_HIGH * (mark - floor);
     // Far above the key-up level, no higher than a share of the key-down

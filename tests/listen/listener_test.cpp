@@ -603,6 +603,44 @@ TEST(Listener, TheFirstWordsWaitForTheSpacing)
     }
 }
 
+// The edit distance between two texts.
+std::size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> above(b.size() + 1), now(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) above[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        now[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j)
+            now[j] = std::min({above[j] + 1, now[j - 1] + 1, above[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        std::swap(above, now);
+    }
+    return above[b.size()];
+}
+
+// Flutter (fades of 12 dB several times a second, as on polar paths): a dip
+// inside a dash, once the marks are known to fade, does not end it.
+TEST(Listener, FlutterDoesNotSplitTheDashes)
+{
+    struct row {
+        double wpm;
+        double period_s;
+        std::uint64_t seed;
+    };
+    const std::string text = "CQ CQ DE OH2BH OH2BH K TNX FER CALL UR RST 579 579 NAME JUHA QTH OULU";
+    for (row r : {row{20, 0.17, 41}, row{24, 0.15, 42}, row{16, 0.22, 43}}) {
+        SCOPED_TRACE(std::to_string(r.wpm) + " WPM, a cycle of " + std::to_string(r.period_s) + " s");
+        keyer_settings s = keyed(r.wpm, 750, 8000);
+        s.fade_db = 12;
+        s.fade_period_s = r.period_s;
+        s.fade_wander = 0.3;
+        s.noise = true;
+        s.snr_db = 12;
+        s.seed = r.seed;
+        std::string decoded = text_of(listen(key(text, s), 8000, 4096).items);
+        EXPECT_LE(edit_distance(text, decoded), 5u) << decoded;  // the fault: 10 to 16
+    }
+}
+
 // Heavy weighting (marks longer, the gaps inside characters as much
 // shorter) with a hand's spread: the dot average follows the shorter gaps,
 // so that it does not fill them in and run the elements together (which
@@ -628,16 +666,7 @@ TEST(Listener, HeavyWeightingKeepsTheElementsApart)
         // A character or a word gap or two may go in the spread; the speed
         // must hold (the fault lost all but the first words).
         std::string decoded = text_of(got.items);
-        std::vector<std::size_t> row_above(decoded.size() + 1), row_now(decoded.size() + 1);
-        for (std::size_t j = 0; j <= decoded.size(); ++j) row_above[j] = j;
-        for (std::size_t i = 1; i <= text.size(); ++i) {
-            row_now[0] = i;
-            for (std::size_t j = 1; j <= decoded.size(); ++j)
-                row_now[j] = std::min({row_above[j] + 1, row_now[j - 1] + 1,
-                                       row_above[j - 1] + (text[i - 1] == decoded[j - 1] ? 0 : 1)});
-            std::swap(row_above, row_now);
-        }
-        EXPECT_LE(row_above[decoded.size()], 4u) << decoded;
+        EXPECT_LE(edit_distance(text, decoded), 4u) << decoded;
         ASSERT_FALSE(got.items.empty());
         EXPECT_NEAR(got.items.back().wpm, r.wpm, 0.25 * r.wpm);
     }

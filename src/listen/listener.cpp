@@ -321,17 +321,6 @@ static bool busy_near(const listener* self, int bin, int current)
     return false;
 }
 
-// How long the key of the signal followed has been up, in seconds of the
-// input; 0 while a mark is on or waits to be read.
-static double followed_silence_s(const listener* self)
-{
-    const key_levels* k = &self->levels;
-    if (k->mark || k->pending || k->queued) return 0;
-    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-    double now_s = start_s + static_cast<double>(self->next_read) / self->work_rate_hz - self->work_delay_s;
-    return std::max(0.0, now_s - std::max(k->passed_end_s, self->reader.last_mark_end_s));
-}
-
 // Without a pitch asked for: while the signal followed is silent for longer
 // than a word gap, another keyed signal that is sending now (its power in
 // this frame stands above the lock level in most frames of the hold) takes
@@ -346,18 +335,20 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
     double longest_dots = NEWCOMER_SILENCE_DOTS;
     for (int i = 0; i < self->reader.gaps_count; ++i)
         longest_dots = std::max(longest_dots, NEWCOMER_GAP_SHARE * self->reader.gaps[i]);
-    // The spectrum shows it silent too when what the reader takes for its
-    // marks is only a stronger neighbour seen through its filter: its own
-    // bins are then not the peak around it.
+    // How long the one followed has been silent, as the spectrum shows it:
+    // since the last frame in which its own bins stood far above the floor
+    // and were the peak around it. (The key state would take a stronger
+    // neighbour seen through its filter for its marks, or miss the first
+    // marks after a pause.)
     float own = 0;
     for (int k = std::max(current - 1, 0); k <= std::min(current + 1, f->frame_size / 2 - 1); ++k)
         own = std::max(own, f->power[static_cast<std::size_t>(k)]);
     float around = 0;
     for (int k = std::max(current - OWN_PEAK_BINS, f->low_bin); k <= std::min(current + OWN_PEAK_BINS, f->high_bin); ++k)
         around = std::max(around, f->power[static_cast<std::size_t>(k)]);
-    if (own > min_keyed && own >= around) self->own_loud_frame = f->frames;
+    if (own > static_cast<float>(BUSY_OVER_FLOOR) * floor && own > min_keyed && own >= around) self->own_loud_frame = f->frames;
     double spectral_silence_s = static_cast<double>(f->frames - self->own_loud_frame) * f->hop / self->work_rate_hz;
-    double silence_s = std::max(followed_silence_s(self), spectral_silence_s);
+    double silence_s = spectral_silence_s;
     if (silence_s <= longest_dots * dot_s) {
         // Still its over: note who else is sending meanwhile (while it is
         // inside a word: one who starts in the pause after it is not).

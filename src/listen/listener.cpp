@@ -7,10 +7,12 @@
 #include <cstring>
 #include <new>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "listen/decimator.h"
 #include "listen/listen_reader.h"
+#include "listen/multi_listener.h"
 #include "listen/tone_finder.h"
 
 // The chain: the input is halved down to the working rate (7000 .. 18000 Hz);
@@ -160,6 +162,18 @@ const char* listener_status_text(listener_status status)
     case listener_status::bad_band: return "the band must lie between 0 Hz and half the rate";
     case listener_status::bad_tone: return "the tone must lie inside the band";
     case listener_status::out_of_memory: return "out of memory";
+    case listener_status::empty_band: return "the band's upper edge must lie above its lower edge";
+    case listener_status::tone_above_half_rate: return "the tone must lie below half the rate";
+    case listener_status::bad_first_sample: {
+        static const std::string text =
+            "the first sample's index must lie between 0 and " + std::to_string(LISTENER_MAX_FIRST_SAMPLE);
+        return text.c_str();
+    }
+    case listener_status::bad_max_channels: {
+        static const std::string text =
+            "the number of channels must lie between 1 and " + std::to_string(MULTI_LISTENER_MAX_CHANNELS);
+        return text.c_str();
+    }
     }
     return "unknown error";
 }
@@ -774,18 +788,36 @@ static void work_sample(listener* self, float sample)
     read_delay_line(self);
 }
 
+listener_status listener_create_for_channel(std::int32_t rate_hz, const listener_settings& settings,
+                                            listener** out)
+{
+    // Made at the input's start, then moved to where the channel opens: only
+    // the times depend on first_sample.
+    if (settings.first_sample < 0) {
+        *out = nullptr;
+        return listener_status::bad_first_sample;
+    }
+    listener_settings at_start = settings;
+    at_start.first_sample = 0;
+    listener_status made = listener_create(rate_hz, at_start, out);
+    if (made == listener_status::ok) (*out)->settings.first_sample = settings.first_sample;
+    return made;
+}
+
 listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
                                 listener** out)
 {
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
     double nyquist = rate_hz / 2.0;
-    if (!(settings.band_low_hz >= 0) || !(settings.band_high_hz > settings.band_low_hz) ||
-        settings.band_low_hz >= nyquist)
-        return listener_status::bad_band;
+    if (!(settings.band_low_hz >= 0) || settings.band_low_hz >= nyquist) return listener_status::bad_band;
+    if (!(settings.band_high_hz > settings.band_low_hz)) return listener_status::empty_band;
+    if (settings.tone_hz >= nyquist) return listener_status::tone_above_half_rate;
     if (!(settings.tone_hz >= 0) ||
         (settings.tone_hz > 0 && (settings.tone_hz < settings.band_low_hz || settings.tone_hz > settings.band_high_hz)))
         return listener_status::bad_tone;
+    if (settings.first_sample < 0 || settings.first_sample > LISTENER_MAX_FIRST_SAMPLE)
+        return listener_status::bad_first_sample;
     try {
         std::unique_ptr<listener> owner(new listener);
         listener* self = owner.get();

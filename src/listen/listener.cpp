@@ -788,24 +788,9 @@ static void work_sample(listener* self, float sample)
     read_delay_line(self);
 }
 
-listener_status listener_create_for_channel(std::int32_t rate_hz, const listener_settings& settings,
-                                            listener** out)
-{
-    // Made at the input's start, then moved to where the channel opens: only
-    // the times depend on first_sample.
-    if (settings.first_sample < 0) {
-        *out = nullptr;
-        return listener_status::bad_first_sample;
-    }
-    listener_settings at_start = settings;
-    at_start.first_sample = 0;
-    listener_status made = listener_create(rate_hz, at_start, out);
-    if (made == listener_status::ok) (*out)->settings.first_sample = settings.first_sample;
-    return made;
-}
-
-listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
-                                listener** out)
+// listener_create, with first_sample taken up to `most_first_sample`.
+static listener_status create_listener(std::int32_t rate_hz, const listener_settings& settings,
+                                       std::int64_t most_first_sample, listener** out)
 {
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
@@ -816,7 +801,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
     if (!(settings.tone_hz >= 0) ||
         (settings.tone_hz > 0 && (settings.tone_hz < settings.band_low_hz || settings.tone_hz > settings.band_high_hz)))
         return listener_status::bad_tone;
-    if (settings.first_sample < 0 || settings.first_sample > LISTENER_MAX_FIRST_SAMPLE)
+    if (settings.first_sample < 0 || settings.first_sample > most_first_sample)
         return listener_status::bad_first_sample;
     try {
         std::unique_ptr<listener> owner(new listener);
@@ -846,6 +831,18 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         return listener_status::out_of_memory;
     }
     return listener_status::ok;
+}
+
+listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
+                                listener** out)
+{
+    return create_listener(rate_hz, settings, LISTENER_MAX_FIRST_SAMPLE, out);
+}
+
+listener_status listener_create_for_channel(std::int32_t rate_hz, const listener_settings& settings,
+                                            listener** out)
+{
+    return create_listener(rate_hz, settings, INT64_MAX, out);
 }
 
 void listener_feed(listener* self, const float* samples, std::size_t count)

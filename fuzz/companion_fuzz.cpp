@@ -50,14 +50,15 @@ struct program_kind {
     std::set<int> successes;  // statuses after which its outputs may have changed
     int most_inputs;          // input operands (the keyer's are texts)
     bool output_operand;      // a second operand is its output
+    bool text_on_stdout;      // it writes standard output whatever files it writes too
 };
 
 // The programs of the run; a new program gets a row here.
 const program_kind PROGRAMS[] = {
-    {"vellotap-keyer", 2, {0}, 0, false},
-    {"vellotap-scope", 2, {0}, 1, false},
-    {"vellotap-clean", 2, {0}, 1, true},
-    {"vellotap-listen", 3, {0, 3}, 3, false},
+    {"vellotap-keyer", 2, {0}, 0, false, false},
+    {"vellotap-scope", 2, {0}, 1, false, false},
+    {"vellotap-clean", 2, {0}, 1, true, false},
+    {"vellotap-listen", 3, {0, 3}, 3, false, true},
 };
 
 struct tool {
@@ -270,11 +271,13 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
             more_inputs.push_back(pick(random, INPUTS));
             c.args.push_back(more_inputs.back());
         }
-        if (c.program->kind->output_operand || chance(random, 5)) {
+        // An output operand (now and then one too many for a program of one
+        // input); a program of several inputs takes every operand as one.
+        if (c.program->kind->output_operand || (c.program->kind->most_inputs == 1 && chance(random, 5))) {
             output = chance(random, 20) ? input : pick(random, OUTPUTS);
             c.args.push_back(output);
         }
-        if (chance(random, 3)) {
+        if (c.program->kind->most_inputs == 1 && chance(random, 3)) {
             c.args.push_back(pick(random, OUTPUTS));  // one operand too many
         }
     }
@@ -289,6 +292,7 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
     for (const std::string& arg : c.args) {
         if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
             input = "";
+            more_inputs.clear();
             output = "-";
             text_operands = true;
             break;
@@ -301,12 +305,13 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
     for (const std::string& name : more_inputs) {
         c.reads.insert(name == "-" ? c.stdin_file : folder_file(name));
     }
-    if (output == "-" || output.empty()) {
+    if (output == "-" || output.empty() || c.program->kind->text_on_stdout) {
         if (c.stdout_is_input) {
             c.writes.insert("in.wav");
             c.writes_stdout_file = true;
         }
-    } else {
+    }
+    if (!output.empty() && output != "-") {
         c.writes.insert(folder_file(output));
     }
     return c;

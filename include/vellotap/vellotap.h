@@ -156,8 +156,9 @@ typedef struct vellotap_listener_state {
 } vellotap_listener_state;
 
 /* The largest `first_sample` the listeners take: 2^44 samples (1.4 years of
- * input at 384000 Hz). Below it the items' times keep a precision better
- * than a microsecond however long the input runs. */
+ * input at 384000 Hz, 139 years at 4000 Hz). Up to it the items' times in
+ * seconds keep a microsecond, and no count of samples can overflow however
+ * long the input runs. */
 #define VELLOTAP_MAX_FIRST_SAMPLE ((int64_t)1 << 44)
 
 /* A listener for mono input, listening for the keyed signal nearest
@@ -165,8 +166,11 @@ typedef struct vellotap_listener_state {
  * Each argument's range, and the code given when it lies outside it:
  *   rate_hz       4000 .. 384000 (VELLOTAP_ERR_BAD_RATE);
  *   band_low_hz   from 0 to below rate_hz / 2 (VELLOTAP_ERR_BAD_BAND);
- *   band_high_hz  above band_low_hz (VELLOTAP_ERR_EMPTY_BAND); a value at or
- *                 above rate_hz / 2 (infinity too) is cut to just below it;
+ *   band_high_hz  above band_low_hz (VELLOTAP_ERR_EMPTY_BAND); any value
+ *                 above that (infinity too) is taken, and the search stops
+ *                 below half the rate: at 0.47 times the listener's working
+ *                 rate, the input rate halved while the half stays at or
+ *                 above 9000 Hz (3760 Hz at 8000 Hz, 5640 Hz at 48000 Hz);
  *   tone_hz       0 for the strongest signal, else below rate_hz / 2
  *                 (VELLOTAP_ERR_TONE_ABOVE_HALF_RATE) and from band_low_hz
  *                 to band_high_hz (VELLOTAP_ERR_BAD_TONE);
@@ -216,9 +220,9 @@ typedef struct vellotap_multi_listened {
 } vellotap_multi_listened;
 
 /* A multi-listener for mono input at `rate_hz`, searching `band_low_hz` to
- * `band_high_hz`, with at most `max_channels` open at once. `rate_hz`, the
- * band and `first_sample` take the ranges of vellotap_listener_new, and give
- * the same codes; `max_channels` 1 .. vellotap_multi_listener_max_channels()
+ * `band_high_hz` (cut to just below half the rate), with at most
+ * `max_channels` open at once. `rate_hz`, the band and `first_sample` take
+ * the ranges of vellotap_listener_new, and give the same codes; `max_channels` 1 .. vellotap_multi_listener_max_channels()
  * (VELLOTAP_ERR_BAD_MAX_CHANNELS), checked last. Returns NULL and sets
  * *error (when not NULL) on failure, else sets it to VELLOTAP_OK. */
 VELLOTAP_API vellotap_multi_listener* vellotap_multi_listener_new(int32_t rate_hz,

@@ -82,8 +82,8 @@ inline constexpr std::int32_t LISTENER_MIN_RATE = 4000;
 inline constexpr std::int32_t LISTENER_MAX_RATE = 384000;
 // The largest first_sample a listener or multi-listener is created with:
 // 2^44 samples (1.4 years of input at 384000 Hz, 139 years at 4000 Hz).
-// Below it the times of the items keep a precision better than a
-// microsecond, and no count of samples can overflow however long the input.
+// Up to it the items' times in seconds keep a microsecond, and no count of
+// samples can overflow however long the input runs.
 inline constexpr std::int64_t LISTENER_MAX_FIRST_SAMPLE = std::int64_t{1} << 44;
 
 // A sentence for `status`, lower case with no full stop ("the rate must lie

@@ -6,12 +6,13 @@ Keys fresh random QSO-like texts with vellotap-keyer under each condition,
 decodes every recording with the decoder, and prints the character error rate
 (Levenshtein distance / reference length, over the normalised texts) of each
 condition against its target; then the CER against the signal-to-noise ratio
-of white noise, as a table and, with gnuplot, as a PNG plot.
+of white noise, as a table and, with matplotlib, as a PNG plot, with a
+second line for a second decoder (--compare) when one is given.
 """
 
 import argparse
 import concurrent.futures
-import math
+import json
 import os
 import random
 import shlex
@@ -22,7 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cer import cer  # noqa: E402
-from qso_text import qso_text  # noqa: E402
+from qso_text import callsign, qso_text  # noqa: E402
 
 RATES = [8000, 12000, 44100]
 
@@ -115,6 +116,83 @@ def hand_keying(rng):
     return common(rng) + ["--jitter", "15", "--seed", str(rng.getrandbits(63))]
 
 
+def white_12(rng):
+    return common(rng) + noisy(rng, -12)
+
+
+def flutter(rng):
+    """Fast fading of polar and auroral paths: 0 to -12 dB, each cycle of
+    its own length, 4 to 8 a second."""
+    return common(rng) + noisy(rng, 12) + ["--fade-db", "12", "--fade-period", "0.1875",
+                                           "--fade-wander", "0.333"]
+
+
+def straight_key(rng):
+    """A straight key: slow, uneven and heavy. A spread of 15 %: each
+    duration off by a factor whose standard deviation is 15 % (uniform
+    within +-26 %); marks 0.1-0.3 dot long, the gaps as much short."""
+    return (common(rng, wpm=(10, 14)) + noisy(rng, 15)
+            + ["--jitter", "26", "--weight", f"{rng.uniform(0.1, 0.3):.3f}"])
+
+
+# The Farnsworth pairs, character speed / effective speed.
+FARNSWORTH_PAIRS = [(13, 5), (15, 5), (15, 10), (18, 8), (18, 12), (20, 10), (20, 15),
+                    (22, 13), (25, 15), (25, 18)]
+
+
+def farnsworth_pair(wpm, effective):
+    def make(rng):
+        args = ["--wpm", str(wpm), "--farnsworth", str(effective),
+                "--tone", f"{rng.uniform(400, 1200):.0f}", "--rate", str(rng.choice(RATES))]
+        # Half of them in some noise.
+        if rng.random() < 0.5:
+            args += noisy(rng, rng.uniform(10, 25))
+        return args
+    return make
+
+
+def cq_pauses(rng):
+    """A calling station: its CQ keyed 4 times with pauses of 1.5-3 s, clean
+    or in noise from 8 to 25 dB, at any level."""
+    args = common(rng) + ["--pause", "1.5", "--pause-max", "3",
+                          "--seed", str(rng.getrandbits(63))]
+    if rng.random() < 0.6:
+        args += ["--amplitude", f"{NOISY_AMPLITUDE * rng.uniform(0.3, 1):.4f}",
+                 "--snr-db", f"{rng.uniform(8, 25):.1f}"]
+    else:
+        args += ["--amplitude", f"{rng.uniform(0.05, 0.9):.3f}"]
+    return args
+
+
+def cq_text(rng):
+    call = callsign(rng)
+    shape = rng.randrange(4)
+    if shape == 0:
+        cq = f"CQ CQ DE {call} {call} K"
+    elif shape == 1:
+        cq = f"CQ CQ CQ DE {call} {call} {call} K"
+    elif shape == 2:
+        cq = f"CQ {rng.choice(['DX', 'TEST', 'POTA', 'SOTA'])} {call} {call}"
+    else:
+        cq = f"CQ CQ DE {call} {call} {call} PSE K"
+    return " | ".join([cq] * 4)
+
+
+def receiver_filter(rng):
+    """Noise only in the 400 Hz of a receiver's CW filter, not quite centred
+    on the tone, at 0 dB in that band."""
+    args = common(rng) + noisy(rng, 0)
+    centre = tone_of(args) + rng.uniform(-50, 50)
+    return args + ["--noise-band", f"{centre - 200:.0f}", f"{centre + 200:.0f}"]
+
+
+def agc_pumping(rng):
+    """White noise at 0 dB that a receiver's AGC draws down by 10-20 dB
+    under each mark and lets back up over 100-400 ms."""
+    return common(rng) + noisy(rng, 0) + ["--agc", f"{rng.uniform(10, 20):.1f}",
+                                          "--agc-release", f"{rng.uniform(100, 400):.0f}"]
+
+
 def lead_silence(rng):
     return common(rng) + ["--lead-ms", "6000"]
 
@@ -124,14 +202,16 @@ def lead_noise(rng):
 
 
 # name, what it is, keyer options of one recording, target CER in percent
-# (None: no worse than the same recording without the long lead).
+# (None: no worse than the same recording without the long lead), and the
+# text of a recording when it is not a random QSO text ('|' keys a pause).
 CONDITIONS = [
     ("clean-speeds", "clean, 5-60 WPM", clean_speeds, 0),
     ("clean-tones", "clean, tones 300-3000 Hz", clean_tones, 0),
     ("farnsworth", "clean, Farnsworth 18/8", farnsworth, 0),
     ("noise-0", "white noise 0 dB", white(0), 1),
-    ("noise-6", "white noise -6 dB", white(-6), 3),
-    ("noise-9", "white noise -9 dB", white(-9), 15),
+    ("noise-6", "white noise -6 dB", white(-6), 1),
+    ("noise-9", "white noise -9 dB", white(-9), 10),
+    ("noise-12", "white noise -12 dB", white_12, 50),
     ("fading", "fading 0 to -20 dB, 2-6 s, 10 dB", fading, 3),
     ("second-300", "2nd signal 300 Hz, -10 dB, 15 dB", second_300, 1),
     ("second-100", "2nd signal 100 Hz, -6 dB", second_100, 5),
@@ -141,6 +221,15 @@ CONDITIONS = [
     ("hand-keying", "hand keying, 15 % jitter", hand_keying, 3),
     ("lead-silence", "6 s silence before the text", lead_silence, None),
     ("lead-noise", "6 s noise (10 dB) before the text", lead_noise, None),
+    ("flutter", "flutter 0 to -12 dB, 4-8 Hz, 12 dB", flutter, 3),
+    ("straight-key", "straight key 10-14 WPM, heavy, 15 dB", straight_key, 3),
+] + [
+    (f"farnsworth-{c}-{s}", f"Farnsworth {c}/{s}", farnsworth_pair(c, s), 0)
+    for c, s in FARNSWORTH_PAIRS
+] + [
+    ("cq-pauses", "CQ 4 times, pauses of 1.5-3 s", cq_pauses, 0, cq_text),
+    ("filter-400", "400 Hz receiver filter, 0 dB in band", receiver_filter, 2),
+    ("agc", "AGC pumping 10-20 dB, 0 dB", agc_pumping, 1),
 ]
 
 
@@ -160,11 +249,11 @@ class Bench:
         subprocess.run([self.options.keyer, "-o", path] + args + ["--", text], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def decode(self, path):
+    def decode(self, path, decoder=None):
         """The decoded text and what the decoder said on standard error; a
         decoder that hangs counts as having decoded nothing."""
         try:
-            result = subprocess.run(self.decoder + [path], stdout=subprocess.PIPE,
+            result = subprocess.run((decoder or self.decoder) + [path], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, timeout=DECODE_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             return "", f"no end after {DECODE_TIMEOUT_S} s"
@@ -175,21 +264,23 @@ class Bench:
             text = text[text.index(mark) + len(mark):]
         return text, result.stderr.decode("latin-1")[-2000:]
 
-    def recording(self, name, make_args, index):
-        """Keys and decodes recording `index` of a condition. Returns
-        (distance, reference length, twin distance or None)."""
+    def recording(self, name, make_args, index, make_text=qso_text, decoder=None):
+        """Keys and decodes recording `index` of a condition (with the main
+        decoder, or `decoder`). Returns (distance, reference length, twin
+        distance or None)."""
         rng = random.Random(f"{self.options.seed}:{name}:{index}")
-        text = qso_text(rng)
+        text = make_text(rng)
         args = make_args(rng)
-        path = os.path.join(self.work, f"{name}-{index}.wav")
+        reference = text.replace("|", " ")
+        path = os.path.join(self.work, f"{name}-{index}-{id(decoder)}.wav")
         self.key(args, text, path)
-        decoded, said = self.decode(path)
-        distance, length = cer(text, decoded)
+        decoded, said = self.decode(path, decoder)
+        distance, length = cer(reference, decoded)
         twin = None
         if "--lead-ms" in args:
             twin_path = os.path.join(self.work, f"{name}-{index}-twin.wav")
             self.key(without_long_lead(args), text, twin_path)
-            twin, _ = cer(text, self.decode(twin_path)[0])
+            twin, _ = cer(reference, self.decode(twin_path, decoder)[0])
             os.remove(twin_path)
         if distance > 0 and self.options.keep:
             kept = os.path.join(self.options.keep, f"{name}-{index}")
@@ -205,36 +296,32 @@ class Bench:
 
 
 def run_all(bench, jobs, tasks):
-    """Runs `tasks` (name, make_args, index) in parallel; returns their
-    results per name, in order."""
+    """Runs `tasks` (key, name, make_args, index, make_text, decoder) in
+    parallel; returns their results per key."""
     results = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(bench.recording, *task): task for task in tasks}
+        futures = {pool.submit(bench.recording, *task[1:]): task for task in tasks}
         for future in concurrent.futures.as_completed(futures):
             results.setdefault(futures[future][0], []).append(future.result())
     return results
 
 
-def plot(points, path, label):
-    data = path + ".dat"
-    with open(data, "w") as out:
-        for snr, percent in points:
-            out.write(f"{snr} {percent}\n")
-    script = f"""
-set terminal pngcairo size 800,500 font ",11"
-set output "{path}"
-set title "{label}: character error rate in white noise, 15-35 WPM"
-set xlabel "SNR in 2500 Hz (dB)"
-set ylabel "CER (%)"
-set grid
-set xrange [{min(SNR_POINTS) - 1}:{max(SNR_POINTS) + 1}]
-set yrange [0:100]
-plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "{label}"
-"""
-    try:
-        subprocess.run(["gnuplot"], input=script.encode(), check=True)
-    finally:
-        os.remove(data)
+def plot(lines, path, count):
+    """Draws the CER curves `lines` [(label, [(snr, percent)])] into `path`
+    with matplotlib, run by PLOT_PYTHON (else /usr/bin/python3, else this
+    Python)."""
+    python = os.environ.get("PLOT_PYTHON") or (
+        "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot_cer.py")
+    data = json.dumps({"lines": lines, "count": count,
+                       "title": "Character error rate in white noise, 15-35 WPM"})
+    subprocess.run([python, script, path], input=data.encode(), check=True)
+
+
+def condition_tasks(condition, count, key_suffix="", decoder=None):
+    name, _, make, _ = condition[:4]
+    make_text = condition[4] if len(condition) > 4 else qso_text
+    return [(name + key_suffix, name, make, i, make_text, decoder) for i in range(count)]
 
 
 def main():
@@ -248,6 +335,9 @@ def main():
     parser.add_argument("--no-curve", action="store_true")
     parser.add_argument("--seed", default="1")
     parser.add_argument("--decoder", required=True)
+    parser.add_argument("--label", default="")
+    parser.add_argument("--compare", default="")
+    parser.add_argument("--compare-label", default="")
     parser.add_argument("--keyer", required=True)
     options = parser.parse_args()
 
@@ -263,17 +353,16 @@ def main():
     work = tempfile.mkdtemp(prefix="vellotap-listen-bench-")
     try:
         bench = Bench(options, work)
-        tasks = [(name, make, i) for name, _, make, _ in CONDITIONS if name in chosen
-                 for i in range(options.count)]
+        tasks = [t for c in CONDITIONS if c[0] in chosen for t in condition_tasks(c, options.count)]
         results = run_all(bench, options.jobs, tasks)
 
         print(f"decoder: {options.decoder}; {options.count} recordings a condition, "
               f"seed {options.seed}")
         print()
-        print(f"| {'condition':<36} | recordings |  CER % |  target | result |")
-        print(f"|{'-' * 38}|------------|--------|---------|--------|")
+        print(f"| {'condition':<38} | recordings |  CER % |  target | result |")
+        print(f"|{'-' * 40}|------------|--------|---------|--------|")
         failed = 0
-        for name, what, _, target in CONDITIONS:
+        for name, what, _, target, *_ in CONDITIONS:
             if name not in chosen:
                 continue
             rows = results[name]
@@ -288,32 +377,40 @@ def main():
                 ok = percent <= target
                 target_text = f"{target:g}"
             failed += 0 if ok else 1
-            print(f"| {what:<36} | {len(rows):>10} | {percent:6.2f} | {target_text:>7} | "
-                  f"{'pass' if ok else 'FAIL':>6} |")
+            print(f"| {what:<38} | {len(rows):>10} | {percent:6.2f} | {target_text:>7} | "
+                  f"{'PASS' if ok else 'MISS':>6} |")
         print()
         print("* no worse than the same recordings without the long lead")
 
         if not options.no_curve and not options.only:
             count = options.plot_count or options.count
-            tasks = [(f"snr{snr}", white(snr), i) for snr in SNR_POINTS for i in range(count)]
+            decoders = [("", None, options.label or os.path.basename(bench.decoder[0]))]
+            if options.compare:
+                decoders.append(("@2", shlex.split(options.compare),
+                                 options.compare_label or options.compare))
+            tasks = [(f"snr{snr}{suffix}", f"snr{snr}", white(snr), i, qso_text, decoder)
+                     for suffix, decoder, _ in decoders
+                     for snr in SNR_POINTS for i in range(count)]
             curve = run_all(bench, options.jobs, tasks)
-            points = []
+            lines = []
+            for suffix, _, label in decoders:
+                points = []
+                for snr in SNR_POINTS:
+                    rows = curve[f"snr{snr}{suffix}"]
+                    points.append((snr, 100.0 * sum(r[0] for r in rows)
+                                   / max(sum(r[1] for r in rows), 1)))
+                lines.append((label, points))
             print()
             print(f"CER against SNR (white noise, {count} recordings a point):")
             print()
-            print("| SNR dB |  CER % |")
-            print("|--------|--------|")
-            for snr in SNR_POINTS:
-                rows = curve[f"snr{snr}"]
-                percent = 100.0 * sum(r[0] for r in rows) / max(sum(r[1] for r in rows), 1)
-                points.append((snr, percent))
-                print(f"| {snr:>6} | {percent:6.2f} |")
+            print("| SNR dB | " + " | ".join(f"{label[:24]:>24}" for label, _ in lines) + " |")
+            print("|--------|" + "|".join("-" * 26 for _ in lines) + "|")
+            for k, snr in enumerate(SNR_POINTS):
+                print(f"| {snr:>6} | "
+                      + " | ".join(f"{points[k][1]:>22.2f} %" for _, points in lines) + " |")
             if options.plot:
-                if shutil.which("gnuplot"):
-                    plot(points, options.plot, os.path.basename(bench.decoder[0]))
-                    print(f"\nplot: {options.plot}")
-                else:
-                    print("\nno gnuplot: no plot", file=sys.stderr)
+                plot(lines, options.plot, count)
+                print(f"\nplot: {options.plot}")
         return 1 if failed else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -10,6 +10,7 @@ const ui = {
   frame: $("waterfall-frame"), scale: $("scale"), lines: $("lines"), text: $("text"),
   copy: $("copy"), saveText: $("save-text"), saveTsv: $("save-tsv"), clear: $("clear"),
   drop: $("drop-overlay"), all: $("all"), allLabel: $("all-label"),
+  device: $("device"), deviceLabel: $("device-label"),
 };
 
 // The sample rate the browser's decoder makes for files that are not WAVE.
@@ -32,6 +33,16 @@ let live = null;          // {stream, context, node, sink}
 
 function setState(state) { document.body.dataset.state = state; }
 function say(message) { ui.status.textContent = message; }
+
+// An input that failed: its message (which names the file and what is wrong
+// with it) in the error state, and nothing left on show of the input before.
+function failInput(message) {
+  ui.progress.hidden = true;
+  clearWaterfall();
+  clearMeasures();
+  say(message);
+  setState("error");
+}
 
 // ---- the decoder's replies ----
 
@@ -67,9 +78,7 @@ worker.onmessage = (event) => {
       decodeInBrowser(message.buffer, message.name);
       break;
     case "error":
-      say(message.message);
-      ui.progress.hidden = true;
-      setState("error");
+      failInput(message.message);
       break;
   }
 };
@@ -296,6 +305,7 @@ function showState(state) {
 function renderState() {
   measureTimer = 0;
   const state = lastState;
+  if (state === null) return;
   const set = (element, text) => { if (element.textContent !== text) element.textContent = text; };
   set(ui.pitch, state.locked ? String(Math.round(state.pitch)) : "–");
   set(ui.wpm, state.locked && state.wpm > 0 ? state.wpm.toFixed(0) : "–");
@@ -306,6 +316,17 @@ function renderState() {
     shownPitch = pitch;
     drawOverlay();
   }
+}
+
+// The measures of no input: dashes, and the time at 0.
+function clearMeasures() {
+  clearTimeout(measureTimer);
+  measureTimer = 0;
+  lastState = null;
+  ui.pitch.textContent = ui.wpm.textContent = ui.snr.textContent = "–";
+  ui.time.textContent = "0.0";
+  shownPitch = -1;
+  drawOverlay();
 }
 
 // ---- the waterfall ----
@@ -549,6 +570,10 @@ async function openFile(file) {
   hasFile = true;
   fileName = file.name;
   clearText();
+  if (file.size === 0) {
+    failInput(`${file.name}: the file is empty.`);
+    return;
+  }
   setState("decoding");
   say(`Reading ${file.name}…`);
   const buffer = await file.arrayBuffer();
@@ -563,10 +588,7 @@ async function decodeInBrowser(buffer, name) {
     const context = new OfflineAudioContext(1, 1, DECODE_RATE);
     audio = await context.decodeAudioData(buffer);
   } catch {
-    if (mine === gen) {
-      say(`${name}: neither a WAVE file nor a format this browser can decode.`);
-      setState("error");
-    }
+    if (mine === gen) failInput(`${name}: neither a WAVE file nor a format this browser can decode.`);
     return;
   }
   if (mine !== gen) return;
@@ -615,9 +637,10 @@ async function startListening() {
   ui.listen.textContent = "Stop";
   say("Asking for the microphone…");
   try {
-    const stream = await navigator.mediaDevices.getUserMedia({
-      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
-    });
+    const audio = { echoCancellation: false, noiseSuppression: false, autoGainControl: false };
+    if (!ui.deviceLabel.hidden && ui.device.value !== "") audio.deviceId = { exact: ui.device.value };
+    const stream = await navigator.mediaDevices.getUserMedia({ audio });
+    listDevices();  // their names show once the page may use the microphone
     const context = new AudioContext({ latencyHint: "interactive" });
     await context.audioWorklet.addModule("capture-worklet.js");
     if (mine !== gen) {
@@ -640,7 +663,9 @@ async function startListening() {
                          firstSample: 0 });
     await context.resume();
     setState("listening");
-    say(`Listening at ${context.sampleRate} Hz.`);
+    const track = stream.getAudioTracks()[0];
+    const from = !ui.deviceLabel.hidden && track && track.label ? ` from ${track.label}` : "";
+    say(`Listening${from} at ${context.sampleRate} Hz.`);
   } catch (error) {
     if (mine !== gen) return;
     mode = "idle";
@@ -670,6 +695,36 @@ ui.listen.addEventListener("click", () => {
   if (mode === "live") stopListening();
   else startListening();
 });
+
+// The input devices, offered when the browser lists more than one. Before
+// the page may use the microphone the browser may give no names.
+async function listDevices() {
+  if (!navigator.mediaDevices || !navigator.mediaDevices.enumerateDevices) return;
+  let inputs;
+  try {
+    inputs = (await navigator.mediaDevices.enumerateDevices()).filter((device) => device.kind === "audioinput");
+  } catch {
+    return;
+  }
+  const chosen = ui.device.value;
+  ui.device.replaceChildren(...inputs.map((device, i) => {
+    const option = document.createElement("option");
+    option.value = device.deviceId;
+    option.textContent = device.label || `Input ${i + 1}`;
+    return option;
+  }));
+  if (inputs.some((device) => device.deviceId === chosen)) ui.device.value = chosen;
+  ui.deviceLabel.hidden = inputs.length < 2;
+}
+
+// Another device while listening: listen to that one instead.
+ui.device.addEventListener("change", () => {
+  if (mode !== "live") return;
+  stopListening();
+  startListening();
+});
+navigator.mediaDevices?.addEventListener?.("devicechange", listDevices);
+listDevices();
 
 clearWaterfall();
 drawScale();

@@ -109,11 +109,15 @@ function closeSession() {
   session = 0;
 }
 
-function openSession(rate, tone, all, firstSample) {
+// Opens a session; on an error the page is told what is wrong, naming the
+// file `name` (when given) and its rate when that is the fault.
+function openSession(rate, tone, all, firstSample, name = "") {
   closeSession();
   session = vt._vt_create(rate, 200, 3000, tone, firstSample, all ? 1 : 0);
   if (session === 0) {
-    fail(vt.UTF8ToString(vt._vt_error_text()));
+    const why = vt.UTF8ToString(vt._vt_error_text());
+    const rateFault = /\brate\b/.test(why) ? `its rate is ${rate} Hz; ` : "";
+    fail(name !== "" ? `${name}: ${rateFault}${why}` : why);
     return false;
   }
   return true;
@@ -196,7 +200,7 @@ const yieldNow = () => new Promise((resolve) => {
 async function decodeFile(tone, all) {
   const mine = ++job;
   const file = source;
-  if (!openSession(file.rate, tone, all, 0)) return;
+  if (!openSession(file.rate, tone, all, 0, file.name)) return;
   begin("file", file.rate, file.frames / file.rate, file.name);
   const started = performance.now();
   const step = Math.max(1, Math.round(file.rate * FILE_UPDATE_S));
@@ -248,12 +252,25 @@ function feedLive(samples) {
   }
 }
 
+// Stop: what the flush decides is kept, but for a character still being
+// keyed when the input ended (its last element ran up to the end, or the gap
+// after it was shorter than a letter gap, two dots): cut short, it would
+// read as another character. It goes, with what follows it on its channel.
 function stopLive() {
   if (session === 0 || source !== null) return;
   vt._vt_flush(session);
   const items = liveItems;
   liveItems = [];
-  takeItems(items);
+  const flushed = [];
+  takeItems(flushed);
+  const endS = liveFed / liveRate;
+  const cutChannels = new Set();
+  for (const item of flushed) {
+    if (item.kind === "character" && item.wpm > 0 && endS - item.end < 2 * 1.2 / item.wpm) {
+      cutChannels.add(item.channel);
+    }
+    if (!cutChannels.has(item.channel)) items.push(item);
+  }
   update(items, 0);
   postMessage({ type: "end", gen, elapsedMs: 0, audioS: observe().time, heard: observe().heard });
   closeSession();

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr double KEEP_HZ = 3100;  // the top of the band that must come through
 // Taps of a stage times its transition band (a share of its input rate):
 // about 60 dB of stop band with the Blackman window.
 constexpr double TAPS_PER_TRANSITION = 4.0;
@@ -39,20 +38,26 @@ void design_stage(halfband_stage* stage, int min_length)
 
 }  // namespace
 
-double decimated_rate(double in_rate_hz)
+// Every input rate at or above 9000 Hz works at 9000 .. 18000 Hz.
+constexpr bool working_rates_in_range()
 {
-    double rate = in_rate_hz;
-    while (rate / 2 >= 9000) rate /= 2;
-    return rate;
+    for (int rate = 9000; rate <= 384000; rate += 7) {
+        double work = decimated_rate(rate);
+        if (work < 9000 || work >= 18000) return false;
+    }
+    return decimated_rate(384000) >= 9000 && decimated_rate(17999) == 17999 && decimated_rate(18000) == 9000;
 }
+static_assert(working_rates_in_range(), "the working rate lies between 9000 and 18000 Hz");
 
-void decimator_init(decimator* d, double in_rate_hz)
+void decimator_init(decimator* d, double in_rate_hz, double keep_hz)
 {
     d->stages.clear();
+    double keep = std::max(keep_hz, DECIMATOR_KEEP_HZ);
+    double least = decimator_min_rate(keep);
     double rate = in_rate_hz;
-    while (rate / 2 >= 9000) {
+    while (rate / 2 >= least) {
         double out_rate = rate / 2;
-        double transition = (out_rate - 2 * KEEP_HZ) / rate;  // fraction of the input rate
+        double transition = (out_rate - 2 * keep) / rate;  // fraction of the input rate
         halfband_stage stage;
         design_stage(&stage, static_cast<int>(std::ceil(TAPS_PER_TRANSITION / transition)));
         d->stages.push_back(std::move(stage));
@@ -60,6 +65,15 @@ void decimator_init(decimator* d, double in_rate_hz)
     }
     d->out_rate_hz = rate;
     d->scratch.assign(2 * DECIMATOR_BLOCK, 0.0F);
+}
+
+void decimator_reset(decimator* d)
+{
+    for (halfband_stage& stage : d->stages) {
+        std::fill(stage.buffer.begin(), stage.buffer.end(), 0.0F);
+        stage.odd = false;
+    }
+    std::fill(d->scratch.begin(), d->scratch.end(), 0.0F);
 }
 
 // Filters `count` inputs (at most DECIMATOR_BLOCK) into every second output.

@@ -13,9 +13,12 @@
 #include "listen/decimator.h"
 #include "listen/listen_reader.h"
 #include "listen/multi_listener.h"
+#include "listen/oscillator.h"
+#include "listen/soft_decision.h"
+#include "listen/peak.h"
 #include "listen/tone_finder.h"
 
-// The chain: the input is halved down to the working rate (7000 .. 18000 Hz);
+// The chain: the input is halved down to the working rate (9000 .. 18000 Hz);
 // the tone finder looks at the spectrum there, and the samples wait in a
 // delay line of a few seconds until a keyed tone has been found, so that its
 // first characters are read too. The tone is then mixed to 0 Hz, low-passed
@@ -53,9 +56,21 @@ constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take
 constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
 constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
 constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
+constexpr double SHORT_INPUT_S = 1.5;       // an input shorter than this takes its tone at the end
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
 constexpr double RETUNE_HALF_S = 15;
 constexpr double RETUNE_SHARE = 0.6;
+constexpr double NEWCOMER_SILENCE_DOTS = 7;  // the one followed is silent this long: another may take over
+constexpr double NEWCOMER_GAP_SHARE = 1.3;   // or than its longest recent gap by this share
+constexpr double NEWCOMER_SHARE = 1e-3;      // and its keyed power is at least this share of the one followed (-30 dB)
+constexpr double NEWCOMER_NEAR_HZ = 30;      // another is at least this far from it
+constexpr double STRONGER_RATIO = 4;        // a newcomer this many times stronger (6 dB) is read back in full
+constexpr double BUSY_S = 1;                 // unless it was sending during the followed one's over:
+constexpr double BUSY_OVER_FLOOR = 10;       // its power this many times the floor
+constexpr int OWN_PEAK_BINS = 4;             // the bins around it in which the one followed is the peak
+constexpr double BUSY_WITHIN_DOTS = 3;       // (counted while the one followed is up for no longer than this)
+constexpr double BUSY_OVER_SPILL = 3e-3;     // and this share of the followed one's (-25 dB)
+constexpr float BUSY_SHARE = 0.12F;          // in this share of the frames of the last BUSY_S
 constexpr double MARK_ALPHA = 0.7;         // per mark, of its peak, in log domain
 constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
 constexpr double MARK_PEAK_FLOOR = 4.5;    // or this many times the key-up level
@@ -67,14 +82,29 @@ constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak s
 constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
 constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
 constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
-constexpr double SOFT_AFTER_DOTS = 1.5;   // of the gap after a character, in its soft decision
-constexpr double SOFT_LONGER_DOTS = 1.0;  // a code may end this much after the marks read
-constexpr double SOFT_DOT_LOW = 0.8;      // a code's dot, from the character's length, within these of the speed
-constexpr double SOFT_DOT_HIGH = 1.25;
-constexpr double SOFT_BELOW_DB = 3;      // SNR (2500 Hz) under which characters are decided soft
-constexpr double SOFT_MARGIN = 0.75;       // a code replaces the reading when it fits this much better
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
+// Samples are clipped to this many times full scale on entry, and NaN is
+// read as 0: far beyond any recording, and small enough that the powers and
+// sums that follow stay finite and a single spike fades from them within a
+// second.
+constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
+constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
+
+// A time or position turned into a whole index: rounded down, NaN as 0,
+// clamped to +-INDEX_LIMIT so that the cast and the sums after it stay
+// defined.
+std::int64_t floor_index(double x)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
+}
+
+std::int64_t ceil_index(double x)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<std::int64_t>(std::ceil(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
+}
 
 }  // namespace
 
@@ -92,6 +122,7 @@ struct listener {
     listener_settings settings;
     std::int64_t fed = 0;
     decimator dec;
+    std::vector<float> clean_block;  // one piece of the input, sanitised
     std::vector<float> work_block;  // the decimator's output of one piece
     double work_rate_hz = 0;
     double work_delay_s = 0;   // the decimator's delay
@@ -104,13 +135,24 @@ struct listener {
     int candidate_bin = -1;
     int candidate_frames = 0;
     int retune_frames = 0;
+    int retune_loud_frames = 0;   // of those, frames the other's power stood above the lock level
+    int newcomer_bin = -1;        // a keyed signal heard while the one followed is silent
+    int newcomer_frames = 0;      // frames it has been that
+    std::int64_t own_loud_frame = 0;  // the last frame in which the one followed was the peak around it
+    double newcomer_hz = 0;       // its pitch, when found near the one followed (else 0)
+    int newcomer_loud_frames = 0; // of those, frames its power stood above the lock level
+    // Per bin, the share of the spectrum frames (averaged over about
+    // BUSY_S) in which its power stood far above the floor while the signal
+    // followed was sending: a signal that sends at the same time as the one
+    // followed is not the next over.
+    std::vector<float> busy;
+    float busy_alpha = 0;
     double tone_peak_keyed = 0;   // the strongest keyed power of the tone followed
     double tone_peak_decay = 1;   // per spectrum frame
     double found_hz = 0;       // where the spectrum found the tone
     double tone_hz = 0;        // where the mixer is now
     // Mixer.
-    double osc_cos = 1, osc_sin = 0, step_cos = 1, step_sin = 0;
-    std::int64_t osc_count = 0;
+    oscillator osc;
     int dump_length = 1;       // working-rate samples per envelope sample
     int dump_index = 0;
     std::complex<double> rise, fall, last_rise;
@@ -122,8 +164,11 @@ struct listener {
     int average = 8;           // samples of the dot average
     std::complex<float> last_average;
     float last_envelope = 0;
-    float history[ENVELOPE_HISTORY];  // the last envelope samples
-    float warm[WARM_SAMPLES];
+    float history[ENVELOPE_HISTORY] = {};  // the last envelope samples
+    // The first envelope sample written into `history` since the mixer was
+    // last rewound: nothing before it is read.
+    std::int64_t history_from = 0;
+    float warm[WARM_SAMPLES] = {};
     int warm_count = 0;
     bool warming = false;      // the envelope goes into `warm`
     bool fresh = false;        // the next envelope sample is the first one read
@@ -147,6 +192,13 @@ struct listener {
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
     listen_reader reader{};
+    // The measures last handed to the reader (they go into its items).
+    double told_pitch_hz = 0;
+    double told_snr_db = 0;
+    // The reader asked to read again from replay_from_s.
+    bool replay_asked = false;
+    double replay_from_s = 0;
+    std::int64_t samples_clipped = 0;
     double snr_db = 0;
     double shown_snr_db = 0;   // smoothed over the marks, for listener_observe
     bool have_shown = false;
@@ -219,138 +271,64 @@ static double threshold(const listener* self, bool in_mark)
     return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
+// The envelope as the reader's soft decision sees it now.
+static envelope_view view_of(const listener* self)
+{
+    envelope_view v;
+    v.history = self->history;
+    v.history_size = ENVELOPE_HISTORY;
+    v.count = self->envelope_count;
+    v.from = self->history_from;
+    v.average_samples = self->average;
+    v.rate_hz = self->envelope_rate_hz;
+    v.dump_samples = self->dump_length;
+    v.work_rate_hz = self->work_rate_hz;
+    v.work_delay_s = self->work_delay_s;
+    v.start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    v.floor = std::exp(self->log_floor);
+    return v;
+}
+
 // Time in seconds from the start of the input of envelope sample `index`
 // (fractional), before the delay of the dot average.
 static double envelope_time(const listener* self, double index)
 {
-    // Envelope sample n closes working samples up to (n + 1) * dump - 1; its
-    // triangle is centred a dump length earlier.
-    double work_index = (index + 1) * self->dump_length - 1 - (self->dump_length - 1) * 0.5 -
-                        self->dump_length * 0.5;
-    return work_index / self->work_rate_hz - self->work_delay_s +
-           static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    envelope_view v;
+    v.dump_samples = self->dump_length;
+    v.work_rate_hz = self->work_rate_hz;
+    v.work_delay_s = self->work_delay_s;
+    v.start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    return envelope_time(v, index);
 }
 
-// The keyed time of a layout of `count` intervals (start, end pairs) inside
-// [from_s, to_s].
-static double keyed_within(const double* intervals, int count, double from_s, double to_s)
+// What the reader found: a replay it asks for is done between samples.
+static void note_step(listener* self, const reader_step& step)
 {
-    double sum = 0;
-    for (int i = 0; i < count; ++i) {
-        double a = std::max(intervals[2 * i], from_s);
-        double b = std::min(intervals[2 * i + 1], to_s);
-        if (b > a) sum += b - a;
-    }
-    return sum;
+    if (!step.replay) return;
+    self->replay_asked = true;
+    self->replay_from_s = step.replay_from_s;
 }
 
-// Lays out `count` elements from start_s at `dot_s`; returns the intervals.
-static int lay_out(const std::uint8_t* elements, int count, double start_s, double dot_s, double* intervals)
+// The measures last handed to the reader, with the envelope now.
+static reader_input reader_input_now(const listener* self, const envelope_view* view)
 {
-    double t = start_s;
-    for (int i = 0; i < count; ++i) {
-        double length = elements[i] != 0 ? 3 * dot_s : dot_s;
-        intervals[2 * i] = t;
-        intervals[2 * i + 1] = t + length;
-        t += length + dot_s;
-    }
-    return count;
-}
-
-// How far the envelope over [n0, n1] lies from what the layout would give
-// (sum of squares), at the key-down level that fits it best: the level of a
-// fading signal is not the last marks'.
-static double layout_cost(const listener* self, const double* intervals, int count, std::int64_t n0, std::int64_t n1,
-                          double floor)
-{
-    double step = 1 / self->envelope_rate_hz;
-    double span = self->average * step;
-    double xx = 0, xy = 0, yy = 0;
-    for (std::int64_t n = n0; n <= n1; ++n) {
-        double t = envelope_time(self, static_cast<double>(n));
-        double x = keyed_within(intervals, count, t - span, t) / span;
-        double y = self->history[n & (ENVELOPE_HISTORY - 1)] - floor;
-        xx += x * x;
-        xy += x * y;
-        yy += y * y;
-    }
-    if (xx <= 0 || xy <= 0) return yy;
-    return yy - xy * xy / xx;
-}
-
-// The soft decision of a character: of the codes of the table laid out from
-// its start at about the speed, the one the envelope over it fits best.
-static void rescore_character(void* context, const listen_reader* r, std::uint8_t* elements, int* count)
-{
-    auto* self = static_cast<listener*>(context);
-    // A strong signal's marks are read right as they are.
-    if (*count <= 0 || !r->measured || r->snr_db > SOFT_BELOW_DB) return;
-    double step = 1 / self->envelope_rate_hz;
-    double dot = r->dot_s;
-    double start_s = r->char_start_s;
-    double end_s = r->char_end_s;
-    double origin = envelope_time(self, 0);
-    auto n0 = static_cast<std::int64_t>(std::floor((start_s - dot - origin) / step));
-    auto n1 = static_cast<std::int64_t>(std::ceil((end_s + SOFT_AFTER_DOTS * dot - origin) / step)) + self->average;
-    // As much of the gap after it as the envelope shows yet.
-    n1 = std::min(n1, self->envelope_count - 1);
-    auto last_mark = static_cast<std::int64_t>(std::ceil((end_s - origin) / step)) + self->average;
-    if (n0 < self->envelope_count - ENVELOPE_HISTORY || n1 < last_mark || n0 < 0) return;
-    double floor = std::exp(self->log_floor);
-    double intervals[2 * LISTEN_MAX_ELEMENTS];
-    auto units_of = [](const std::uint8_t* e, int c) {
-        int units = c - 1;
-        for (int i = 0; i < c; ++i) units += e[i] != 0 ? 3 : 1;
-        return units;
-    };
-    double span_s = end_s - start_s;
-    auto own_dot = [&](const std::uint8_t* e, int c) {
-        return std::clamp(span_s / units_of(e, c), SOFT_DOT_LOW * dot, SOFT_DOT_HIGH * dot);
-    };
-    lay_out(elements, *count, start_s, own_dot(elements, *count), intervals);
-    double best = layout_cost(self, intervals, *count, n0, n1, floor);
-    double hard = best;
-    std::uint32_t best_code = 0;
-    for (int index = 0; index < listen_code_count(); ++index) {
-        const char* text = nullptr;
-        std::uint32_t code = listen_code_at(index, &text);
-        std::uint8_t e[32];
-        int c = 0;
-        for (std::uint32_t bits = code; bits > 1; bits >>= 1) ++c;
-        if (c > LISTEN_MAX_ELEMENTS) continue;
-        for (int i = 0; i < c; ++i) e[i] = static_cast<std::uint8_t>((code >> (c - 1 - i)) & 1U);
-        double d = own_dot(e, c);
-        double length = units_of(e, c) * d;
-        if (start_s + length > end_s + SOFT_LONGER_DOTS * dot) continue;
-        lay_out(e, c, start_s, d, intervals);
-        double cost = layout_cost(self, intervals, c, n0, n1, floor);
-        if (cost < best) {
-            best = cost;
-            best_code = code;
-        }
-    }
-    // A reading that is no code at all gives way to any code that fits better.
-    bool known = listen_code_text(listen_pack_code(elements, *count)) != nullptr;
-    if (best_code == 0 || (known && best > SOFT_MARGIN * hard)) return;
-    int c = 0;
-    for (std::uint32_t bits = best_code; bits > 1; bits >>= 1) ++c;
-    for (int i = 0; i < c; ++i) elements[i] = static_cast<std::uint8_t>((best_code >> (c - 1 - i)) & 1U);
-    *count = c;
+    reader_input in;
+    in.pitch_hz = self->told_pitch_hz;
+    in.snr_db = self->told_snr_db;
+    in.envelope = view;
+    return in;
 }
 
 static void set_tone(listener* self, double hz)
 {
     self->tone_hz = hz;
-    double step = 2 * std::numbers::pi * hz / self->work_rate_hz;
-    self->step_cos = std::cos(step);
-    self->step_sin = std::sin(step);
+    self->osc.set(hz, self->work_rate_hz);
 }
 
-static void restart_reading(listener* self)
+static void restart_reading(listener* self, bool may_replay)
 {
-    self->reader.rescore = rescore_character;
-    self->reader.rescore_context = self;
-    reader_reset(&self->reader, &self->items);
+    reader_reset(&self->reader, &self->items, may_replay);
+    self->replay_asked = false;
     self->warm_count = 0;
     self->level_count = 0;
     self->mark = false;
@@ -370,16 +348,18 @@ static void pass_queued(listener* self)
 {
     if (!self->queued) return;
     self->queued = false;
-    self->reader.pitch_hz = self->tone_hz;
-    self->reader.snr_db = self->snr_db;
+    self->told_pitch_hz = self->tone_hz;
+    self->told_snr_db = self->snr_db;
     // What listener_observe shows: smoothed over the marks read, so that it
     // does not swing with the levels between them.
     self->shown_snr_db = self->have_shown ? self->shown_snr_db + SHOWN_ALPHA * (self->snr_db - self->shown_snr_db)
                                           : self->snr_db;
     self->have_shown = true;
     listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
-    if (space.end_s > space.start_s) reader_run(&self->reader, space);
-    reader_run(&self->reader, self->queued_run);
+    envelope_view view = view_of(self);
+    reader_input in = reader_input_now(self, &view);
+    if (space.end_s > space.start_s) note_step(self, reader_run(&self->reader, space, in));
+    note_step(self, reader_run(&self->reader, self->queued_run, in));
     self->passed_end_s = self->queued_run.end_s;
 }
 
@@ -402,9 +382,9 @@ static void end_run(listener* self)
     // The mark's own level: the mean of the envelope where the average lay
     // wholly inside it.
     double origin = envelope_time(self, 0);
-    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average - 1e-6));
-    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step + 1e-6));
-    first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
+    std::int64_t first = ceil_index((rise.edge_s - origin) / step + self->average - 1e-6);
+    std::int64_t last = floor_index((fall.edge_s - origin) / step + 1e-6);
+    first = std::max({first, self->envelope_count - ENVELOPE_HISTORY, self->history_from});
     last = std::min(last, self->envelope_count - 1);
     // A dot's peak is lifted by noise: the key-down level stands for it.
     // but a weaker peak shows a weaker mark (a fade).
@@ -522,9 +502,12 @@ static void read_envelope(listener* self, float envelope, double now_index)
         ++self->mark_samples;
     } else if (!self->pending) {
         if (self->queued && now_s - self->queued_run.end_s >= min_run) pass_queued(self);
-        self->reader.pitch_hz = self->tone_hz;
-        self->reader.snr_db = self->snr_db;
-        if (!self->queued) reader_space(&self->reader, self->edge_s, now_s);
+        self->told_pitch_hz = self->tone_hz;
+        self->told_snr_db = self->snr_db;
+        if (!self->queued) {
+            envelope_view view = view_of(self);
+            note_step(self, reader_space(&self->reader, self->edge_s, now_s, reader_input_now(self, &view)));
+        }
     }
     self->last_envelope = envelope;
 }
@@ -605,16 +588,8 @@ static void envelope_sample(listener* self, std::complex<double> value)
 static void mix_sample(listener* self, float sample)
 {
     double x = sample;
-    std::complex<double> mixed(x * self->osc_cos, -x * self->osc_sin);
-    double c = self->osc_cos * self->step_cos - self->osc_sin * self->step_sin;
-    double s = self->osc_sin * self->step_cos + self->osc_cos * self->step_sin;
-    if ((++self->osc_count & 1023) == 0) {
-        double norm = 1 / std::sqrt(c * c + s * s);
-        c *= norm;
-        s *= norm;
-    }
-    self->osc_cos = c;
-    self->osc_sin = s;
+    std::complex<double> mixed(x * self->osc.re, -x * self->osc.im);
+    self->osc.advance();
     int k = self->dump_index;
     self->rise += mixed * static_cast<double>(k + 1);
     self->fall += mixed * static_cast<double>(self->dump_length - k);
@@ -641,30 +616,50 @@ static void rewind_mixer(listener* self, std::int64_t from)
     self->dump_index = 0;
     self->rise = self->fall = self->last_rise = 0;
     std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
-    self->osc_cos = 1;
-    self->osc_sin = 0;
+    self->osc.restart();
+    self->history_from = self->envelope_count;
 }
 
-static void lock_onto(listener* self, int bin)
+// Takes the tone of `bin` at `hz` (when > 0; else where the spectrum's mean
+// power puts its peak) and reads it from as far back as it may.
+static void lock_onto(listener* self, int bin, double hz = 0)
 {
-    self->found_hz = tone_bin_hz(&self->finder, bin);
+    self->found_hz = hz > 0 ? hz : tone_bin_hz(&self->finder, bin);
     set_tone(self, self->found_hz);
     // Read the new tone from as far back as the delay line holds, but after
     // a retune not before the end of what the old one gave.
     std::int64_t from = self->work_count - static_cast<std::int64_t>(READ_BACK_S * self->work_rate_hz);
     if (self->locked) {
         pass_queued(self);
-        reader_flush(&self->reader);
-        if (self->reader.last_item_end_s > 0) {
+        envelope_view view = view_of(self);
+        reader_flush(&self->reader, reader_input_now(self, &view));
+        // Another station: its text starts on a line of its own.
+        if (self->reader.text_on_line) {
+            listened_char brk{};
+            brk.kind = listened_kind::line_break;
+            brk.start_s = brk.end_s = self->reader.last_item_end_s;
+            brk.pitch_hz = self->told_pitch_hz;
+            brk.wpm = self->reader.dot_s > 0 ? 1.2 / self->reader.dot_s : 0;
+            brk.snr_db = self->told_snr_db;
+            self->items.push_back(brk);
+            self->reader.text_on_line = false;
+        }
+        // (The end of its last mark: a line break after it ends later, where
+        // the silence reached its length.)
+        // A station far stronger than the one followed may have begun while
+        // the reader still took its marks, seen through the narrow filter,
+        // for the weaker one's: it is read from as far back as it may, and
+        // the weaker one does not show through its own filter.
+        bool far_stronger = tone_keyed(&self->finder, bin) > STRONGER_RATIO * self->tone_peak_keyed;
+        if (self->reader.last_mark_end_s > 0 && !far_stronger) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-            auto after = static_cast<std::int64_t>((self->reader.last_item_end_s - start_s + self->work_delay_s) *
-                                                   self->work_rate_hz);
+            std::int64_t after = floor_index((self->reader.last_mark_end_s - start_s + self->work_delay_s) *
+                                             self->work_rate_hz);
             from = std::max(from, after);
         }
     }
     from = std::clamp(from, std::int64_t{0}, self->work_count);
-    restart_reading(self);
-    self->reader.replay_allowed = true;
+    restart_reading(self, true);
     std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
     rewind_mixer(self, warm_from);
     self->warming = true;
@@ -678,7 +673,127 @@ static void lock_onto(listener* self, int bin)
     rewind_mixer(self, from);
     self->locked = true;
     self->retune_frames = 0;
+    self->newcomer_frames = 0;
+    self->newcomer_loud_frames = 0;
+    self->own_loud_frame = self->finder.frames;
     self->tone_peak_keyed = tone_keyed(&self->finder, bin);
+}
+
+// Whether a signal at `bin` was sending during the over of the one followed
+// at `current` (whose own bins, and the two beside them either way, always
+// seem so).
+static bool busy_near(const listener* self, int bin, int current)
+{
+    const tone_finder* f = &self->finder;
+    for (int j = std::max(bin - 1, f->low_bin); j <= std::min(bin + 1, f->high_bin); ++j)
+        if (std::abs(j - current) > 2 && self->busy[static_cast<std::size_t>(j)] > BUSY_SHARE) return true;
+    return false;
+}
+
+// How long the key of the signal followed has been up, in seconds of the
+// input; 0 while a mark is on or waits to be read.
+static double followed_silence_s(const listener* self)
+{
+    if (self->mark || self->pending || self->queued) return 0;
+    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    double now_s = start_s + static_cast<double>(self->next_read) / self->work_rate_hz - self->work_delay_s;
+    return std::max(0.0, now_s - std::max(self->passed_end_s, self->reader.last_mark_end_s));
+}
+
+// Without a pitch asked for: while the signal followed is silent for longer
+// than a word gap, another keyed signal that is sending now (its power in
+// this frame stands above the lock level in most frames of the hold) takes
+// over as soon as it has been heard for LOCK_HOLD_S: the next over of a
+// conversation, or a new station after a pause. Returns true when it did.
+static bool follow_newcomer(listener* self, int current, float min_keyed, float floor)
+{
+    tone_finder* f = &self->finder;
+    double dot_s = self->reader.dot_s > 0 ? self->reader.dot_s : 0.06;
+    // Longer than a word gap, and than the longest gap it keyed of late
+    // (Farnsworth spacing stretches them).
+    double longest_dots = NEWCOMER_SILENCE_DOTS;
+    for (int i = 0; i < self->reader.gaps_count; ++i)
+        longest_dots = std::max(longest_dots, NEWCOMER_GAP_SHARE * self->reader.gaps[i]);
+    // The spectrum shows it silent too when what the reader takes for its
+    // marks is only a stronger neighbour seen through its filter: its own
+    // bins are then not the peak around it.
+    float own = 0;
+    for (int k = std::max(current - 1, 0); k <= std::min(current + 1, f->frame_size / 2 - 1); ++k)
+        own = std::max(own, f->power[static_cast<std::size_t>(k)]);
+    float around = 0;
+    for (int k = std::max(current - OWN_PEAK_BINS, f->low_bin); k <= std::min(current + OWN_PEAK_BINS, f->high_bin); ++k)
+        around = std::max(around, f->power[static_cast<std::size_t>(k)]);
+    if (own > min_keyed && own >= around) self->own_loud_frame = f->frames;
+    double spectral_silence_s = static_cast<double>(f->frames - self->own_loud_frame) * f->hop / self->work_rate_hz;
+    double silence_s = std::max(followed_silence_s(self), spectral_silence_s);
+    if (silence_s <= longest_dots * dot_s) {
+        // Still its over: note who else is sending meanwhile (while it is
+        // inside a word: one who starts in the pause after it is not).
+        self->newcomer_frames = 0;
+        if (silence_s > BUSY_WITHIN_DOTS * dot_s) return false;
+        // (Far above the floor, and above what the one followed spills
+        // into the bins beside it.)
+        float loud = std::max(static_cast<float>(BUSY_OVER_FLOOR) * floor, static_cast<float>(BUSY_OVER_SPILL) * own);
+        for (int k = f->low_bin; k <= f->high_bin; ++k) {
+            std::size_t i = static_cast<std::size_t>(k);
+            float on = f->power[i] > loud ? 1.0F : 0.0F;
+            self->busy[i] += self->busy_alpha * (on - self->busy[i]);
+        }
+        return false;
+    }
+    int best = -1;
+    float best_keyed = std::max(min_keyed, static_cast<float>(NEWCOMER_SHARE * self->tone_peak_keyed));
+    for (int k = f->low_bin; k <= f->high_bin; ++k) {
+        if (std::abs(k - current) <= 2 || busy_near(self, k, current)) continue;
+        float keyed = tone_keyed(f, k);
+        if (keyed > best_keyed) {
+            best_keyed = keyed;
+            best = k;
+        }
+    }
+    // Near the pitch followed, whose keyed power lingers, what sends now
+    // shows in this frame's power alone (far above the floor, where noise
+    // hardly ever reaches), at least NEWCOMER_NEAR_HZ away.
+    double near_hz = 0;
+    if (best < 0) {
+        float loudest = std::max(best_keyed, static_cast<float>(BUSY_OVER_FLOOR) * floor);
+        int reach = 2;  // the bins the search above leaves out
+        for (int k = std::max(current - reach, f->low_bin + 1); k <= std::min(current + reach, f->high_bin - 1); ++k) {
+            std::size_t i = static_cast<std::size_t>(k);
+            float p = f->power[i];
+            if (!(p > loudest) || f->power[i - 1] > p || f->power[i + 1] > p) continue;
+            double offset = peak_offset(std::log(std::max(f->power[i - 1], 1e-30F)), std::log(p),
+                                        std::log(std::max(f->power[i + 1], 1e-30F)));
+            double hz = (k + offset) * f->rate_hz / f->frame_size;
+            if (std::fabs(hz - self->tone_hz) < NEWCOMER_NEAR_HZ) continue;
+            loudest = p;
+            best = k;
+            near_hz = hz;
+        }
+    }
+    if (best < 0) {
+        // Between its marks: the one heard goes on being weighed.
+        if (self->newcomer_frames == 0) return false;
+        best = self->newcomer_bin;
+        near_hz = self->newcomer_hz;
+    }
+    if (self->newcomer_frames > 0 && std::abs(best - self->newcomer_bin) <= 1) {
+        ++self->newcomer_frames;
+    } else {
+        self->newcomer_frames = 1;
+        self->newcomer_loud_frames = 0;
+    }
+    self->newcomer_bin = best;
+    self->newcomer_hz = near_hz;
+    float now = f->power[static_cast<std::size_t>(best)];
+    if (now > min_keyed) ++self->newcomer_loud_frames;
+    if (self->newcomer_frames * f->hop < LOCK_HOLD_S * self->work_rate_hz) return false;
+    if (2 * self->newcomer_loud_frames < self->newcomer_frames) {
+        self->newcomer_frames = 0;
+        return false;
+    }
+    lock_onto(self, best, near_hz);
+    return true;
 }
 
 // After each spectrum frame: take a tone, or move to a stronger one.
@@ -688,7 +803,8 @@ static void watch_spectrum(listener* self)
     float floor = tone_floor(f);
     float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * floor, MIN_KEYED);
     if (f->frames * f->hop < LOCK_AFTER_S * self->work_rate_hz) return;
-    int best = tone_best_bin(f, self->settings.tone_hz, min_keyed);
+    double asked_hz = self->settings.tone_hz;
+    int best = tone_best_bin(f, asked_hz, min_keyed, LISTENER_TONE_REACH_HZ);
     if (!self->locked) {
         if (best < 0) {
             self->candidate_frames = 0;
@@ -707,6 +823,7 @@ static void watch_spectrum(listener* self)
         return;
     }
     int current = tone_hz_bin(f, self->tone_hz);
+    if (asked_hz <= 0 && follow_newcomer(self, current, min_keyed, floor)) return;
     float current_keyed = tone_keyed(f, current);
     if (current > f->low_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current - 1));
     if (current < f->high_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current + 1));
@@ -715,11 +832,30 @@ static void watch_spectrum(listener* self)
     // (halving every RETUNE_HALF_S) to within RETUNE_SHARE of the newcomer.
     self->tone_peak_keyed = std::max(self->tone_peak_keyed * self->tone_peak_decay, static_cast<double>(current_keyed));
     bool elsewhere = std::abs(best - current) > 2;
-    bool better = self->settings.tone_hz > 0 ? current_keyed < min_keyed
-                                             : tone_keyed(f, best) > 2 * current_keyed &&
-                                                   tone_keyed(f, best) > RETUNE_SHARE * self->tone_peak_keyed;
+    bool better;
+    if (asked_hz > 0) {
+        // The signal asked for: the one followed gives way when it is no
+        // longer keyed, or when a keyed one stands nearer the pitch asked.
+        double asked_bin = asked_hz * f->frame_size / f->rate_hz;
+        bool nearer = std::fabs(best - asked_bin) + 2 < std::fabs(current - asked_bin);
+        better = current_keyed < min_keyed || nearer;
+    } else {
+        // One that was sending all through the over of the one followed
+        // must be stronger than it was, not only than its fading claim.
+        double share = busy_near(self, best, current) ? 1.0 : RETUNE_SHARE;
+        better = tone_keyed(f, best) > 2 * current_keyed && tone_keyed(f, best) > share * self->tone_peak_keyed;
+    }
     if (elsewhere && better) {
-        if (++self->retune_frames >= RETUNE_S * self->work_rate_hz / f->hop) lock_onto(self, best);
+        // It must be sending now: the keyed power of a signal lingers for
+        // seconds after it ends.
+        if (self->retune_frames == 0) self->retune_loud_frames = 0;
+        if (f->power[static_cast<std::size_t>(best)] > min_keyed) ++self->retune_loud_frames;
+        if (++self->retune_frames >= RETUNE_S * self->work_rate_hz / f->hop) {
+            if (3 * self->retune_loud_frames >= self->retune_frames)
+                lock_onto(self, best);
+            else
+                self->retune_frames = 0;
+        }
     } else {
         self->retune_frames = 0;
     }
@@ -732,8 +868,9 @@ static bool replay_held(listener* self)
 {
     listen_reader* r = &self->reader;
     double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-    double from_s = r->replay_from_s - 2 * r->dot_s;
-    auto from = static_cast<std::int64_t>(std::floor((from_s - start_s + self->work_delay_s) * self->work_rate_hz));
+    double from_s = self->replay_from_s - 2 * r->dot_s;
+    self->replay_asked = false;
+    std::int64_t from = floor_index((from_s - start_s + self->work_delay_s) * self->work_rate_hz);
     std::int64_t oldest = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
     if (from < oldest) {
         reader_read_held(r);
@@ -774,7 +911,7 @@ static void read_delay_line(listener* self)
         float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
         ++self->next_read;
         mix_sample(self, value);
-        if (self->reader.replay_pending) replay_held(self);
+        if (self->replay_asked) replay_held(self);
     }
 }
 
@@ -808,9 +945,11 @@ static listener_status create_listener(std::int32_t rate_hz, const listener_sett
         listener* self = owner.get();
         self->rate_hz = rate_hz;
         self->settings = settings;
-        decimator_init(&self->dec, rate_hz);
+        // A band that reaches above the usual one keeps a higher working rate.
+        decimator_init(&self->dec, rate_hz, std::min(settings.band_high_hz, nyquist));
         self->work_rate_hz = self->dec.out_rate_hz;
         self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
+        self->clean_block.assign(DECIMATOR_BLOCK, 0.0F);
         double delay_in = 0;
         double stage_rate = rate_hz;
         for (const halfband_stage& stage : self->dec.stages) {
@@ -821,11 +960,13 @@ static listener_status create_listener(std::int32_t rate_hz, const listener_sett
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
         tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high, settings.floor_band_hz);
         self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
+        self->busy.assign(static_cast<std::size_t>(self->finder.frame_size / 2), 0.0F);
+        self->busy_alpha = static_cast<float>(self->finder.hop / self->work_rate_hz / BUSY_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
         self->envelope_rate_hz = self->work_rate_hz / self->dump_length;
         self->items.reserve(256);
-        restart_reading(self);
+        restart_reading(self, false);
         *out = owner.release();
     } catch (const std::bad_alloc&) {
         return listener_status::out_of_memory;
@@ -845,24 +986,89 @@ listener_status listener_create_for_channel(std::int32_t rate_hz, const listener
     return create_listener(rate_hz, settings, INT64_MAX, out);
 }
 
+void listener_reset(listener* self)
+{
+    // A new record, into which what was allocated moves, with what the
+    // settings made of it.
+    listener fresh;
+    fresh.rate_hz = self->rate_hz;
+    fresh.settings = self->settings;
+    fresh.dec = std::move(self->dec);
+    decimator_reset(&fresh.dec);
+    fresh.work_block = std::move(self->work_block);
+    fresh.clean_block = std::move(self->clean_block);
+    fresh.work_rate_hz = self->work_rate_hz;
+    fresh.work_delay_s = self->work_delay_s;
+    fresh.finder = std::move(self->finder);
+    tone_finder_reset(&fresh.finder);
+    fresh.tone_peak_decay = self->tone_peak_decay;
+    fresh.busy = std::move(self->busy);
+    std::fill(fresh.busy.begin(), fresh.busy.end(), 0.0F);
+    fresh.busy_alpha = self->busy_alpha;
+    fresh.delay_line = std::move(self->delay_line);
+    std::fill(fresh.delay_line.begin(), fresh.delay_line.end(), 0.0F);
+    fresh.dump_length = self->dump_length;
+    fresh.envelope_rate_hz = self->envelope_rate_hz;
+    fresh.items = std::move(self->items);
+    fresh.items.clear();
+    *self = std::move(fresh);
+    restart_reading(self, false);
+}
+
+std::int64_t listener_sanitise(const float* in, std::size_t count, float* out)
+{
+    std::int64_t changed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        float x = in[i];
+        if (std::isnan(x)) {
+            x = 0;
+            ++changed;
+        } else if (x > SAMPLE_LIMIT || x < -SAMPLE_LIMIT) {
+            x = x > 0 ? SAMPLE_LIMIT : -SAMPLE_LIMIT;
+            ++changed;
+        }
+        out[i] = x;
+    }
+    return changed;
+}
+
 void listener_feed(listener* self, const float* samples, std::size_t count)
 {
     for (std::size_t done = 0; done < count;) {
         std::size_t piece = std::min(count - done, DECIMATOR_BLOCK);
-        std::size_t made = decimator_block(&self->dec, samples + done, piece, self->work_block.data());
+        self->samples_clipped += listener_sanitise(samples + done, piece, self->clean_block.data());
+        std::size_t made = decimator_block(&self->dec, self->clean_block.data(), piece, self->work_block.data());
         for (std::size_t i = 0; i < made; ++i) work_sample(self, self->work_block[i]);
         done += piece;
     }
     self->fed += static_cast<std::int64_t>(count);
 }
 
+// At the end of an input too short for the spectrum to have taken a tone
+// the usual way: the spectrum of what there was (with silence after it)
+// decides, so that a recording of one character still gives it.
+static void lock_on_short_input(listener* self)
+{
+    if (self->locked || self->work_count == 0 || self->work_count > SHORT_INPUT_S * self->work_rate_hz) return;
+    tone_finder* f = &self->finder;
+    auto pad = static_cast<std::int64_t>((LOCK_AFTER_S + LOCK_HOLD_S) * self->work_rate_hz);
+    for (std::int64_t i = 0; i < pad; ++i) tone_finder_push(f, 0.0F);
+    float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * tone_floor(f), MIN_KEYED);
+    int best = tone_best_bin(f, self->settings.tone_hz, min_keyed, LISTENER_TONE_REACH_HZ);
+    if (best < 0) return;
+    lock_onto(self, best);
+    read_delay_line(self);
+}
+
 void listener_flush(listener* self)
 {
+    lock_on_short_input(self);
     if (self->locked) {
         // Runs still held for want of marks: measure the speed from them now.
         if (!self->reader.measured && self->reader.held_count > 0) {
-            reader_measure(&self->reader);
-            if (self->reader.replay_pending && replay_held(self)) read_delay_line(self);
+            envelope_view view = view_of(self);
+            note_step(self, reader_measure(&self->reader, reader_input_now(self, &view)));
+            if (self->replay_asked && replay_held(self)) read_delay_line(self);
         }
         // Let the last tone through the filters: silence as long as they are.
         int tail = (self->average + 4) * self->dump_length;
@@ -878,7 +1084,8 @@ void listener_flush(listener* self)
             end_run(self);
         }
         pass_queued(self);
-        reader_flush(&self->reader);
+        envelope_view view = view_of(self);
+        reader_flush(&self->reader, reader_input_now(self, &view));
     }
 }
 
@@ -903,6 +1110,7 @@ listener_state listener_observe(const listener* self)
     state.wpm = reader_wpm(&self->reader);
     state.snr_db = self->locked ? (self->have_shown ? self->shown_snr_db : self->snr_db) : 0;
     state.time_s = static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz;
+    state.samples_clipped = self->samples_clipped;
     return state;
 }
 

@@ -51,6 +51,10 @@ inline constexpr int TONE_LOW_BLOCKS = 8;
 // floor from a band of at least floor_hz around it. May throw std::bad_alloc.
 void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high_hz, double floor_hz);
 
+// Back to the state tone_finder_init left, with the same settings; no
+// allocation.
+void tone_finder_reset(tone_finder* t);
+
 // Feeds one sample; returns true when it completed a frame (the statistics
 // below are then fresh).
 bool tone_finder_push(tone_finder* t, float sample);
@@ -64,8 +68,8 @@ float tone_floor(tone_finder* t);
 
 // The bin of the strongest keyed signal in the band, or when near_hz > 0 of
 // the local maximum of keyed power nearest near_hz among those above
-// `min_keyed`. -1 when none is above min_keyed.
-int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed);
+// `min_keyed` that lie within reach_hz of it. -1 when there is none.
+int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed, double reach_hz);
 
 // The pitch of a peak at `bin`, refined between bins, in Hz.
 double tone_bin_hz(const tone_finder* t, int bin);

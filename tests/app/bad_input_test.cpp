@@ -194,11 +194,15 @@ TEST(BadInput, MemoryStaysInProportionToTheInput)
     }
     dir.write("slow.wav", wave_bytes(1, 1, 1, 16, slow));
     dir.write("claims.wav", with_data_size(0x7FFFFFFF, pcm16_bytes({1, 2, 3, 4})));
+    // A child's peak counts the memory of the test program it was spawned
+    // from (until it runs its own), so the figure is held against a run that
+    // reads no input at all.
+    const long own_kb = run_vellotap({}).peak_rss_kb;
     for (const char* name : {"slow.wav", "claims.wav"}) {
         SCOPED_TRACE(name);
         process_result r = run_vellotap({name}, {}, dir.path);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_LT(r.peak_rss_kb, 64 * 1024);
+        EXPECT_LT(r.peak_rss_kb, own_kb + 48 * 1024);
     }
 }
 

@@ -54,11 +54,15 @@ TEST(KeyerCli, HelpAndVersion)
         "--channels N",      "(1)",    "--amplitude A",    "(0.8)",      "--rise-ms MS",
         "(4)",               "--snr-db DB", "2500 Hz",     "(no noise)", "--seed N",   "-h, --help",
         "-V, --version",     "--hum-hz HZ", "(no hum)",    "--hum-level L", "(0.3)",
-        "--fade-db DB",      "(no fading)", "--fade-period S", "(4)", "--drift-hz HZ",
+        "--fade-db DB",      "(no fading)", "--fade-period S", "(4)", "--fade-wander W",
+        "--drift-hz HZ",
         "(no drift)",        "--jitter PCT", "--clicks N", "(no clicks)", "--click-level L",
         "--speed-change F",  "(no change)", "--speed-change-at X", "(0.5)", "--signal TEXT",
         "--signal-tone HZ",  "(300 Hz above --tone)", "--signal-wpm WPM", "(--wpm)",
         "--signal-db DB",    "--signal-start S", "(the lead of the main signal)",
+        "--weight W",        "--pause S", "(no pauses)", "--pause-max S", "(--pause)",
+        "--noise-band LOW HIGH", "(white noise)", "--agc DB", "(no AGC)", "--agc-release MS",
+        "(200)",
     };
     for (const char* text : options) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -138,6 +142,7 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
         {{"--fade-period", "0", "E"}, bad("0", "fade-period", "a number of seconds from 0.1 to 3600")},
         {{"--fade-period", "3601", "E"},
          bad("3601", "fade-period", "a number of seconds from 0.1 to 3600")},
+        {{"--fade-wander", "0.91", "E"}, bad("0.91", "fade-wander", "a share from 0 to 0.9")},
         {{"--drift-hz", "up", "E"}, bad("up", "drift-hz", "a number of Hz")},
         {{"--drift-hz", "3301", "E"},
          "vellotap-keyer: --drift-hz 3301 takes the tone to 4001 Hz, outside 0 to half the rate "
@@ -177,6 +182,30 @@ TEST(KeyerCli, BadCommandLinesExitWithTwo)
          "vellotap-keyer: --signal-tone 4100 of signal 1 must be below half the rate (4000 Hz)\n" +
              HINT},
         {{"--signal"}, "vellotap-keyer: option '--signal' needs a value\n" + HINT},
+        {{"--weight", "0.6", "E"}, bad("0.6", "weight", "a number of dots from -0.5 to 0.5")},
+        {{"--weight", "-0.51", "E"}, bad("-0.51", "weight", "a number of dots from -0.5 to 0.5")},
+        {{"--pause", "0", "E"}, bad("0", "pause", "a number of seconds from 0.01 to 3600")},
+        {{"--pause", "2", "--pause-max", "3601", "E"},
+         bad("3601", "pause-max", "a number of seconds from 0.01 to 3600")},
+        {{"--pause-max", "3", "E"}, "vellotap-keyer: --pause-max needs --pause\n" + HINT},
+        {{"--pause", "2", "--pause-max", "1.5", "E"},
+         "vellotap-keyer: --pause-max 1.5 must not be below --pause (2)\n" + HINT},
+        {{"--snr-db", "0", "--noise-band", "5", "900", "E"},
+         bad("5", "noise-band", "a frequency of at least 10 Hz")},
+        {{"--snr-db", "0", "--noise-band", "500", "549", "E"},
+         bad("549", "noise-band", "a frequency at least 50 Hz above the low edge")},
+        {{"--snr-db", "0", "--noise-band", "500", "x", "E"},
+         bad("x", "noise-band", "a frequency at least 50 Hz above the low edge")},
+        {{"--snr-db", "0", "--noise-band", "500", "4000", "E"},
+         "vellotap-keyer: --noise-band 4000 must end below half the rate (4000 Hz)\n" + HINT},
+        {{"--noise-band", "500"}, "vellotap-keyer: option '--noise-band' needs 2 values\n" + HINT},
+        {{"--noise-band", "500", "900", "E"},
+         "vellotap-keyer: --noise-band shapes the noise of --snr-db: give --snr-db too\n" + HINT},
+        {{"--agc", "10", "E"},
+         "vellotap-keyer: --agc shapes the noise of --snr-db: give --snr-db too\n" + HINT},
+        {{"--snr-db", "0", "--agc", "61", "E"}, bad("61", "agc", "a number of decibels from 0 to 60")},
+        {{"--agc-release", "0", "E"},
+         bad("0", "agc-release", "a number of milliseconds from 1 to 10000")},
         {{"--frobnicate", "E"}, "vellotap-keyer: unknown option '--frobnicate'\n" + HINT},
         {{"-x", "E"}, "vellotap-keyer: unknown option '-x'\n" + HINT},
         {{"-hV"}, "vellotap-keyer: unknown option '-hV'\n" + HINT},
@@ -249,6 +278,10 @@ TEST(KeyerCli, RecordingSizesFollowTheOptions)
         // "E E": the word gap at twice the speed, then the E.
         {{"--raw", "--speed-change", "2", "--rise-ms", "0", "E", "E"},
          (800 + 480 + 7 * 240 + 240 + 800) * 2},
+        // A pause of 2 s in place of the word gap; a heavier last mark.
+        {{"--raw", "--pause", "2", "--rise-ms", "0", "E|E"}, (800 + 480 + 16000 + 480 + 800) * 2},
+        {{"--raw", "--pause", "2", "--rise-ms", "0", "--weight", "0.25", "E|E"},
+         (800 + 480 + 16000 + 600 + 800) * 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -396,6 +429,12 @@ TEST(KeyerCli, WarningsGoToStandardError)
          "shortest lead after which vellotap decodes the first character\n"},
         {{"--raw", "--wpm", "5", "--lead-ms", "120", "E"}, ""},
         {{"--raw", "--wpm", "5", "E"}, ""},
+        // '|' keys a pause once pauses are set, and is skipped otherwise.
+        {{"--raw", "E|E"}, "vellotap-keyer: warning: no Morse code for '|' (byte 124), skipped\n"},
+        {{"--raw", "--pause", "2", "E|E#"},
+         "vellotap-keyer: warning: no Morse code for '#' (byte 35), skipped\n"},
+        {{"--raw", "--pause", "2", "--signal", "T|", "E"},
+         "vellotap-keyer: warning: no Morse code for '|' (byte 124) in signal 1, skipped\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -428,8 +467,12 @@ TEST(KeyerCli, ConditionsRepeatWithTheSeed)
         {{"--jitter", "15"}, true},
         {{"--clicks", "20"}, true},
         {{"--fade-db", "20", "--fade-period", "0.5"}, true},
+        {{"--fade-db", "20", "--fade-period", "0.5", "--fade-wander", "0.5"}, true},
         {{"--drift-hz", "150"}, false},
         {{"--speed-change", "1.6"}, false},
+        {{"--weight", "0.2"}, false},
+        {{"--snr-db", "10", "--noise-band", "400", "800"}, true},
+        {{"--snr-db", "10", "--agc", "12"}, true},
         {{"--signal", "TEST", "--signal-db", "-10"}, false},
     };
     for (const auto& r : rows) {

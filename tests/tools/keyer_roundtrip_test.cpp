@@ -91,6 +91,10 @@ TEST(KeyerRoundTrip, DecodedTextEqualsKeyedText)
         // White noise 25 dB below the tone, over 2500 Hz, at two rates.
         {{cq, 20, 700, 8000, 16, 1, false, 4, {"--snr-db", "25", "--seed", "3"}}, cq},
         {{cq, 20, 700, 48000, 16, 2, false, 4, {"--snr-db", "25"}}, cq},
+        // Heavy weighting; noise in a receiver's band; an AGC pumping it.
+        {{cq, 20, 700, 8000, 16, 1, false, 4, {"--weight", "0.3"}}, cq},
+        {{cq, 18, 650, 12000, 16, 1, false, 4, {"--snr-db", "20", "--noise-band", "450", "850"}}, cq},
+        {{cq, 25, 800, 44100, 16, 1, false, 4, {"--snr-db", "25", "--agc", "20"}}, cq},
         // Several bytes share a code and the decoder gives the lowest: X is
         // dash-dot-dot-dash, which is also "*".
         {{"BOX 3X", 20, 700, 8000, 16, 1, false, 4, {}}, "BO* 3*"},

@@ -69,6 +69,14 @@ std::vector<keying_element> varied_elements_of(const std::string& text, const ke
     return all;
 }
 
+std::int64_t keyed_end_frame_of(const std::string& text, const keyer_settings& s)
+{
+    keyer_synth synth;
+    start_synthesis(reinterpret_cast<const unsigned char*>(text.data()), text.size(), s, &synth);
+    count_recording_frames(&synth);
+    return keyed_end_frame(synth.voices[0].cursor);
+}
+
 // The whole recording of `text` with `signals`, synthesized in blocks of
 // `block_frames`, then in blocks of 4096 to its end.
 std::vector<double> synthesize_all(const std::string& text, const keyer_settings& s,
@@ -398,6 +406,102 @@ TEST(KeyerSynthesis, NoiseHasTheStatedPowerAndRepeatsWithItsSeed)
     }
 }
 
+// The response of a band filter's sections at `hz`, in dB, from their
+// coefficients.
+double band_response_db(const keyer_biquad* sections, double hz, double rate_hz)
+{
+    const double w = 2 * M_PI * hz / rate_hz;
+    double gain = 1;
+    for (int i = 0; i < 2 * KEYER_BAND_SECTIONS; ++i) {
+        const keyer_biquad& f = sections[i];
+        const double nr = f.b0 + f.b1 * std::cos(w) + f.b2 * std::cos(2 * w);
+        const double ni = -f.b1 * std::sin(w) - f.b2 * std::sin(2 * w);
+        const double dr = 1 + f.a1 * std::cos(w) + f.a2 * std::cos(2 * w);
+        const double di = -f.a1 * std::sin(w) - f.a2 * std::sin(2 * w);
+        gain *= std::sqrt((nr * nr + ni * ni) / (dr * dr + di * di));
+    }
+    return 20 * std::log10(gain);
+}
+
+// Band noise: flat in its band, -3 dB at its edges, steep outside, and as
+// a whole at the power the SNR states.
+TEST(KeyerSynthesis, BandNoiseLiesInItsBandAtTheStatedPower)
+{
+    keyer_biquad sections[2 * KEYER_BAND_SECTIONS];
+    const double gain = design_noise_band(500, 900, 8000, sections);
+    // White noise of unit power keeps about the share of its band of 4000 Hz.
+    EXPECT_NEAR(gain, 400.0 / 4000, 0.005);
+    // Butterworth of order 8 on each side, at frequencies warped as the
+    // bilinear transform warps them.
+    auto warped = [](double hz) { return std::tan(M_PI * hz / 8000); };
+    for (double hz : {100.0, 250.0, 400.0, 500.0, 600.0, 700.0, 800.0, 900.0, 1100.0, 1800.0, 3000.0}) {
+        SCOPED_TRACE(testing::Message() << hz << " Hz");
+        const double high = std::pow(warped(500) / warped(hz), 16);
+        const double low = std::pow(warped(hz) / warped(900), 16);
+        const double expected = -10 * std::log10(1 + high) - 10 * std::log10(1 + low);
+        EXPECT_NEAR(band_response_db(sections, hz, 8000), expected, 0.01);
+    }
+    EXPECT_NEAR(band_response_db(sections, 500, 8000), -3.0, 0.1);
+
+    keyer_settings s;
+    s.rate_hz = 12000;
+    s.amplitude = 0.1;
+    s.noise = true;
+    s.snr_db = -3;
+    s.noise_low_hz = 400;
+    s.noise_high_hz = 800;
+    s.lead_ms = 20000;
+    const std::vector<double> noise = synthesize("E", s, {240000});
+    double squares = 0;
+    for (double v : noise) {
+        squares += v * v;
+    }
+    // (0.01 / 2) / 10^-0.3, all of it in the band.
+    EXPECT_NEAR(squares / static_cast<double>(noise.size()), 0.005 * std::pow(10.0, 0.3), 0.0003);
+}
+
+// The AGC draws the noise down by its depth within a few ms of a mark's
+// start and lets it recover with its time constant after the mark; the
+// tone itself stays as it was.
+TEST(KeyerSynthesis, AgcDrawsTheNoiseDownUnderEachMark)
+{
+    keyer_settings s = hard_keyed(8000, 10);  // a dash of 360 ms
+    s.amplitude = 0.1;
+    s.lead_ms = 1000;
+    s.tail_ms = 1500;
+    keyer_settings noisy = s;
+    noisy.noise = true;
+    noisy.snr_db = 10;
+    keyer_settings pumped = noisy;
+    pumped.agc_db = 20;
+    pumped.agc_release_ms = 200;
+    const std::vector<std::int32_t> blocks = {30000};
+    const std::vector<double> clean = synthesize("T", s, blocks);
+    const std::vector<double> plain = synthesize("T", noisy, blocks);
+    const std::vector<double> agc = synthesize("T", pumped, blocks);
+    // The level of the noise under the AGC against the noise without it,
+    // in dB, over 10 ms from `at_s`.
+    auto drop_db = [&](double at_s) {
+        double with = 0, without = 0;
+        for (auto i = static_cast<std::size_t>(at_s * 8000); i < static_cast<std::size_t>(at_s * 8000) + 80; ++i) {
+            with += (agc[i] - clean[i]) * (agc[i] - clean[i]);
+            without += (plain[i] - clean[i]) * (plain[i] - clean[i]);
+        }
+        return 10 * std::log10(with / without);
+    };
+    const struct {
+        double at_s, db;
+    } rows[] = {
+        {0.9, 0}, {1.01, -20}, {1.3, -20},
+        // 0.1, 0.2 and 0.6 s after the end of the mark at 1.36 s.
+        {1.46, -20 * std::exp(-0.5)}, {1.56, -20 * std::exp(-1.0)}, {1.96, -20 * std::exp(-3.0)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.at_s << " s");
+        EXPECT_NEAR(drop_db(r.at_s), r.db, 0.6);
+    }
+}
+
 // The hum lies under the whole recording, key-up and key-down, at its level
 // of the tone's amplitude; with it on every channel and in blocks of any size.
 TEST(KeyerSynthesis, HumUnderTheWholeRecording)
@@ -480,6 +584,77 @@ TEST(KeyerPlan, JitterMovesEachElementAndGapWithinItsShare)
     // Without jitter the keying is the plain one, seed or not.
     other.jitter_percent = 0;
     EXPECT_EQ(starts(varied_elements_of(text, other)), starts(plain));
+}
+
+// Weighting moves the end of every mark by the weight and leaves every
+// start where it was, so each gap after a mark loses what the mark gained.
+TEST(KeyerPlan, WeightLengthensMarksAndShortensTheGapsAfterThem)
+{
+    keyer_settings plain_settings = hard_keyed(8000, 20);  // a dot of 480 frames
+    const std::string text = "PARIS 73";
+    const std::vector<keying_element> plain = elements_of(text, make_keying_timing(plain_settings));
+    for (double weight : {0.25, -0.25, 0.5, -0.5}) {
+        SCOPED_TRACE(testing::Message() << "weight " << weight);
+        keyer_settings s = plain_settings;
+        s.weight = weight;
+        const std::vector<keying_element> weighted = varied_elements_of(text, s);
+        ASSERT_EQ(weighted.size(), plain.size());
+        const auto shift = static_cast<std::int64_t>(weight * 480);
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(weighted[i].start_frame, plain[i].start_frame);
+            EXPECT_EQ(weighted[i].end_frame, plain[i].end_frame + shift);
+        }
+        EXPECT_EQ(keyed_end_frame_of(text, s), keyed_end_frame_of(text, plain_settings) + shift);
+    }
+    // The edges fit the shortest mark or gap the weight and the jitter leave.
+    keyer_settings soft = plain_settings;
+    soft.rise_ms = 100;
+    soft.weight = 0.3;
+    EXPECT_EQ(make_keying_timing(soft).rise_frames, 336);  // 0.7 dots
+    soft.jitter_percent = 20;
+    EXPECT_EQ(make_keying_timing(soft).rise_frames, 240);  // 0.5 dots
+}
+
+// A pause byte keys a pause in place of its word gap, drawn from its range
+// and repeating with the seed; without pauses set it is skipped.
+TEST(KeyerPlan, PausesReplaceTheirWordGaps)
+{
+    keyer_settings s = hard_keyed(8000, 20);  // a word gap of 3360 frames
+    const std::string text = "|E|E E||E|";
+    auto gaps = [&text](const keyer_settings& settings) {
+        const std::vector<keying_element> all = varied_elements_of(text, settings);
+        std::vector<std::int64_t> between;
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            between.push_back(all[i].start_frame - all[i - 1].end_frame);
+        }
+        return std::pair(all.front().start_frame, between);
+    };
+    const std::int64_t lead = 800;
+    const struct {
+        double min_s, max_s;
+        std::vector<std::int64_t> gaps;
+    } rows[] = {
+        {0, 0, {1440, 3360, 1440}},           // skipped: letter gaps
+        {2, 2, {16000, 3360, 16000}},         // two pause bytes are one pause
+        {0.1, 0.1, {3360, 3360, 3360}},       // never shorter than a word gap
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "pauses " << r.min_s << " to " << r.max_s);
+        s.pause_min_s = r.min_s;
+        s.pause_max_s = r.max_s;
+        EXPECT_EQ(gaps(s), std::pair(lead, r.gaps));
+    }
+    s.pause_min_s = 1.5;
+    s.pause_max_s = 3;
+    const auto drawn = gaps(s).second;
+    EXPECT_NE(drawn[0], drawn[2]);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_GE(drawn[i], 12000);
+        EXPECT_LE(drawn[i], 24000);
+    }
+    EXPECT_EQ(gaps(s).second, drawn);
+    s.seed = 2;
+    EXPECT_NE(gaps(s).second, drawn);
 }
 
 // The speed changes at the character the share names, the gap before it
@@ -573,6 +748,49 @@ TEST(KeyerSynthesis, FadingFollowsItsCycle)
     EXPECT_NE(synth.voices[0].fade_phase, phase);
 }
 
+// A wandering fade keeps its depth and its cosine within each cycle, and
+// draws each cycle's length from its share around the period.
+TEST(KeyerSynthesis, AWanderingFadeDrawsEachCycleOnItsOwn)
+{
+    keyer_settings s;
+    s.rate_hz = 8000;
+    s.fade_db = 12;
+    s.fade_period_s = 0.1875;  // 1500 frames
+    s.fade_wander = 0.333;
+    keyer_synth synth;
+    start_synthesis(reinterpret_cast<const unsigned char*>("T"), 1, s, &synth);
+    keyer_voice& voice = synth.voices[0];
+    std::vector<double> starts;
+    double lowest = 1;
+    for (std::int64_t frame = 0; frame < 80000; ++frame) {
+        const double gain = voice_fade_gain(&voice, frame);
+        lowest = std::min(lowest, gain);
+        if (starts.empty()) {
+            starts.push_back(voice.fade_cycle_start);  // from a point of the cycle
+        } else if (voice.fade_cycle_start != starts.back()) {
+            starts.push_back(voice.fade_cycle_start);
+            // Full level where a cycle begins, -12 dB half way through it.
+            EXPECT_NEAR(gain, 1.0, 1e-4);
+            const double middle = voice.fade_cycle_start + voice.fade_cycle_frames / 2;
+            if (middle >= static_cast<double>(frame)) {
+                keyer_voice ahead = voice;
+                EXPECT_NEAR(voice_fade_gain(&ahead, std::llround(middle)), std::pow(10.0, -0.6),
+                            1e-4);
+            }
+        }
+    }
+    EXPECT_NEAR(lowest, std::pow(10.0, -0.6), 1e-4);
+    ASSERT_GT(starts.size(), 40u);
+    double shortest = 1e9, longest = 0;
+    for (std::size_t i = 2; i < starts.size(); ++i) {
+        shortest = std::min(shortest, starts[i] - starts[i - 1]);
+        longest = std::max(longest, starts[i] - starts[i - 1]);
+    }
+    EXPECT_GE(shortest, 1500 * 0.667 - 1e-9);
+    EXPECT_LE(longest, 1500 * 1.333 + 1e-9);
+    EXPECT_GT(longest - shortest, 500);  // 4 to 8 Hz, not one rate
+}
+
 // Clicks come at random times, about as many a second as asked, each 1 ms
 // of noise no louder than its level, in the silence as in the tone.
 TEST(KeyerSynthesis, ClicksAreShortBurstsAtRandomTimes)
@@ -648,16 +866,23 @@ TEST(KeyerSynthesis, EveryConditionGivesTheSameFramesInBlocksOfAnySize)
     s.hum_hz = 50;
     s.fade_db = 15;
     s.fade_period_s = 0.7;
+    s.fade_wander = 0.4;
     s.drift_hz = -120;
     s.jitter_percent = 15;
     s.clicks_per_s = 20;
     s.speed_factor = 1.5;
+    s.weight = 0.2;
+    s.pause_min_s = 0.5;
+    s.pause_max_s = 1;
+    s.noise_low_hz = 300;
+    s.noise_high_hz = 1500;
+    s.agc_db = 10;
     s.seed = 77;
     const std::string second = "QRL?", third = "TEST 73";
     const std::vector<keyer_signal> signals = {signal_of(second, 1100, 22, -10, 0.3),
                                                signal_of(third, 400, 35, -3, 0)};
-    std::vector<double> whole = synthesize_all("CQ DE K1ABC", s, signals, {1 << 22});
-    std::vector<double> pieces = synthesize_all("CQ DE K1ABC", s, signals, {1, 2, 777, 5, 12000});
+    std::vector<double> whole = synthesize_all("CQ DE K1ABC|CQ", s, signals, {1 << 22});
+    std::vector<double> pieces = synthesize_all("CQ DE K1ABC|CQ", s, signals, {1, 2, 777, 5, 12000});
     ASSERT_GT(whole.size(), 12000u * 2 * 4);
     EXPECT_TRUE(whole == pieces);
 }

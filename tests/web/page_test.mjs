@@ -7,7 +7,8 @@
 //
 // The page is served by `python3 -m http.server` on 127.0.0.1. Chromium is
 // /usr/bin/chromium unless CHROMIUM names another. Screenshots of the page
-// while it decodes (desktop and phone) go to DIR when it is given.
+// while it decodes (desktop and phone), of a refused file, of the device
+// choice and of All signals go to DIR when it is given.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -87,9 +88,10 @@ async function launch(extraArgs = []) {
 
 // A page that records every console error, uncaught exception and failed
 // request into `errors`.
-async function open(browser, url, errors, viewport = { width: 1280, height: 860 }) {
+async function open(browser, url, errors, viewport = { width: 1280, height: 860 }, setup = null) {
   const page = await browser.newPage();
   await page.setViewport(viewport);
+  if (setup !== null) await page.evaluateOnNewDocument(setup);
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(`console: ${message.text()}`);
   });
@@ -158,17 +160,46 @@ async function filePath(url) {
       console.log("SKIP file: FLAC through the browser's decoder (no sox)");
     }
 
-    // Not audio at all: a sentence in the status line, no console error.
+    // Files that fail, each after a good one: the message names the file and
+    // what is wrong with it, shows as an error, and nothing of the good
+    // file's waterfall or measures is left on show.
+    const good = path.join(scratch, "file-0.wav");
+    const empty = path.join(scratch, "empty.wav");
+    fs.writeFileSync(empty, "");
     const junk = path.join(scratch, "junk.wav");
     fs.writeFileSync(junk, "RIFF\x04\x00\x00\x00WAVEjunk");
-    const bad = await decodeFile(page, junk);
-    check("file: a WAVE file without chunks: error state", bad.state === "error", bad.state);
-    check("file: a WAVE file without chunks: message", /no format chunk/.test(bad.status), bad.status);
-
-    // A rate the listener does not take: its sentence in the status line.
-    const slow = await decodeFile(page, keyer("slow.wav", ["--wpm", "10", "--rate", "2000", "--tone", "500"]));
-    check("file: a 2000 Hz WAVE file: error state", slow.state === "error", slow.state);
-    check("file: a 2000 Hz WAVE file: message", /between 4000 and 384000 Hz/.test(slow.status), slow.status);
+    const notes = path.join(scratch, "notes.mp3");
+    fs.writeFileSync(notes, "CQ CQ DE TEST K, written down, not keyed\n".repeat(20));
+    const slow = keyer("slow.wav", ["--wpm", "10", "--rate", "2000", "--tone", "500"]);
+    const failing = [
+      { name: "an empty file", file: empty, message: /^empty\.wav: the file is empty\.$/ },
+      { name: "a text file", file: notes,
+        message: /^notes\.mp3: neither a WAVE file nor a format this browser can decode\.$/ },
+      { name: "a WAVE file without chunks", file: junk, message: /^junk\.wav: .*no format chunk/ },
+      { name: "a 2000 Hz WAVE file", file: slow,
+        message: /^slow\.wav: its rate is 2000 Hz; .*between 4000 and 384000 Hz/ },
+    ];
+    for (const testCase of failing) {
+      const before = await decodeFile(page, good);
+      const doneColor = await page.$eval("#status", (element) => getComputedStyle(element).color);
+      const bad = await decodeFile(page, testCase.file);
+      check(`file: ${testCase.name}: good file first`, before.state === "done", before.state);
+      check(`file: ${testCase.name}: error state`, bad.state === "error", bad.state);
+      check(`file: ${testCase.name}: message`, testCase.message.test(bad.status), bad.status);
+      const shown = await page.evaluate(() => {
+        const canvas = document.getElementById("waterfall");
+        const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        let lit = 0;
+        for (let i = 0; i < pixels.length; i += 4) lit += pixels[i] + pixels[i + 1] + pixels[i + 2] > 0 ? 1 : 0;
+        const text = (id) => document.getElementById(id).textContent;
+        return { lit, measures: [text("pitch"), text("wpm"), text("snr"), text("time")].join(" "),
+                 color: getComputedStyle(document.getElementById("status")).color };
+      });
+      check(`file: ${testCase.name}: the waterfall is cleared`, shown.lit === 0, `${shown.lit} pixels lit`);
+      check(`file: ${testCase.name}: the measures are cleared`, shown.measures === "– – – 0.0", shown.measures);
+      check(`file: ${testCase.name}: looks like an error`, shown.color !== doneColor, `${shown.color} as when done`);
+      if (testCase.file === slow) await page.screenshot({ path: path.join(screenshots, "web-error.png") });
+    }
 
     // The exports of the last good decode: plain text and TSV.
     const last = await decodeFile(page, path.join(scratch, "file-0.wav"));
@@ -264,6 +295,71 @@ async function allSignals(page) {
   await page.click("#all");
 }
 
+// Listening stopped while a character is being keyed: the text stays, and
+// the character cut short by Stop is not added (a Q cut after a dash or two
+// reads as T or M). Stop comes the moment the second word's C shows.
+async function stopMidCharacter(browser, url, errors) {
+  const page = await open(browser, url, errors);
+  await page.evaluate(() => {
+    const text = document.getElementById("text");
+    new MutationObserver((_, observer) => {
+      if (text.textContent.replace(/\s+/g, " ").trim() === "CQ C") {
+        observer.disconnect();
+        document.getElementById("listen").click();
+      }
+    }).observe(text, { childList: true, subtree: true, characterData: true });
+  });
+  await page.click("#listen");
+  await page.waitForFunction(() => document.body.dataset.state === "idle" &&
+                             document.getElementById("text").textContent !== "", { timeout: 45000 }).catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 500));  // the worker's last items
+  const text = normal(await pageText(page));
+  check("microphone: Stop in the middle of a character adds no cut-off character",
+        text !== "" && `${TEXT} ${TEXT}`.startsWith(text) && text.startsWith("CQ C"), JSON.stringify(text));
+  await page.close();
+}
+
+// A fake list of two input devices: the choice shows, and the one chosen is
+// the one asked for, also when it changes while listening.
+function fakeDevices() {
+  const devices = [
+    { deviceId: "fake-one", groupId: "a", kind: "audioinput", label: "Fake input one" },
+    { deviceId: "fake-two", groupId: "b", kind: "audioinput", label: "Fake input two" },
+    { deviceId: "fake-out", groupId: "a", kind: "audiooutput", label: "Fake output" },
+  ];
+  const media = navigator.mediaDevices;
+  const real = media.getUserMedia.bind(media);
+  window.askedFor = [];
+  media.enumerateDevices = async () => devices;
+  media.getUserMedia = (constraints) => {
+    window.askedFor.push(JSON.parse(JSON.stringify(constraints)));
+    const audio = { ...constraints.audio };
+    delete audio.deviceId;  // the browser has one fake device, which plays for either
+    return real({ audio });
+  };
+}
+
+async function deviceChoice(browser, url, errors) {
+  const page = await open(browser, url, errors, undefined, fakeDevices);
+  await page.waitForFunction(() => !document.getElementById("device-label").hidden, { timeout: 5000 }).catch(() => {});
+  const options = await page.$$eval("#device option", (elements) => elements.map((element) => element.textContent));
+  check("devices: two inputs are offered", JSON.stringify(options) === JSON.stringify(["Fake input one", "Fake input two"]),
+        JSON.stringify(options));
+  await page.select("#device", "fake-two");
+  await page.click("#listen");
+  await page.waitForFunction(() => document.body.dataset.state === "listening", { timeout: 20000 }).catch(() => {});
+  const asked = await page.evaluate(() => window.askedFor.map((c) => c.audio.deviceId?.exact ?? ""));
+  check("devices: the chosen input is asked for", asked[0] === "fake-two", JSON.stringify(asked));
+  await page.screenshot({ path: path.join(screenshots, "web-devices.png") });
+  await page.select("#device", "fake-one");
+  await page.waitForFunction(() => window.askedFor.length === 2 && document.body.dataset.state === "listening",
+                             { timeout: 20000 }).catch(() => {});
+  const again = await page.evaluate(() => window.askedFor.map((c) => c.audio.deviceId?.exact ?? ""));
+  check("devices: another choice while listening listens to it", again[1] === "fake-one", JSON.stringify(again));
+  await page.click("#listen");
+  await page.close();
+}
+
 async function microphonePath(url) {
   const errors = [];
   const keyed = keyer("KEYED.wav", ["--wpm", "20", "--rate", "48000", "--lead-ms", "300", "--tail-ms", "2500",
@@ -308,6 +404,8 @@ async function microphonePath(url) {
       check(`microphone (${shot.name}): Stop`, state === "idle", state);
       await page.close();
     }
+    await stopMidCharacter(browser, url, errors);
+    await deviceChoice(browser, url, errors);
   } finally {
     await browser.close();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numbers>
 
 namespace {
@@ -25,7 +26,8 @@ double exact_frame_at(const keying_cursor& cursor)
     // text keyed without variation has the frames it always had.
     double frames = cursor.origin_frames + static_cast<double>(cursor.dot_units) * t.dot_frames +
                     static_cast<double>(cursor.letter_gaps) * t.letter_gap_frames +
-                    static_cast<double>(cursor.word_gaps) * t.word_gap_frames;
+                    static_cast<double>(cursor.word_gaps) * t.word_gap_frames +
+                    cursor.pause_frames;
     return frames + cursor.jitter_frames;
 }
 
@@ -91,6 +93,12 @@ void load_code(std::uint32_t code, keying_cursor* cursor)
     cursor->element_index = 0;
 }
 
+// A uniform value in [0, 1).
+double uniform(std::uint64_t* state)
+{
+    return static_cast<double>(splitmix64(state) >> 11) * 0x1p-53;
+}
+
 // A uniform value in (0, 1]: never 0, so that its logarithm is finite.
 double uniform_open(std::uint64_t* state)
 {
@@ -125,7 +133,7 @@ void seed_phase(double tone_hz, std::int32_t rate_hz, std::int64_t frame, double
 // Adds key-down frames first .. first + count - 1 of the voice's current
 // element to `mono`.
 void synthesize_tone(keyer_voice* voice, std::int32_t rate_hz, std::int64_t first,
-                     std::int32_t count, double* mono)
+                     std::int32_t count, double* mono, double* key)
 {
     const keying_element& e = voice->element;
     const std::int64_t rise = voice->cursor.timing.rise_frames;
@@ -133,16 +141,20 @@ void synthesize_tone(keyer_voice* voice, std::int32_t rate_hz, std::int64_t firs
     double sn = voice->tone_sin;
     for (std::int32_t i = 0; i < count; ++i) {
         std::int64_t frame = first + i;
-        double level = voice->amplitude;
+        double edge = 1;
         std::int64_t from_start = frame - e.start_frame;
         std::int64_t to_end = e.end_frame - 1 - frame;
         if (from_start < rise) {
-            level *= edge_level(from_start, rise);
+            edge = edge_level(from_start, rise);
         } else if (to_end < rise) {
-            level *= edge_level(to_end, rise);
+            edge = edge_level(to_end, rise);
+        }
+        double level = voice->amplitude * edge;
+        if (key != nullptr) {
+            key[i] = edge;
         }
         if (voice->fade_db > 0) {
-            level *= fade_gain(voice->fade_db, voice->fade_period_frames, voice->fade_phase, frame);
+            level *= voice_fade_gain(voice, frame);
         }
         if (voice->drift_hz != 0) {
             double phase = drifting_phase(voice->tone_hz, voice->drift_hz, voice->drift_frames,
@@ -166,9 +178,10 @@ void synthesize_tone(keyer_voice* voice, std::int32_t rate_hz, std::int64_t firs
 }
 
 // Adds the keyed tone of `voice` over frames first .. first + count - 1 to
-// `mono`, stepping it through its elements.
+// `mono`, stepping it through its elements, and sets its key level (0 .. 1,
+// without the fading) in `key` where it is keyed, when `key` is not null.
 void synthesize_voice(keyer_voice* voice, std::int32_t rate_hz, std::int64_t first,
-                      std::int32_t count, double* mono)
+                      std::int32_t count, double* mono, double* key)
 {
     std::int32_t done = 0;
     while (done < count && voice->have_element) {
@@ -181,7 +194,7 @@ void synthesize_voice(keyer_voice* voice, std::int32_t rate_hz, std::int64_t fir
         }
         std::int32_t n =
             static_cast<std::int32_t>(std::min<std::int64_t>(voice->element.end_frame - frame, left));
-        synthesize_tone(voice, rate_hz, frame, n, mono + done);
+        synthesize_tone(voice, rate_hz, frame, n, mono + done, key == nullptr ? nullptr : key + done);
         done += n;
         if (frame + n == voice->element.end_frame) {
             voice->have_element = next_element(&voice->cursor, &voice->element);
@@ -199,6 +212,14 @@ std::uint64_t derived_seed(std::uint64_t seed, std::uint64_t tag)
 constexpr std::uint64_t JITTER_TAG = 0x6A69747465720000u;
 constexpr std::uint64_t CLICK_TAG = 0x636C69636B000000u;
 constexpr std::uint64_t FADE_TAG = 0x6661646500000000u;
+constexpr std::uint64_t PAUSE_TAG = 0x7061757365000000u;
+
+// How fast the AGC draws the noise down when a mark starts: the time
+// constant of its attack.
+constexpr double AGC_ATTACK_MS = 2;
+
+// The band filter's impulse response is summed over this long for its gain.
+constexpr double BAND_GAIN_SECONDS = 2;
 
 // The length of each click.
 constexpr double CLICK_SECONDS = 0.001;
@@ -269,6 +290,7 @@ keying_timing make_keying_timing(const keyer_settings& settings)
         t.letter_gap_frames = 3.0 * t.dot_frames;
         t.word_gap_frames = 7.0 * t.dot_frames;
     }
+    t.weight_frames = settings.weight * t.dot_frames;
     t.lead_frames = settings.lead_ms * rate / 1000.0;
     t.tail_frames = settings.tail_ms * rate / 1000.0;
     // No longer than a dot, the shortest element and the shortest gap (the
@@ -277,6 +299,9 @@ keying_timing make_keying_timing(const keyer_settings& settings)
     double shortest = settings.jitter_percent > 0
                           ? t.dot_frames * (1.0 - settings.jitter_percent / 100.0)
                           : t.dot_frames;
+    if (settings.weight != 0) {
+        shortest = std::max(0.0, shortest - std::fabs(t.weight_frames));
+    }
     double rise_frames = std::min(settings.rise_ms * rate / 1000.0, std::floor(shortest));
     t.rise_frames = std::llround(rise_frames);
     return t;
@@ -326,6 +351,7 @@ void vary_keying(const keying_variation& variation, keying_cursor* cursor)
 {
     cursor->variation = variation;
     cursor->jitter_state = variation.jitter_seed;
+    cursor->pause_state = variation.pause_seed;
 }
 
 bool next_element(keying_cursor* cursor, keying_element* element)
@@ -339,6 +365,11 @@ bool next_element(keying_cursor* cursor, keying_element* element)
             cursor->word_break_pending = cursor->keyed_any;
             continue;
         }
+        if (byte == PAUSE_BYTE && cursor->variation.pause_max_frames > 0) {
+            cursor->word_break_pending = cursor->keyed_any;
+            cursor->pause_pending = cursor->keyed_any;
+            continue;
+        }
         std::uint32_t code = key_code(byte);
         if (code == 0) {
             continue;  // skipped without a gap of its own
@@ -349,11 +380,19 @@ bool next_element(keying_cursor* cursor, keying_element* element)
             cursor->dot_units = 0;
             cursor->letter_gaps = 0;
             cursor->word_gaps = 0;
+            cursor->pause_frames = 0;
             cursor->jitter_frames = 0;
             cursor->timing = cursor->variation.changed_timing;
         }
         if (cursor->keyed_any) {
-            if (cursor->word_break_pending) {
+            if (cursor->pause_pending) {
+                // A pause in place of the word gap, never shorter than it.
+                const keying_variation& v = cursor->variation;
+                double pause = v.pause_min_frames +
+                               (v.pause_max_frames - v.pause_min_frames) * uniform(&cursor->pause_state);
+                ++cursor->word_gaps;
+                cursor->pause_frames += std::max(0.0, pause - cursor->timing.word_gap_frames);
+            } else if (cursor->word_break_pending) {
                 ++cursor->word_gaps;
                 jitter_duration(cursor, cursor->timing.word_gap_frames);
             } else {
@@ -364,6 +403,7 @@ bool next_element(keying_cursor* cursor, keying_element* element)
         ++cursor->characters;
         cursor->keyed_any = true;
         cursor->word_break_pending = false;
+        cursor->pause_pending = false;
         load_code(code, cursor);
     }
     if (cursor->element_index > 0) {
@@ -374,14 +414,18 @@ bool next_element(keying_cursor* cursor, keying_element* element)
     const int units = cursor->elements[cursor->element_index] == SYM_DASH ? 3 : 1;
     cursor->dot_units += units;
     jitter_duration(cursor, units * cursor->timing.dot_frames);
-    element->end_frame = frame_at(*cursor) + cursor->timing.rise_frames;
+    element->end_frame =
+        std::llround(exact_frame_at(*cursor) + cursor->timing.weight_frames) + cursor->timing.rise_frames;
     ++cursor->element_index;
     return true;
 }
 
 std::int64_t keyed_end_frame(const keying_cursor& cursor)
 {
-    return frame_at(cursor) + (cursor.keyed_any ? cursor.timing.rise_frames : 0);
+    if (!cursor.keyed_any) {
+        return frame_at(cursor);
+    }
+    return std::llround(exact_frame_at(cursor) + cursor.timing.weight_frames) + cursor.timing.rise_frames;
 }
 
 std::int64_t recording_frame_count(const unsigned char* text, std::size_t length,
@@ -436,6 +480,63 @@ double noise_sigma(double amplitude, double snr_db, std::int32_t rate_hz)
     return std::sqrt(noise_power_in_band * (rate_hz / 2.0) / SNR_BANDWIDTH_HZ);
 }
 
+namespace {
+
+// A Butterworth section of quality `q` at `edge_hz`, low-pass or high-pass,
+// by the bilinear transform warped at the edge.
+keyer_biquad butterworth_section(bool high_pass, double edge_hz, double q, std::int32_t rate_hz)
+{
+    const double w0 = 2.0 * PI * edge_hz / rate_hz;
+    const double cw = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    keyer_biquad f{};
+    const double outer = (high_pass ? 1.0 + cw : 1.0 - cw) / 2.0;
+    f.b0 = outer / a0;
+    f.b1 = (high_pass ? -2.0 : 2.0) * outer / a0;
+    f.b2 = outer / a0;
+    f.a1 = -2.0 * cw / a0;
+    f.a2 = (1.0 - alpha) / a0;
+    return f;
+}
+
+// One value through `sections` on channel `ch`.
+double filter_value(keyer_biquad* sections, int count, int ch, double x)
+{
+    for (int i = 0; i < count; ++i) {
+        keyer_biquad& f = sections[i];
+        const double y = f.b0 * x + f.z1[ch];
+        f.z1[ch] = f.b1 * x - f.a1 * y + f.z2[ch];
+        f.z2[ch] = f.b2 * x - f.a2 * y;
+        x = y;
+    }
+    return x;
+}
+
+}  // namespace
+
+double design_noise_band(double low_hz, double high_hz, std::int32_t rate_hz,
+                         keyer_biquad* sections)
+{
+    constexpr int order = 2 * KEYER_BAND_SECTIONS;
+    for (int k = 0; k < KEYER_BAND_SECTIONS; ++k) {
+        const double q = 1.0 / (2.0 * std::sin((2 * k + 1) * PI / (2.0 * order)));
+        sections[k] = butterworth_section(true, low_hz, q, rate_hz);
+        sections[KEYER_BAND_SECTIONS + k] = butterworth_section(false, high_hz, q, rate_hz);
+    }
+    double power = 0;
+    const auto frames = static_cast<std::int64_t>(BAND_GAIN_SECONDS * rate_hz);
+    for (std::int64_t n = 0; n < frames; ++n) {
+        const double y = filter_value(sections, 2 * KEYER_BAND_SECTIONS, 0, n == 0 ? 1.0 : 0.0);
+        power += y * y;
+    }
+    for (int i = 0; i < 2 * KEYER_BAND_SECTIONS; ++i) {
+        std::fill(std::begin(sections[i].z1), std::end(sections[i].z1), 0.0);
+        std::fill(std::begin(sections[i].z2), std::end(sections[i].z2), 0.0);
+    }
+    return power;
+}
+
 std::uint64_t splitmix64(std::uint64_t* state)
 {
     std::uint64_t z = (*state += 0x9E3779B97F4A7C15u);
@@ -455,6 +556,11 @@ keying_variation make_keying_variation(const keyer_settings& settings, std::int6
         changed.wpm = settings.wpm * settings.speed_factor;
         changed.farnsworth_wpm = settings.farnsworth_wpm * settings.speed_factor;
         v.changed_timing = make_keying_timing(changed);
+    }
+    if (settings.pause_max_s > 0) {
+        v.pause_min_frames = settings.pause_min_s * settings.rate_hz;
+        v.pause_max_frames = settings.pause_max_s * settings.rate_hz;
+        v.pause_seed = derived_seed(settings.seed, PAUSE_TAG);
     }
     return v;
 }
@@ -490,6 +596,14 @@ void start_synthesis(const keyer_text& text, const keyer_settings& settings,
         main.fade_period_frames = settings.fade_period_s * settings.rate_hz;
         std::uint64_t fade_state = derived_seed(settings.seed, FADE_TAG);
         main.fade_phase = static_cast<double>(splitmix64(&fade_state) >> 11) * 0x1p-53;
+        if (settings.fade_wander > 0) {
+            // The first cycle, of the plain length, began before frame 0 by
+            // the share of the phase.
+            main.fade_wander = settings.fade_wander;
+            main.fade_cycle_frames = main.fade_period_frames;
+            main.fade_cycle_start = -main.fade_phase * main.fade_period_frames;
+            main.fade_state = fade_state;
+        }
     }
     if (settings.drift_hz != 0 && total_frames > 0) {
         main.drift_hz = settings.drift_hz;
@@ -503,6 +617,7 @@ void start_synthesis(const keyer_text& text, const keyer_settings& settings,
         own.wpm = signal.wpm;
         own.farnsworth_wpm = 0;
         own.jitter_percent = 0;
+        own.weight = 0;
         own.lead_ms = signal.start_s * 1000.0;
         keyer_voice& voice = synth->voices[i];
         const keying_timing own_timing = make_keying_timing(own);
@@ -518,6 +633,21 @@ void start_synthesis(const keyer_text& text, const keyer_settings& settings,
 
     synth->noise_sigma =
         settings.noise ? noise_sigma(settings.amplitude, settings.snr_db, settings.rate_hz) : 0.0;
+    if (settings.noise && settings.noise_high_hz > 0) {
+        // The whole of the filtered noise has the power that white noise
+        // has in 2500 Hz.
+        const double gain = design_noise_band(settings.noise_low_hz, settings.noise_high_hz,
+                                              settings.rate_hz, synth->band);
+        synth->band_sections = 2 * KEYER_BAND_SECTIONS;
+        synth->noise_sigma = noise_sigma(settings.amplitude, settings.snr_db,
+                                         static_cast<std::int32_t>(2 * SNR_BANDWIDTH_HZ)) /
+                             std::sqrt(gain);
+    }
+    if (settings.agc_db > 0) {
+        const double rate = settings.rate_hz;
+        synth->agc_attack = 1.0 - std::exp(-1000.0 / (AGC_ATTACK_MS * rate));
+        synth->agc_release = 1.0 - std::exp(-1000.0 / (settings.agc_release_ms * rate));
+    }
     synth->noise_state = settings.seed;
     if (settings.clicks_per_s > 0) {
         synth->click_state = derived_seed(settings.seed, CLICK_TAG);
@@ -568,7 +698,10 @@ std::int64_t frames_before_end(const keyer_synth& synth)
     return std::max<std::int64_t>(0, end + synth.tail_frames - synth.frame);
 }
 
-void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samples)
+namespace {
+
+// synthesize_block of at most KEYER_PIECE_FRAMES frames.
+void synthesize_piece(keyer_synth* synth, std::int32_t frame_count, double* samples)
 {
     const keyer_settings& s = synth->settings;
     const int channels = s.channels;
@@ -576,8 +709,15 @@ void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samp
     // spread to the channels below never overwrites a value still to be read.
     double* mono = samples + static_cast<std::ptrdiff_t>(frame_count) * (channels - 1);
     std::fill(mono, mono + frame_count, 0.0);
+    const bool agc = s.agc_db > 0 && synth->noise_sigma > 0;
+    double* key = nullptr;
+    if (agc) {
+        key = synth->key_level;
+        std::fill(key, key + frame_count, 0.0);
+    }
     for (int i = 0; i < synth->voice_count; ++i) {
-        synthesize_voice(&synth->voices[i], s.rate_hz, synth->frame, frame_count, mono);
+        synthesize_voice(&synth->voices[i], s.rate_hz, synth->frame, frame_count, mono,
+                         i == 0 ? key : nullptr);
     }
     const bool hum = s.hum_hz > 0;
     if (hum) {
@@ -598,10 +738,35 @@ void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samp
     for (std::int32_t i = 0; i < frame_count; ++i) {
         const double value = mono[i];
         double* frame = samples + static_cast<std::ptrdiff_t>(i) * channels;
-        for (int ch = 0; ch < channels; ++ch) {
-            frame[ch] = std::clamp(noisy ? value + synth->noise_sigma * gaussian(synth) : value,
-                                   -1.0, 1.0);
+        double gain = 1;
+        if (agc) {
+            const double target = key[i];
+            synth->agc_level += (target - synth->agc_level) *
+                                (target > synth->agc_level ? synth->agc_attack : synth->agc_release);
+            gain = std::pow(10.0, -s.agc_db * synth->agc_level / 20.0);
         }
+        for (int ch = 0; ch < channels; ++ch) {
+            double noise = 0;
+            if (noisy) {
+                noise = synth->noise_sigma * gaussian(synth);
+                if (synth->band_sections > 0) {
+                    noise = filter_value(synth->band, synth->band_sections, ch, noise);
+                }
+            }
+            frame[ch] = std::clamp(noisy ? value + gain * noise : value, -1.0, 1.0);
+        }
+    }
+}
+
+}  // namespace
+
+void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samples)
+{
+    const int channels = synth->settings.channels;
+    for (std::int32_t done = 0; done < frame_count;) {
+        const std::int32_t n = std::min(KEYER_PIECE_FRAMES, frame_count - done);
+        synthesize_piece(synth, n, samples + static_cast<std::ptrdiff_t>(done) * channels);
+        done += n;
     }
 }
 
@@ -609,6 +774,22 @@ double fade_gain(double depth_db, double period_frames, double phase, std::int64
 {
     double cycles = static_cast<double>(frame) / period_frames + phase;
     double level_db = -depth_db * 0.5 * (1.0 - std::cos(2.0 * PI * (cycles - std::floor(cycles))));
+    return std::pow(10.0, level_db / 20.0);
+}
+
+double voice_fade_gain(keyer_voice* voice, std::int64_t frame)
+{
+    if (voice->fade_wander <= 0) {
+        return fade_gain(voice->fade_db, voice->fade_period_frames, voice->fade_phase, frame);
+    }
+    const auto at = static_cast<double>(frame);
+    while (at >= voice->fade_cycle_start + voice->fade_cycle_frames) {
+        voice->fade_cycle_start += voice->fade_cycle_frames;
+        voice->fade_cycle_frames = voice->fade_period_frames *
+                                   (1.0 + voice->fade_wander * (2.0 * uniform(&voice->fade_state) - 1.0));
+    }
+    const double share = (at - voice->fade_cycle_start) / voice->fade_cycle_frames;
+    const double level_db = -voice->fade_db * 0.5 * (1.0 - std::cos(2.0 * PI * share));
     return std::pow(10.0, level_db / 20.0);
 }
 

@@ -29,13 +29,34 @@ struct keyer_settings {
     // drift, jitter and the speed change shape the main signal only.
     double fade_db = 0;            // depth of the fading; 0 for none
     double fade_period_s = 4;      // one cycle of it
+    double fade_wander = 0;        // each cycle fade_period_s times 1 -/+ up to this; 0 keeps it
     double drift_hz = 0;           // the tone moves linearly by this over the recording
     double jitter_percent = 0;     // each element and gap off by up to this percentage
     double clicks_per_s = 0;       // mean rate of the clicks; 0 for none
     double click_level = 1;        // their peak as a fraction of `amplitude`
     double speed_factor = 1;       // the speed after the change; 1 for none
     double speed_change_at = 0.5;  // share of the keyed characters before it
+    double weight = 0;             // each mark this many dots longer, the gap after it as much shorter
+    // Pauses: each PAUSE_BYTE of the text keys a pause drawn from
+    // pause_min_s .. pause_max_s in place of its word gap; 0 for none (the
+    // byte is then skipped like any other without a code).
+    double pause_min_s = 0;
+    double pause_max_s = 0;
+    // The noise in a band only, as a receiver's narrow filter leaves it:
+    // white noise through high- and low-pass filters at these edges; both 0
+    // for white noise over the whole band. snr_db is then the tone against
+    // the whole of that noise.
+    double noise_low_hz = 0;
+    double noise_high_hz = 0;
+    // A receiver's AGC: the noise drops by agc_db under each mark of the
+    // main signal and recovers after it with a time constant of
+    // agc_release_ms; 0 for none.
+    double agc_db = 0;
+    double agc_release_ms = 200;
 };
+
+// The byte of a text that keys a pause when pauses are set.
+inline constexpr unsigned char PAUSE_BYTE = '|';
 
 // One more signal keyed at the same time as the main one, steady: its own
 // text, tone, speed, level and start, and the main signal's edges.
@@ -58,6 +79,7 @@ struct keying_timing {
     double dot_frames;          // one unit: a dot, and the gap between elements
     double letter_gap_frames;   // from the end of one character to the next one
     double word_gap_frames;     // the same between words; replaces the letter gap
+    double weight_frames;       // added to every mark and taken from the gap after it
     double lead_frames;
     double tail_frames;
     std::int64_t rise_frames;   // length of each edge, at most one dot
@@ -66,8 +88,9 @@ struct keying_timing {
 // The timing of `settings`, which must hold validated values. Dot 1200 / wpm
 // ms; letter and word gaps 3 and 7 dots, or with farnsworth_wpm s below wpm c
 // 3 t_a / 19 and 7 t_a / 19 with t_a = (60 c - 37.2 s) / (s c) seconds. The
-// edges are rise_ms long, rounded to frames and cut to the shortest dot the
-// jitter can make (one dot without jitter).
+// weight is `weight` dots. The edges are rise_ms long, rounded to frames and
+// cut to the shortest dot or gap of one dot the jitter and the weight can
+// make (one dot without either).
 keying_timing make_keying_timing(const keyer_settings& settings);
 
 // The code number (as in morse_table) keyed for `byte`, 0 when it has none.
@@ -99,6 +122,12 @@ struct keying_variation {
     std::uint64_t jitter_seed = 0;
     std::int64_t change_at_character = -1; // keyed characters before the change; -1 for none
     keying_timing changed_timing{};        // the timing from that character on, its gap included
+    // Each PAUSE_BYTE keys a pause from pause_min_frames to pause_max_frames
+    // (uniform, drawn from pause_seed) in place of the word gap, but never
+    // shorter than it; both 0 for no pauses.
+    double pause_min_frames = 0;
+    double pause_max_frames = 0;
+    std::uint64_t pause_seed = 0;
 };
 
 // Walks a text element by element, so that no plan of the whole recording is
@@ -122,10 +151,13 @@ struct keying_cursor {
     std::int64_t letter_gaps;
     std::int64_t word_gaps;
     double jitter_frames;
+    double pause_frames;         // what the pauses added beyond their word gaps
     std::uint64_t jitter_state;  // splitmix64
+    std::uint64_t pause_state;   // splitmix64
     std::int64_t characters;     // keyed so far
     bool keyed_any;            // a character has been keyed
     bool word_break_pending;   // whitespace since the last character
+    bool pause_pending;        // a pause since the last character
 };
 
 // Sets `cursor` to the start of `text` (`length` bytes).
@@ -155,7 +187,8 @@ std::int64_t recording_frame_count(const unsigned char* text, std::size_t length
                                    const keying_timing& timing);
 
 // What one pass over a text finds, piece by piece: the characters it keys
-// and the bytes it skips, in the order they first appear.
+// and the bytes it skips, in the order they first appear (PAUSE_BYTE among
+// them: whether it keys a pause is the settings' to say).
 struct text_survey {
     std::int64_t characters = 0;
     std::uint64_t bytes = 0;
@@ -187,8 +220,33 @@ struct keyer_voice {
     double fade_db;
     double fade_period_frames;
     double fade_phase;        // share of a cycle at frame 0, 0 .. 1
+    // With a wandering fade: each cycle's length is drawn on its own, and
+    // the cycle in hand runs from fade_cycle_start for fade_cycle_frames.
+    double fade_wander;
+    double fade_cycle_start;
+    double fade_cycle_frames;
+    std::uint64_t fade_state;  // splitmix64
     double drift_hz;
     double drift_frames;      // the frames it drifts over
+};
+
+// The most frames a synthesis works on at once; a block is made of such
+// pieces.
+inline constexpr std::int32_t KEYER_PIECE_FRAMES = 512;
+
+// The most channels, each with noise of its own.
+inline constexpr int KEYER_MAX_CHANNELS = 16;
+
+// Biquad sections of the band noise's filter: a high-pass at the low edge
+// and a low-pass at the high one, each Butterworth of twice this order.
+inline constexpr int KEYER_BAND_SECTIONS = 4;
+
+// One second-order section, direct form II transposed, with its state per
+// channel.
+struct keyer_biquad {
+    double b0, b1, b2, a1, a2;
+    double z1[KEYER_MAX_CHANNELS];
+    double z2[KEYER_MAX_CHANNELS];
 };
 
 // State of the synthesis of one recording, one block after the other.
@@ -205,6 +263,15 @@ struct keyer_synth {
     std::uint64_t click_state;  // splitmix64 of the clicks' times and samples
     std::int64_t click_start;   // first frame of the next click
     std::int64_t click_frames;  // length of each click
+    // The band noise: its sections (high-pass first), none for white noise.
+    keyer_biquad band[2 * KEYER_BAND_SECTIONS];
+    int band_sections;
+    // The AGC: how far it has drawn the noise down, 0 .. 1 of agc_db, and
+    // the share of the way to the key level it moves each frame.
+    double agc_level;
+    double agc_attack;
+    double agc_release;
+    double key_level[KEYER_PIECE_FRAMES];  // of the main signal, 0 .. 1, per frame of a piece
 };
 
 // The text a synthesis keys for its main signal: `length` bytes at `text`,
@@ -257,6 +324,13 @@ void synthesize_block(keyer_synth* synth, std::int32_t frame_count, double* samp
 // phase))) / 40), full level at phase 0 and -depth_db half a cycle on.
 double fade_gain(double depth_db, double period_frames, double phase, std::int64_t frame);
 
+// The gain of a voice's fading at `frame`, which must not lie before the
+// frame of the last call: fade_gain, or with a wander the same cosine over
+// the cycle in hand, stepping to the next cycles (each period_frames times
+// a factor drawn uniformly from 1 - wander to 1 + wander) as `frame` passes
+// them.
+double voice_fade_gain(keyer_voice* voice, std::int64_t frame);
+
 // The tone's phase at `frame`, in cycles (0 .. 1), for a tone that starts at
 // tone_hz at frame 0 and moves linearly by drift_hz over drift_frames
 // frames: the fraction of (tone_hz n + drift_hz n^2 / (2 drift_frames)) /
@@ -273,6 +347,13 @@ double hum_at(const keyer_settings& settings, std::int64_t frame);
 // tone of peak `amplitude` at `snr_db` over 2500 Hz of a band of rate_hz / 2:
 // sigma^2 = (amplitude^2 / 2) / 10^(snr_db / 10) * (rate_hz / 2) / 2500.
 double noise_sigma(double amplitude, double snr_db, std::int32_t rate_hz);
+
+// The sections of a band filter from low_hz to high_hz (each edge -3 dB) at
+// rate_hz into `sections` (2 * KEYER_BAND_SECTIONS, state cleared), and the
+// power gain of the whole filter for white noise: the sum of its impulse
+// response squared.
+double design_noise_band(double low_hz, double high_hz, std::int32_t rate_hz,
+                         keyer_biquad* sections);
 
 // The next value of the splitmix64 generator at `state`, which it advances.
 std::uint64_t splitmix64(std::uint64_t* state);

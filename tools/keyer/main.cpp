@@ -61,6 +61,14 @@ const char HELP[] =
     "      --farnsworth WPM  effective speed, below --wpm: the elements keep the\n"
     "                        speed of --wpm, the letter and word gaps are stretched\n"
     "                        (off)\n"
+    "      --weight W        weighting: every mark W dots longer and the gap after\n"
+    "                        it W dots shorter, -0.5 to 0.5; negative W keys\n"
+    "                        light (0)\n"
+    "      --pause S         key each '|' of the text as a pause of S seconds in\n"
+    "                        place of its word gap (never shorter than one),\n"
+    "                        0.01 to 3600; without it '|' is skipped (no pauses)\n"
+    "      --pause-max S     draw each pause at random from --pause to S seconds\n"
+    "                        (--pause)\n"
     "      --lead-ms MS      silence before the first tone (100, or one dot where\n"
     "                        that is longer); the decoder counts it as a gap: keep\n"
     "                        it between half a dot and five dots\n"
@@ -81,6 +89,17 @@ const char HELP[] =
     "                        at DB decibels: the power of the key-down tone (A^2/2)\n"
     "                        against the noise power in a 2500 Hz band, whatever\n"
     "                        the rate (no noise)\n"
+    "      --noise-band LOW HIGH  the noise of --snr-db in a band only, as a\n"
+    "                        receiver's narrow filter leaves it: white noise through\n"
+    "                        Butterworth high- and low-pass filters of order 8 at\n"
+    "                        LOW and HIGH Hz (each edge -3 dB), LOW from 10 Hz,\n"
+    "                        HIGH at least 50 Hz above it and below half the rate;\n"
+    "                        DB is then the tone's power against the whole of that\n"
+    "                        noise (white noise)\n"
+    "      --agc DB          a receiver's AGC: the noise of --snr-db drops by DB,\n"
+    "                        0 to 60, under each mark of the signal of TEXT\n"
+    "                        (within 2 ms) and recovers after it (no AGC)\n"
+    "      --agc-release MS  the time constant of that recovery, 1 to 10000 (200)\n"
     "      --seed N          seed of the noise, 0 to 18446744073709551615; the same\n"
     "                        seed makes the same recording (1)\n"
     "      --hum-hz HZ       add a steady hum of HZ under the whole recording, below\n"
@@ -93,6 +112,8 @@ const char HELP[] =
     "                        in dB like a cosine between full and -DB, from a random\n"
     "                        point of the cycle (no fading)\n"
     "      --fade-period S   seconds of one cycle of the fading, 0.1 to 3600 (4)\n"
+    "      --fade-wander W   irregular fading: each cycle lasts --fade-period times\n"
+    "                        a factor drawn from 1 - W to 1 + W, 0 to 0.9 (0)\n"
     "      --drift-hz HZ     the tone moves linearly from --tone at the start of the\n"
     "                        recording to --tone + HZ at its end; HZ may be negative\n"
     "                        (no drift)\n"
@@ -109,7 +130,9 @@ const char HELP[] =
     "      --speed-change-at X  that point: the share of the keyed characters before\n"
     "                        it, 0 to 1; the gap before it is keyed at the new speed\n"
     "                        (0.5)\n"
-    "Fading, drift, jitter and the speed change shape the signal of TEXT only.\n"
+    "Fading, drift, jitter, weighting, pauses and the speed change shape the\n"
+    "signal of TEXT only. Flutter is fast fading: e.g. --fade-db 12 --fade-period\n"
+    "0.1875 --fade-wander 0.333 fades by 12 dB 4 to 8 times a second.\n"
     "\n"
     "More signals at once (each --signal starts one; the options after it, up to\n"
     "the next --signal, set it):\n"
@@ -157,12 +180,19 @@ enum option_id {
     OPT_HUM_LEVEL,
     OPT_FADE,
     OPT_FADE_PERIOD,
+    OPT_FADE_WANDER,
     OPT_DRIFT,
     OPT_JITTER,
     OPT_CLICKS,
     OPT_CLICK_LEVEL,
     OPT_SPEED_CHANGE,
     OPT_SPEED_CHANGE_AT,
+    OPT_WEIGHT,
+    OPT_PAUSE,
+    OPT_PAUSE_MAX,
+    OPT_NOISE_BAND,
+    OPT_AGC,
+    OPT_AGC_RELEASE,
     OPT_SIGNAL,
     OPT_SIGNAL_TONE,
     OPT_SIGNAL_WPM,
@@ -184,10 +214,14 @@ constexpr cli_option OPTIONS[] = {
     {"version", 'V', 0, OPT_VERSION},
     {"hum-hz", 0, 1, OPT_HUM},          {"hum-level", 0, 1, OPT_HUM_LEVEL},
     {"fade-db", 0, 1, OPT_FADE},        {"fade-period", 0, 1, OPT_FADE_PERIOD},
+    {"fade-wander", 0, 1, OPT_FADE_WANDER},
     {"drift-hz", 0, 1, OPT_DRIFT},      {"jitter", 0, 1, OPT_JITTER},
     {"clicks", 0, 1, OPT_CLICKS},       {"click-level", 0, 1, OPT_CLICK_LEVEL},
     {"speed-change", 0, 1, OPT_SPEED_CHANGE},
     {"speed-change-at", 0, 1, OPT_SPEED_CHANGE_AT},
+    {"weight", 0, 1, OPT_WEIGHT},       {"pause", 0, 1, OPT_PAUSE},
+    {"pause-max", 0, 1, OPT_PAUSE_MAX}, {"noise-band", 0, 2, OPT_NOISE_BAND},
+    {"agc", 0, 1, OPT_AGC},             {"agc-release", 0, 1, OPT_AGC_RELEASE},
     {"signal", 0, 1, OPT_SIGNAL},       {"signal-tone", 0, 1, OPT_SIGNAL_TONE},
     {"signal-wpm", 0, 1, OPT_SIGNAL_WPM}, {"signal-db", 0, 1, OPT_SIGNAL_DB},
     {"signal-start", 0, 1, OPT_SIGNAL_START},
@@ -212,6 +246,7 @@ struct command_line {
     const char* output_path = nullptr;
     bool raw_output = false;
     bool lead_given = false;
+    bool pause_max_given = false;
     signal_option signals[KEYER_MAX_SIGNALS] = {};
     int signal_count = 0;
     bool show_help = false;
@@ -245,8 +280,10 @@ bool parse_seed(const char* text, std::uint64_t* value)
     return true;
 }
 
-// Stores the value of one option. Returns false after reporting a bad value.
-bool set_option(option_id id, const char* name, const char* value, command_line* line)
+// Stores the value of one option, and a second one for the options that take
+// two. Returns false after reporting a bad value.
+bool set_option(option_id id, const char* name, const char* value, const char* second,
+                command_line* line)
 {
     keyer_settings& s = line->settings;
     long long integer = 0;
@@ -349,6 +386,11 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
             expected = "a number of seconds from 0.1 to 3600";
         }
         break;
+    case OPT_FADE_WANDER:
+        if (!cli_parse_range(value, 0, 0.9, &s.fade_wander)) {
+            expected = "a share from 0 to 0.9";
+        }
+        break;
     case OPT_DRIFT:
         if (!cli_parse_double(value, &s.drift_hz)) {
             expected = "a number of Hz";
@@ -377,6 +419,37 @@ bool set_option(option_id id, const char* name, const char* value, command_line*
     case OPT_SPEED_CHANGE_AT:
         if (!cli_parse_range(value, 0, 1, &s.speed_change_at)) {
             expected = "a share from 0 to 1";
+        }
+        break;
+    case OPT_WEIGHT:
+        if (!cli_parse_range(value, -0.5, 0.5, &s.weight)) {
+            expected = "a number of dots from -0.5 to 0.5";
+        }
+        break;
+    case OPT_PAUSE:
+    case OPT_PAUSE_MAX:
+        if (!cli_parse_range(value, 0.01, 3600, id == OPT_PAUSE ? &s.pause_min_s : &s.pause_max_s)) {
+            expected = "a number of seconds from 0.01 to 3600";
+        }
+        line->pause_max_given = line->pause_max_given || id == OPT_PAUSE_MAX;
+        break;
+    case OPT_NOISE_BAND:
+        if (!cli_parse_range(value, 10, 1e6, &s.noise_low_hz)) {
+            expected = "a frequency of at least 10 Hz";
+        } else if (!cli_parse_range(second, 0, 1e6, &s.noise_high_hz) ||
+                   s.noise_high_hz < s.noise_low_hz + 50) {
+            value = second;
+            expected = "a frequency at least 50 Hz above the low edge";
+        }
+        break;
+    case OPT_AGC:
+        if (!cli_parse_range(value, 0, 60, &s.agc_db)) {
+            expected = "a number of decibels from 0 to 60";
+        }
+        break;
+    case OPT_AGC_RELEASE:
+        if (!cli_parse_range(value, 1, 10000, &s.agc_release_ms)) {
+            expected = "a number of milliseconds from 1 to 10000";
         }
         break;
     case OPT_SIGNAL:
@@ -461,7 +534,7 @@ bool parse_command_line(int argc, char** argv, command_line* line)
             line->raw_output = true;
             break;
         default:
-            if (!set_option(static_cast<option_id>(id), parser.name, values[0], line)) {
+            if (!set_option(static_cast<option_id>(id), parser.name, values[0], values[1], line)) {
                 return false;
             }
             break;
@@ -491,6 +564,28 @@ bool check_combinations(const command_line& line)
         std::snprintf(first, sizeof first, "%g", s.hum_hz);
         std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
         cli_usage_error(PROGRAM, "--hum-hz %s must be below half the rate (%s Hz)", first, second);
+        return false;
+    }
+    if (s.noise_high_hz >= s.rate_hz / 2.0) {
+        std::snprintf(first, sizeof first, "%g", s.noise_high_hz);
+        std::snprintf(second, sizeof second, "%g", s.rate_hz / 2.0);
+        cli_usage_error(PROGRAM, "--noise-band %s must end below half the rate (%s Hz)", first,
+                        second);
+        return false;
+    }
+    if ((s.noise_high_hz > 0 || s.agc_db > 0) && !s.noise) {
+        cli_usage_error(PROGRAM, "--%s shapes the noise of --snr-db: give --snr-db too",
+                        s.noise_high_hz > 0 ? "noise-band" : "agc");
+        return false;
+    }
+    if (line.pause_max_given && s.pause_min_s == 0) {
+        cli_usage_error(PROGRAM, "--pause-max needs --pause");
+        return false;
+    }
+    if (line.pause_max_given && s.pause_max_s < s.pause_min_s) {
+        std::snprintf(first, sizeof first, "%g", s.pause_max_s);
+        std::snprintf(second, sizeof second, "%g", s.pause_min_s);
+        cli_usage_error(PROGRAM, "--pause-max %s must not be below --pause (%s)", first, second);
         return false;
     }
     if (line.input_path != nullptr && line.have_text_arguments) {
@@ -531,6 +626,9 @@ bool check_combinations(const command_line& line)
 void settle_defaults(command_line* line)
 {
     keyer_settings& s = line->settings;
+    if (!line->pause_max_given) {
+        s.pause_max_s = s.pause_min_s;
+    }
     if (!line->lead_given) {
         s.lead_ms = std::max(s.lead_ms, 1200.0 / s.wpm);
     }
@@ -608,8 +706,9 @@ bool hold_text(text_input* input, command_line* line)
 
 // The warnings about one text: its bytes without a code and, for the main
 // text, whether it keys anything. `signal` is 0 for the main text, else the
-// number of the --signal.
-void print_text_warnings(const text_survey& survey, int signal)
+// number of the --signal. With `pauses`, PAUSE_BYTE keys a pause and is no
+// skipped byte.
+void print_text_warnings(const text_survey& survey, int signal, bool pauses)
 {
     char where[32] = "";
     if (signal > 0) {
@@ -617,6 +716,9 @@ void print_text_warnings(const text_survey& survey, int signal)
     }
     for (int i = 0; i < survey.unkeyable_count; ++i) {
         unsigned char byte = survey.unkeyable[i];
+        if (pauses && byte == PAUSE_BYTE) {
+            continue;
+        }
         if (byte > ' ' && byte < 127) {
             std::fprintf(stderr, "%s: warning: no Morse code for '%c' (byte %u)%s, skipped\n",
                          PROGRAM, byte, byte, where);
@@ -641,7 +743,7 @@ void print_signal_warnings(const command_line& line)
         text_survey survey;
         const char* text = line.signals[i].text;
         survey_text(reinterpret_cast<const unsigned char*>(text), std::strlen(text), &survey);
-        print_text_warnings(survey, i + 1);
+        print_text_warnings(survey, i + 1, false);
     }
 }
 
@@ -860,7 +962,7 @@ int key_text(command_line* line, keying_job* job, keyer_synth* synth)
                             size);
             return EXIT_USAGE;
         }
-        print_text_warnings(job->survey, 0);
+        print_text_warnings(job->survey, 0, s.pause_min_s > 0);
     }
     print_signal_warnings(*line);
     print_lead_warning(*line);
@@ -882,7 +984,7 @@ int key_text(command_line* line, keying_job* job, keyer_synth* synth)
         return 1;
     }
     if (job->source == text_source::stream) {
-        print_text_warnings(job->survey, 0);
+        print_text_warnings(job->survey, 0, s.pause_min_s > 0);
     }
     return report_read_error(*line, job->input) ? 1 : 0;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 #include "listen/listener.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 #include "listen/listener.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "scope/waterfall.h"
+#include "tools/listen/waterfall.h"
 
 #include <algorithm>
 #include <cmath>

@@ -349,7 +349,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     ls.tone_hz = CHANNEL_PITCH_HZ;
     ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
-    listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
+    listener_status status = listener_create_for_channel(m.channel_rate_hz, ls, &c->decoder);
     if (status != listener_status::ok) {
         delete c;
         return status;
@@ -530,10 +530,12 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
     double nyquist = rate_hz / 2.0;
-    if (!(settings.band_low_hz >= 0) || !(settings.band_high_hz > settings.band_low_hz) ||
-        settings.band_low_hz >= nyquist || settings.max_channels < 1 || settings.max_channels > 1000 ||
-        settings.first_sample < 0)
-        return listener_status::bad_band;
+    if (!(settings.band_low_hz >= 0) || settings.band_low_hz >= nyquist) return listener_status::bad_band;
+    if (!(settings.band_high_hz > settings.band_low_hz)) return listener_status::empty_band;
+    if (settings.first_sample < 0 || settings.first_sample > LISTENER_MAX_FIRST_SAMPLE)
+        return listener_status::bad_first_sample;
+    if (settings.max_channels < 1 || settings.max_channels > MULTI_LISTENER_MAX_CHANNELS)
+        return listener_status::bad_max_channels;
 
     auto* m = new (std::nothrow) multi_listener;
     if (m == nullptr) return listener_status::out_of_memory;

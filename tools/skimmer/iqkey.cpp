@@ -8,8 +8,8 @@
 // Each signal: a tone at OFFSET_HZ (negative below the centre: e^(2 pi i f t),
 // I = cos, Q = sin) of peak LEVEL_DBFS, keyed at WPM from START_S seconds
 // with raised-cosine edges of 4 ms. --plan reads signals from FILE, one a
-// line: "OFFSET_HZ WPM LEVEL_DBFS START_S JITTER_PERCENT TEXT..." ('#' lines
-// skipped). The noise is white and Gaussian, NOISE_DBFS the standard
+// line: "OFFSET_HZ WPM LEVEL_DBFS START_S JITTER_PERCENT TEXT..." (from a '#'
+// on, a note). The noise is white and Gaussian, NOISE_DBFS the standard
 // deviation of each of I and Q. Output: a two-channel WAVE file (16-bit,
 // 32-bit float, or 16-bit RF64 with a ds64 chunk), or raw cu8, cs16, cf32.
 // Samples are clipped to full scale. Exit status 0, 1 when the output cannot
@@ -206,6 +206,7 @@ int main(int argc, char** argv)
                 std::string text;
                 if (!(fields >> offset >> speed >> level >> at >> jit)) return usage("bad plan line");
                 std::getline(fields >> std::ws, text);
+                text = text.substr(0, text.find('#'));  // a note may follow
                 if (!take(offset, speed, level, at, jit, text)) return usage("bad plan line");
             }
         } else if (a[0] == '-' && a != "-") {

@@ -1,38 +1,37 @@
 #include "skimmer/skimmer.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
 
-channel_printer::word* find_word(channel_printer* printer, std::uint32_t channel)
+constexpr int PREFIX_BYTES = 22;  // "  14025.3 kHz 22 WPM  "
+
+channel_printer::channel_line* find_line(channel_printer* printer, std::uint32_t channel)
 {
-    for (channel_printer::word& w : printer->words)
-        if (w.channel == channel) return &w;
+    for (channel_printer::channel_line& l : printer->lines)
+        if (l.channel == channel) return &l;
     return nullptr;
 }
 
-// Writes the word of `channel`, if it has one, and forgets it.
-bool write_word(channel_printer* printer, std::uint32_t channel, std::FILE* out)
+bool write_line(channel_printer::channel_line& l, std::FILE* out)
 {
-    channel_printer::word* w = find_word(printer, channel);
-    if (w == nullptr) return true;
     bool ok = true;
-    if (!w->text.empty()) {
-        const bool same_line = printer->open_channel == channel &&
-                               printer->line_bytes + 1 + w->text.size() <= CHANNEL_LINE_BYTES;
-        if (same_line) {
-            ok = std::fprintf(out, " %s", w->text.c_str()) >= 0;
-            printer->line_bytes += 1 + w->text.size();
-        } else {
-            if (printer->open_channel != 0) ok = std::fputc('\n', out) != EOF;
-            const int prefix = std::fprintf(out, "%9.1f kHz %2.0f WPM  ", w->khz, w->wpm);
-            ok = prefix >= 0 && std::fputs(w->text.c_str(), out) != EOF && ok;
-            printer->open_channel = channel;
-            printer->line_bytes = static_cast<std::size_t>(std::max(prefix, 0)) + w->text.size();
-        }
-    }
-    printer->words.erase(printer->words.begin() + (w - printer->words.data()));
+    if (!l.line.empty()) ok = std::fprintf(out, "%9.1f kHz %2.0f WPM  %s\n", l.khz, l.wpm, l.line.c_str()) >= 0;
+    l.line.clear();
+    return ok;
+}
+
+// Moves the word of `l` to its line, writing the line first when the word
+// would not fit.
+bool end_word(channel_printer::channel_line& l, std::FILE* out)
+{
+    if (l.word.empty()) return true;
+    bool ok = true;
+    if (!l.line.empty() && PREFIX_BYTES + l.line.size() + 1 + l.word.size() > CHANNEL_LINE_BYTES)
+        ok = write_line(l, out);
+    if (!l.line.empty()) l.line += ' ';
+    l.line += l.word;
+    l.word.clear();
     return ok;
 }
 
@@ -45,37 +44,33 @@ double radio_khz(const frequency_plan& plan, double hz)
 
 bool print_channel_item(channel_printer* printer, const span_item& item, std::FILE* out)
 {
-    switch (item.item.kind) {
-    case listened_kind::character: {
+    channel_printer::channel_line* l = find_line(printer, item.channel);
+    if (item.item.kind == listened_kind::character) {
         if (item.item.text[0] == '\0') return true;
-        channel_printer::word* w = find_word(printer, item.channel);
-        if (w == nullptr) {
-            printer->words.push_back({item.channel, radio_khz(printer->plan, item.hz), item.item.wpm, {}});
-            w = &printer->words.back();
+        if (l == nullptr) {
+            printer->lines.push_back({item.channel, radio_khz(printer->plan, item.hz), item.item.wpm, {}, {}});
+            l = &printer->lines.back();
         }
-        w->text += item.item.text;
+        if (l->line.empty() && l->word.empty()) l->wpm = item.item.wpm;
+        l->word += item.item.text;
         return true;
     }
-    case listened_kind::word_gap: return write_word(printer, item.channel, out);
-    case listened_kind::line_break: {
-        bool ok = write_word(printer, item.channel, out);
-        if (printer->open_channel == item.channel) {
-            ok = std::fputc('\n', out) != EOF && ok;
-            printer->open_channel = 0;
-        }
-        return ok;
+    if (l == nullptr) return true;
+    bool ok = end_word(*l, out);
+    if (item.item.kind == listened_kind::line_break) {
+        ok = write_line(*l, out) && ok;
+        printer->lines.erase(printer->lines.begin() + (l - printer->lines.data()));
     }
-    }
-    return true;
+    return ok;
 }
 
 bool finish_channels(channel_printer* printer, std::FILE* out)
 {
     bool ok = true;
-    while (!printer->words.empty()) ok = write_word(printer, printer->words.front().channel, out) && ok;
-    if (printer->open_channel != 0) {
-        ok = std::fputc('\n', out) != EOF && ok;
-        printer->open_channel = 0;
+    for (channel_printer::channel_line& l : printer->lines) {
+        ok = end_word(l, out) && ok;
+        ok = write_line(l, out) && ok;
     }
+    printer->lines.clear();
     return ok;
 }

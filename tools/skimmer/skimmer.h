@@ -21,33 +21,31 @@ struct frequency_plan {
 // The radio frequency in kHz of the input offset `hz`, rounded to 0.1 kHz.
 double radio_khz(const frequency_plan& plan, double hz);
 
-// Where the text output stands.
+// Where the text output stands: per channel, its line so far and the word
+// being read.
 struct channel_printer {
     frequency_plan plan;
-    std::uint32_t open_channel = 0;  // whose line is open; 0 for none
-    std::size_t line_bytes = 0;
-    struct word {
+    struct channel_line {
         std::uint32_t channel;
         double khz;
-        double wpm;
-        std::string text;
+        double wpm;        // of the line's first character
+        std::string line;  // the words so far, one blank apart
+        std::string word;
     };
-    std::vector<word> words;  // one per channel with a word begun
+    std::vector<channel_line> lines;  // one per channel with text begun
 };
 
-// A line is ended and another begun before a word that would take it past
-// this many bytes.
+// A channel's line is written once it would grow past this many bytes.
 inline constexpr std::size_t CHANNEL_LINE_BYTES = 80;
 
-// Takes one item. A word is written when it is complete (at a word gap, a
-// line break, or the end), on the line of its channel, which begins
-// "  14025.3 kHz 22 WPM  " (the channel's frequency and the speed of the
-// word's first character): the open line goes on while the words come from
-// the same channel; a word of another channel, a line break, or a word that
-// would pass CHANNEL_LINE_BYTES begins a new line. Returns false when a write
+// Takes one item. Each channel's words gather into a line of its own, which
+// is written when it is complete: at a line break (a long silence), when the
+// next word would take it past CHANNEL_LINE_BYTES, and at the end. A line is
+// "  14025.3 kHz 22 WPM  CQ CQ DE K1ABC": the channel's frequency, the speed
+// of the line's first character, and the words. Returns false when a write
 // fails.
 bool print_channel_item(channel_printer* printer, const span_item& item, std::FILE* out);
 
-// Ends the output: the words begun, and a line end after an open line.
+// Ends the output: every line begun, in the order the channels began.
 // Returns false when a write fails.
 bool finish_channels(channel_printer* printer, std::FILE* out);

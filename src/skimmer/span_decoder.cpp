@@ -334,15 +334,16 @@ span_status span_decoder_create(const span_settings& settings, span_decoder** ou
     if (d == nullptr) return span_status::out_of_memory;
     try {
         d->settings = settings;
-        // The decimation: a divisor of the rate that brings it to 8000 ..
-        // 12000 Hz, with small prime factors for the forward transform;
-        // otherwise the nearest whole one, the listener's rate rounded.
+        // The decimation: the divisor of the rate that brings it nearest
+        // above 8000 Hz (up to 12000), with small prime factors for the
+        // forward transform; otherwise the nearest whole one, the
+        // listener's rate rounded.
         const std::int64_t r = settings.rate_hz;
         std::int64_t chosen = 0;
         const std::int64_t first = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(rate / MAX_AUDIO_RATE_HZ)));
         const std::int64_t last = std::max<std::int64_t>(1, static_cast<std::int64_t>(rate / MIN_AUDIO_RATE_HZ));
         for (int pass = 0; pass < 2 && chosen == 0; ++pass)
-            for (std::int64_t dd = first; dd <= last && chosen == 0; ++dd)
+            for (std::int64_t dd = last; dd >= first && chosen == 0; --dd)
                 if (r % dd == 0 && (pass == 1 || small_factors(dd))) chosen = dd;
         if (chosen == 0) chosen = last;
         d->decimation = chosen;

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Keyed I/Q test bands for the skimmer's benchmarks, and their scoring.
 
-    bench/skimmer_band.py plan SEED RATE SPAN_HZ SIGNALS SECONDS NOISE_DBFS > PLAN
+    bench/skimmer_band.py plan SEED RATE SPAN_HZ SIGNALS SECONDS NOISE_DBFS [SNR_LOW JITTER_MAX] > PLAN
     bench/skimmer_band.py score PLAN TEXT [SPAN_HZ]
 
 plan prints an iqkey plan (tools/skimmer/iqkey.cpp): SIGNALS signals at
 random offsets across SPAN_HZ around the centre, at least 400 Hz apart,
-15 to 35 WPM, 6 to 30 dB SNR (tone power against the noise in 2500 Hz, the
-noise NOISE_DBFS per component at RATE), 0 to 8 % timing jitter, starting
+15 to 35 WPM, SNR_LOW (6) to 30 dB SNR (tone power against the noise in
+2500 Hz, the noise NOISE_DBFS per component at RATE), 0 to JITTER_MAX (8) %
+timing jitter (each element and gap), starting
 0 to 10 s in, each keying random QSO-like texts (bench/qso_text.py) for about
 SECONDS. The same SEED gives the same plan.
 
@@ -52,7 +53,7 @@ MATCH_HZ = 150
 LINE = re.compile(r"^\s*(-?[0-9.]+) kHz\s+[0-9]+ WPM  (.*)$")
 
 
-def plan(seed, rate, span, count, seconds, noise_dbfs):
+def plan(seed, rate, span, count, seconds, noise_dbfs, snr_low=6.0, jitter_max=8.0):
     rng = random.Random(seed)
     offsets = []
     edge = span / 2 - 500
@@ -65,9 +66,9 @@ def plan(seed, rate, span, count, seconds, noise_dbfs):
     print(f"# seed {seed} rate {rate} span {span} signals {count} seconds {seconds} noise {noise_dbfs}")
     for f in offsets:
         wpm = rng.randint(15, 35)
-        snr = rng.uniform(6, 30)
+        snr = rng.uniform(snr_low, 30)
         start = round(rng.uniform(0, 10), 2)
-        jitter = round(rng.uniform(0, 8), 1)
+        jitter = round(rng.uniform(0, jitter_max), 1)
         # Whole texts while they fit, then words of one more.
         text = ""
         words = []
@@ -124,9 +125,9 @@ def score(plan_path, text_path):
 
 
 def main():
-    if len(sys.argv) == 8 and sys.argv[1] == "plan":
+    if len(sys.argv) in (8, 10) and sys.argv[1] == "plan":
         plan(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]),
-             float(sys.argv[7]))
+             float(sys.argv[7]), *[float(a) for a in sys.argv[8:]])
     elif len(sys.argv) == 4 and sys.argv[1] == "score":
         score(sys.argv[2], sys.argv[3])
     else:

@@ -6,6 +6,7 @@
 #   - raw cu8 from a pipe at 1024000, 2048000 and 2400000 pairs per second
 #     (what rtl_sdr delivers), 60 signals in the middle 192 kHz, 30 s: real
 #     time too.
+#   - the same with 3 to 30 dB SNR and up to 15 % timing jitter ("hard");
 # Each row prints the wall time, the audio seconds per wall second, the peak
 # memory and the copy (bench/skimmer_band.py score: per-signal CER, signals
 # within 2 %, stray characters).
@@ -50,11 +51,12 @@ else
 fi
 
 failed=0
-# row NAME RATE SIGNALS SECONDS NOISE FORMAT
+# row NAME RATE SIGNALS SECONDS NOISE FORMAT [SNR_LOW JITTER_MAX]
 row() {
     local name=$1 rate=$2 signals=$3 seconds=$4 noise=$5 format=$6
+    shift 6
     local plan=$work/$name.plan out=$work/$name.txt input
-    "$python" "$here/skimmer_band.py" plan "$seed" "$rate" 192000 "$signals" "$seconds" "$noise" > "$plan"
+    "$python" "$here/skimmer_band.py" plan "$seed" "$rate" 192000 "$signals" "$seconds" "$noise" "$@" > "$plan"
     if [ "$format" = wav16 ]; then input=$work/$name.wav; else input=$work/$name.$format; fi
     "$iqkey" --rate "$rate" --noise-dbfs "$noise" --seed "$seed" --format "$format" --plan "$plan" "$input"
     local pair_bytes=4
@@ -90,6 +92,7 @@ row() {
 }
 
 row band192k 192000 200 60 -45 wav16
+row hard192k 192000 200 60 -45 wav16 3 15
 row cu8-1024k 1024000 60 30 -35 cu8
 row cu8-2048k 2048000 60 30 -35 cu8
 row cu8-2400k 2400000 60 30 -35 cu8

@@ -94,6 +94,14 @@ std::uint32_t listen_pack_code(const std::uint8_t* elements, int count)
     return code;
 }
 
+int listen_unpack_code(std::uint32_t code, std::uint8_t* elements)
+{
+    int count = 0;
+    for (std::uint32_t bits = code; bits > 1 && count < LISTEN_MAX_ELEMENTS; bits >>= 1) ++count;
+    for (int i = 0; i < count; ++i) elements[i] = static_cast<std::uint8_t>((code >> (count - 1 - i)) & 1U);
+    return count;
+}
+
 const char* listen_code_text(std::uint32_t code)
 {
     for (const code_entry& entry : TABLE)

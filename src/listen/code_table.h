@@ -16,6 +16,10 @@ inline constexpr int LISTEN_MAX_ELEMENTS = 9;
 // 0 .. 30.
 std::uint32_t listen_pack_code(const std::uint8_t* elements, int count);
 
+// Unpacks a code of the table (at most LISTEN_MAX_ELEMENTS long) into
+// `elements` (0 dot, 1 dash) and returns their number.
+int listen_unpack_code(std::uint32_t code, std::uint8_t* elements);
+
 // The text of a packed code: a UTF-8 character ("A", "=", "É"), a prosign
 // ("<SK>"), or nullptr when the table holds no such code. Static storage.
 const char* listen_code_text(std::uint32_t code);

@@ -39,12 +39,16 @@ void design_stage(halfband_stage* stage, int min_length)
 
 }  // namespace
 
-double decimated_rate(double in_rate_hz)
+// Every input rate at or above 9000 Hz works at 9000 .. 18000 Hz.
+constexpr bool working_rates_in_range()
 {
-    double rate = in_rate_hz;
-    while (rate / 2 >= 9000) rate /= 2;
-    return rate;
+    for (int rate = 9000; rate <= 384000; rate += 7) {
+        double work = decimated_rate(rate);
+        if (work < 9000 || work >= 18000) return false;
+    }
+    return decimated_rate(384000) >= 9000 && decimated_rate(17999) == 17999 && decimated_rate(18000) == 9000;
 }
+static_assert(working_rates_in_range(), "the working rate lies between 9000 and 18000 Hz");
 
 void decimator_init(decimator* d, double in_rate_hz)
 {
@@ -60,6 +64,15 @@ void decimator_init(decimator* d, double in_rate_hz)
     }
     d->out_rate_hz = rate;
     d->scratch.assign(2 * DECIMATOR_BLOCK, 0.0F);
+}
+
+void decimator_reset(decimator* d)
+{
+    for (halfband_stage& stage : d->stages) {
+        std::fill(stage.buffer.begin(), stage.buffer.end(), 0.0F);
+        stage.odd = false;
+    }
+    std::fill(d->scratch.begin(), d->scratch.end(), 0.0F);
 }
 
 // Filters `count` inputs (at most DECIMATOR_BLOCK) into every second output.

@@ -5,7 +5,7 @@
 #include <vector>
 
 // A cascade of half-band low-pass filters that each halve the rate, from the
-// input rate down to the working rate of the listener (7000 .. 18000 Hz, or
+// input rate down to the working rate of the listener (9000 .. 18000 Hz, or
 // the input rate itself when it is lower). Everything up to 3100 Hz passes;
 // what would fold into that band is attenuated by about 60 dB.
 inline constexpr std::size_t DECIMATOR_BLOCK = 4096;
@@ -26,11 +26,19 @@ struct decimator {
 
 // The working rate for `in_rate_hz`: halved while the half stays at or above
 // 9000 Hz.
-double decimated_rate(double in_rate_hz);
+constexpr double decimated_rate(double in_rate_hz)
+{
+    double rate = in_rate_hz;
+    while (rate / 2 >= 9000) rate /= 2;
+    return rate;
+}
 
 // Prepares `d` for input at `in_rate_hz`. May throw std::bad_alloc.
 void decimator_init(decimator* d, double in_rate_hz);
 
+
+// Empties the filters: as decimator_init left them, with no allocation.
+void decimator_reset(decimator* d);
 
 // Feeds `count` samples (at most DECIMATOR_BLOCK) and stores what comes out
 // in `out` (room for `count`); returns how many, one for every 2^stages

@@ -143,8 +143,9 @@ void finish_character(listen_reader* r)
     if (r->element_count == 0 && !r->too_long) return;
     const char* text = nullptr;
     double level_db = r->char_level_db / std::max(1, r->element_count);
-    // The caller may decide the character from the signal over it.
-    if (!r->too_long && r->rescore != nullptr) r->rescore(r->rescore_context, r, r->elements, &r->element_count);
+    // Far under the noise, the character is decided from the envelope over it.
+    if (!r->too_long && r->envelope != nullptr && r->measured && r->snr_db <= READER_SOFT_BELOW_DB)
+        soft_decide(*r->envelope, r->dot_s, r->char_start_s, r->char_end_s, r->elements, &r->element_count);
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB && !r->spoiled) {
@@ -378,16 +379,30 @@ void measure_and_read(listen_reader* r)
     read_held(r, enough);
 }
 
+// What a call found, and the envelope forgotten: it is lent for the call.
+reader_step step_of(listen_reader* r)
+{
+    r->envelope = nullptr;
+    reader_step step;
+    step.replay = r->replay_pending;
+    step.replay_from_s = r->replay_from_s;
+    return step;
+}
+
+void take_input(listen_reader* r, const reader_input& in)
+{
+    r->pitch_hz = in.pitch_hz;
+    r->snr_db = in.snr_db;
+    r->envelope = in.envelope;
+}
+
 }  // namespace
 
-void reader_reset(listen_reader* r, std::vector<listened_char>* out)
+void reader_reset(listen_reader* r, std::vector<listened_char>* out, bool may_replay)
 {
     bool heard = r->heard;
-    auto rescore = r->rescore;
-    void* rescore_context = r->rescore_context;
     *r = listen_reader{};
-    r->rescore = rescore;
-    r->rescore_context = rescore_context;
+    r->replay_allowed = may_replay;
     r->heard = heard;
     r->out = out;
     r->dot_s = DEFAULT_DOT_S;
@@ -403,18 +418,19 @@ double reader_min_run_s(const listen_reader* r)
 
 double reader_wpm(const listen_reader* r) { return 1.2 / r->dot_s; }
 
-void reader_run(listen_reader* r, const listen_run& run)
+reader_step reader_run(listen_reader* r, const listen_run& run, const reader_input& in)
 {
-    if (r->replay_pending) return;
+    take_input(r, in);
+    if (r->replay_pending) return step_of(r);
     if (r->measured) {
         read_run(r, run);
-        return;
+        return step_of(r);
     }
-    if (r->held_count == 0 && !run.mark) return;  // silence before the first mark
+    if (r->held_count == 0 && !run.mark) return step_of(r);  // silence before the first mark
     if (r->held_count == READER_HELD_RUNS) measure_and_read(r);
     if (r->measured) {
         read_run(r, run);
-        return;
+        return step_of(r);
     }
     r->held[r->held_count++] = run;
     int marks = (r->held_count + 1) / 2;
@@ -428,18 +444,20 @@ void reader_run(listen_reader* r, const listen_run& run)
         }
         if (high > 2 * low || marks >= MEASURE_MARKS_MOST) measure_and_read(r);
     }
+    return step_of(r);
 }
 
-void reader_space(listen_reader* r, double start_s, double now_s)
+reader_step reader_space(listen_reader* r, double start_s, double now_s, const reader_input& in)
 {
-    if (r->replay_pending) return;
+    take_input(r, in);
+    if (r->replay_pending) return step_of(r);
     double length = now_s - start_s;
     if (!r->measured) {
         // A long silence after a few marks: read them with what they show.
         if (r->held_count > 0 && length > 1.5) {
             measure_and_read(r);
         } else {
-            return;
+            return step_of(r);
         }
     }
     if (length >= letter_threshold_s(r)) finish_character(r);
@@ -447,11 +465,14 @@ void reader_space(listen_reader* r, double start_s, double now_s)
         put_item(r, listened_kind::line_break, r->last_item_end_s, now_s, "");
         r->text_on_line = false;
     }
+    return step_of(r);
 }
 
-void reader_measure(listen_reader* r)
+reader_step reader_measure(listen_reader* r, const reader_input& in)
 {
+    take_input(r, in);
     if (!r->measured && r->held_count > 0) measure_and_read(r);
+    return step_of(r);
 }
 
 void reader_read_held(listen_reader* r)
@@ -471,8 +492,10 @@ void reader_start_replay(listen_reader* r)
     r->gap_dot_s = 0;
 }
 
-void reader_flush(listen_reader* r)
+void reader_flush(listen_reader* r, const reader_input& in)
 {
+    take_input(r, in);
     if (!r->measured && r->held_count > 0) measure_and_read(r);
     finish_character(r);
+    r->envelope = nullptr;
 }

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "listen/code_table.h"
-#include "listen/listener.h"
+#include "listen/listened_char.h"
+#include "listen/soft_decision.h"
 
 // Turns key-down and key-up runs into characters. It measures the speed as it
 // goes: the dot length from a clustering of the recent marks into dots and
@@ -16,7 +17,34 @@
 // A character is decided as soon as the gap after it is longer than the middle
 // of the measured gaps inside and between characters (about two dots).
 // Characters are handed out only while the keying looks like Morse: marks of
-// one or three dots, and a tone well above the noise.
+// one or three dots, and a tone well above the noise. Below SNR
+// READER_SOFT_BELOW_DB a character's elements are decided from the envelope
+// over it (listen/soft_decision.h) when the caller hands it.
+//
+// The caller hands each run with what goes with it (reader_input); the
+// reader hands back items into the vector given to reader_reset, and asks
+// for a replay by what its calls return.
+
+// What goes with a run: the measures that go into the items, and the
+// envelope for the soft decision (nullptr: hard decisions only). The
+// envelope is read during the call only.
+struct reader_input {
+    double pitch_hz = 0;
+    double snr_db = 0;
+    const envelope_view* envelope = nullptr;
+};
+
+// What a call found: whether the reader, having just measured the speed,
+// asks the caller to feed the runs again from replay_from_s (now that the
+// right dot average can be used). Until the caller answers with
+// reader_start_replay or reader_read_held, further runs are ignored.
+struct reader_step {
+    bool replay = false;
+    double replay_from_s = 0;
+};
+
+// SNR (2500 Hz) under which characters are decided soft.
+inline constexpr double READER_SOFT_BELOW_DB = 3;
 
 struct listen_run {
     bool mark;
@@ -62,39 +90,35 @@ struct listen_reader {
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes
     double gap_share;       // 0 .. 1: share of recent gaps inside characters
     bool confident;
-    // Set by the caller before each call: what goes into the items.
+    // The measures given with the call (what goes into the items).
     double pitch_hz;
     double snr_db;
+    const envelope_view* envelope;  // during a call only
     std::vector<listened_char>* out;
     bool heard;             // a character went out
-    // Replaying: when the caller sets replay_allowed, a measure of the speed
-    // asks it (replay_pending) to feed the runs again from replay_from_s, now
-    // that the right dot average can be used, rather than reading them.
+    // Whether a measure of the speed may ask for a replay, and whether it
+    // did (runs are ignored until the caller answers).
     bool replay_allowed;
     bool replay_pending;
     double replay_from_s;
-    // Set by the caller, or null: given the elements read of the character
-    // just ended, may put in their place the code the signal over it fits
-    // best (at most LISTEN_MAX_ELEMENTS).
-    void (*rescore)(void* context, const listen_reader* r, std::uint8_t* elements, int* count);
-    void* rescore_context;
 };
 
-// Starts reading afresh into `out` (kept by the caller), forgetting the speed.
-void reader_reset(listen_reader* r, std::vector<listened_char>* out);
+// Starts reading afresh into `out` (kept by the caller), forgetting the
+// speed. With may_replay, the first measure of the speed asks for a replay.
+void reader_reset(listen_reader* r, std::vector<listened_char>* out, bool may_replay);
 
 // A run that has ended.
-void reader_run(listen_reader* r, const listen_run& run);
+reader_step reader_run(listen_reader* r, const listen_run& run, const reader_input& in);
 
 // The key has been up from start_s to now_s and still is.
-void reader_space(listen_reader* r, double start_s, double now_s);
+reader_step reader_space(listen_reader* r, double start_s, double now_s, const reader_input& in);
 
 // The end of the input: reads what is held and decides the last character.
-void reader_flush(listen_reader* r);
+void reader_flush(listen_reader* r, const reader_input& in);
 
 // Measures the speed from the held runs now, whatever their number (then
 // asks for a replay, or reads them).
-void reader_measure(listen_reader* r);
+reader_step reader_measure(listen_reader* r, const reader_input& in);
 
 // After replay_pending: reads the held runs after all (the caller cannot
 // replay them), or forgets them (the caller feeds them again).

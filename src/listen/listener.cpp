@@ -11,9 +11,11 @@
 
 #include "listen/decimator.h"
 #include "listen/listen_reader.h"
+#include "listen/oscillator.h"
+#include "listen/soft_decision.h"
 #include "listen/tone_finder.h"
 
-// The chain: the input is halved down to the working rate (7000 .. 18000 Hz);
+// The chain: the input is halved down to the working rate (9000 .. 18000 Hz);
 // the tone finder looks at the spectrum there, and the samples wait in a
 // delay line of a few seconds until a keyed tone has been found, so that its
 // first characters are read too. The tone is then mixed to 0 Hz, low-passed
@@ -65,14 +67,29 @@ constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak s
 constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
 constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
 constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
-constexpr double SOFT_AFTER_DOTS = 1.5;   // of the gap after a character, in its soft decision
-constexpr double SOFT_LONGER_DOTS = 1.0;  // a code may end this much after the marks read
-constexpr double SOFT_DOT_LOW = 0.8;      // a code's dot, from the character's length, within these of the speed
-constexpr double SOFT_DOT_HIGH = 1.25;
-constexpr double SOFT_BELOW_DB = 3;      // SNR (2500 Hz) under which characters are decided soft
-constexpr double SOFT_MARGIN = 0.75;       // a code replaces the reading when it fits this much better
 constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
 constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
+// Samples are clipped to this many times full scale on entry, and NaN is
+// read as 0: far beyond any recording, and small enough that the powers and
+// sums that follow stay finite and a single spike fades from them within a
+// second.
+constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
+constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
+
+// A time or position turned into a whole index: rounded down, NaN as 0,
+// clamped to +-INDEX_LIMIT so that the cast and the sums after it stay
+// defined.
+std::int64_t floor_index(double x)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
+}
+
+std::int64_t ceil_index(double x)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<std::int64_t>(std::ceil(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
+}
 
 }  // namespace
 
@@ -90,6 +107,7 @@ struct listener {
     listener_settings settings;
     std::int64_t fed = 0;
     decimator dec;
+    std::vector<float> clean_block;  // one piece of the input, sanitised
     std::vector<float> work_block;  // the decimator's output of one piece
     double work_rate_hz = 0;
     double work_delay_s = 0;   // the decimator's delay
@@ -107,8 +125,7 @@ struct listener {
     double found_hz = 0;       // where the spectrum found the tone
     double tone_hz = 0;        // where the mixer is now
     // Mixer.
-    double osc_cos = 1, osc_sin = 0, step_cos = 1, step_sin = 0;
-    std::int64_t osc_count = 0;
+    oscillator osc;
     int dump_length = 1;       // working-rate samples per envelope sample
     int dump_index = 0;
     std::complex<double> rise, fall, last_rise;
@@ -120,8 +137,11 @@ struct listener {
     int average = 8;           // samples of the dot average
     std::complex<float> last_average;
     float last_envelope = 0;
-    float history[ENVELOPE_HISTORY];  // the last envelope samples
-    float warm[WARM_SAMPLES];
+    float history[ENVELOPE_HISTORY] = {};  // the last envelope samples
+    // The first envelope sample written into `history` since the mixer was
+    // last rewound: nothing before it is read.
+    std::int64_t history_from = 0;
+    float warm[WARM_SAMPLES] = {};
     int warm_count = 0;
     bool warming = false;      // the envelope goes into `warm`
     bool fresh = false;        // the next envelope sample is the first one read
@@ -145,6 +165,13 @@ struct listener {
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
     listen_reader reader{};
+    // The measures last handed to the reader (they go into its items).
+    double told_pitch_hz = 0;
+    double told_snr_db = 0;
+    // The reader asked to read again from replay_from_s.
+    bool replay_asked = false;
+    double replay_from_s = 0;
+    std::int64_t samples_clipped = 0;
     double snr_db = 0;
     double shown_snr_db = 0;   // smoothed over the marks, for listener_observe
     bool have_shown = false;
@@ -205,138 +232,64 @@ static double threshold(const listener* self, bool in_mark)
     return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
+// The envelope as the reader's soft decision sees it now.
+static envelope_view view_of(const listener* self)
+{
+    envelope_view v;
+    v.history = self->history;
+    v.history_size = ENVELOPE_HISTORY;
+    v.count = self->envelope_count;
+    v.from = self->history_from;
+    v.average_samples = self->average;
+    v.rate_hz = self->envelope_rate_hz;
+    v.dump_samples = self->dump_length;
+    v.work_rate_hz = self->work_rate_hz;
+    v.work_delay_s = self->work_delay_s;
+    v.start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    v.floor = std::exp(self->log_floor);
+    return v;
+}
+
 // Time in seconds from the start of the input of envelope sample `index`
 // (fractional), before the delay of the dot average.
 static double envelope_time(const listener* self, double index)
 {
-    // Envelope sample n closes working samples up to (n + 1) * dump - 1; its
-    // triangle is centred a dump length earlier.
-    double work_index = (index + 1) * self->dump_length - 1 - (self->dump_length - 1) * 0.5 -
-                        self->dump_length * 0.5;
-    return work_index / self->work_rate_hz - self->work_delay_s +
-           static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    envelope_view v;
+    v.dump_samples = self->dump_length;
+    v.work_rate_hz = self->work_rate_hz;
+    v.work_delay_s = self->work_delay_s;
+    v.start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    return envelope_time(v, index);
 }
 
-// The keyed time of a layout of `count` intervals (start, end pairs) inside
-// [from_s, to_s].
-static double keyed_within(const double* intervals, int count, double from_s, double to_s)
+// What the reader found: a replay it asks for is done between samples.
+static void note_step(listener* self, const reader_step& step)
 {
-    double sum = 0;
-    for (int i = 0; i < count; ++i) {
-        double a = std::max(intervals[2 * i], from_s);
-        double b = std::min(intervals[2 * i + 1], to_s);
-        if (b > a) sum += b - a;
-    }
-    return sum;
+    if (!step.replay) return;
+    self->replay_asked = true;
+    self->replay_from_s = step.replay_from_s;
 }
 
-// Lays out `count` elements from start_s at `dot_s`; returns the intervals.
-static int lay_out(const std::uint8_t* elements, int count, double start_s, double dot_s, double* intervals)
+// The measures last handed to the reader, with the envelope now.
+static reader_input reader_input_now(const listener* self, const envelope_view* view)
 {
-    double t = start_s;
-    for (int i = 0; i < count; ++i) {
-        double length = elements[i] != 0 ? 3 * dot_s : dot_s;
-        intervals[2 * i] = t;
-        intervals[2 * i + 1] = t + length;
-        t += length + dot_s;
-    }
-    return count;
-}
-
-// How far the envelope over [n0, n1] lies from what the layout would give
-// (sum of squares), at the key-down level that fits it best: the level of a
-// fading signal is not the last marks'.
-static double layout_cost(const listener* self, const double* intervals, int count, std::int64_t n0, std::int64_t n1,
-                          double floor)
-{
-    double step = 1 / self->envelope_rate_hz;
-    double span = self->average * step;
-    double xx = 0, xy = 0, yy = 0;
-    for (std::int64_t n = n0; n <= n1; ++n) {
-        double t = envelope_time(self, static_cast<double>(n));
-        double x = keyed_within(intervals, count, t - span, t) / span;
-        double y = self->history[n & (ENVELOPE_HISTORY - 1)] - floor;
-        xx += x * x;
-        xy += x * y;
-        yy += y * y;
-    }
-    if (xx <= 0 || xy <= 0) return yy;
-    return yy - xy * xy / xx;
-}
-
-// The soft decision of a character: of the codes of the table laid out from
-// its start at about the speed, the one the envelope over it fits best.
-static void rescore_character(void* context, const listen_reader* r, std::uint8_t* elements, int* count)
-{
-    auto* self = static_cast<listener*>(context);
-    // A strong signal's marks are read right as they are.
-    if (*count <= 0 || !r->measured || r->snr_db > SOFT_BELOW_DB) return;
-    double step = 1 / self->envelope_rate_hz;
-    double dot = r->dot_s;
-    double start_s = r->char_start_s;
-    double end_s = r->char_end_s;
-    double origin = envelope_time(self, 0);
-    auto n0 = static_cast<std::int64_t>(std::floor((start_s - dot - origin) / step));
-    auto n1 = static_cast<std::int64_t>(std::ceil((end_s + SOFT_AFTER_DOTS * dot - origin) / step)) + self->average;
-    // As much of the gap after it as the envelope shows yet.
-    n1 = std::min(n1, self->envelope_count - 1);
-    auto last_mark = static_cast<std::int64_t>(std::ceil((end_s - origin) / step)) + self->average;
-    if (n0 < self->envelope_count - ENVELOPE_HISTORY || n1 < last_mark || n0 < 0) return;
-    double floor = std::exp(self->log_floor);
-    double intervals[2 * LISTEN_MAX_ELEMENTS];
-    auto units_of = [](const std::uint8_t* e, int c) {
-        int units = c - 1;
-        for (int i = 0; i < c; ++i) units += e[i] != 0 ? 3 : 1;
-        return units;
-    };
-    double span_s = end_s - start_s;
-    auto own_dot = [&](const std::uint8_t* e, int c) {
-        return std::clamp(span_s / units_of(e, c), SOFT_DOT_LOW * dot, SOFT_DOT_HIGH * dot);
-    };
-    lay_out(elements, *count, start_s, own_dot(elements, *count), intervals);
-    double best = layout_cost(self, intervals, *count, n0, n1, floor);
-    double hard = best;
-    std::uint32_t best_code = 0;
-    for (int index = 0; index < listen_code_count(); ++index) {
-        const char* text = nullptr;
-        std::uint32_t code = listen_code_at(index, &text);
-        std::uint8_t e[32];
-        int c = 0;
-        for (std::uint32_t bits = code; bits > 1; bits >>= 1) ++c;
-        if (c > LISTEN_MAX_ELEMENTS) continue;
-        for (int i = 0; i < c; ++i) e[i] = static_cast<std::uint8_t>((code >> (c - 1 - i)) & 1U);
-        double d = own_dot(e, c);
-        double length = units_of(e, c) * d;
-        if (start_s + length > end_s + SOFT_LONGER_DOTS * dot) continue;
-        lay_out(e, c, start_s, d, intervals);
-        double cost = layout_cost(self, intervals, c, n0, n1, floor);
-        if (cost < best) {
-            best = cost;
-            best_code = code;
-        }
-    }
-    // A reading that is no code at all gives way to any code that fits better.
-    bool known = listen_code_text(listen_pack_code(elements, *count)) != nullptr;
-    if (best_code == 0 || (known && best > SOFT_MARGIN * hard)) return;
-    int c = 0;
-    for (std::uint32_t bits = best_code; bits > 1; bits >>= 1) ++c;
-    for (int i = 0; i < c; ++i) elements[i] = static_cast<std::uint8_t>((best_code >> (c - 1 - i)) & 1U);
-    *count = c;
+    reader_input in;
+    in.pitch_hz = self->told_pitch_hz;
+    in.snr_db = self->told_snr_db;
+    in.envelope = view;
+    return in;
 }
 
 static void set_tone(listener* self, double hz)
 {
     self->tone_hz = hz;
-    double step = 2 * std::numbers::pi * hz / self->work_rate_hz;
-    self->step_cos = std::cos(step);
-    self->step_sin = std::sin(step);
+    self->osc.set(hz, self->work_rate_hz);
 }
 
-static void restart_reading(listener* self)
+static void restart_reading(listener* self, bool may_replay)
 {
-    self->reader.rescore = rescore_character;
-    self->reader.rescore_context = self;
-    reader_reset(&self->reader, &self->items);
+    reader_reset(&self->reader, &self->items, may_replay);
+    self->replay_asked = false;
     self->warm_count = 0;
     self->level_count = 0;
     self->mark = false;
@@ -356,16 +309,18 @@ static void pass_queued(listener* self)
 {
     if (!self->queued) return;
     self->queued = false;
-    self->reader.pitch_hz = self->tone_hz;
-    self->reader.snr_db = self->snr_db;
+    self->told_pitch_hz = self->tone_hz;
+    self->told_snr_db = self->snr_db;
     // What listener_observe shows: smoothed over the marks read, so that it
     // does not swing with the levels between them.
     self->shown_snr_db = self->have_shown ? self->shown_snr_db + SHOWN_ALPHA * (self->snr_db - self->shown_snr_db)
                                           : self->snr_db;
     self->have_shown = true;
     listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
-    if (space.end_s > space.start_s) reader_run(&self->reader, space);
-    reader_run(&self->reader, self->queued_run);
+    envelope_view view = view_of(self);
+    reader_input in = reader_input_now(self, &view);
+    if (space.end_s > space.start_s) note_step(self, reader_run(&self->reader, space, in));
+    note_step(self, reader_run(&self->reader, self->queued_run, in));
     self->passed_end_s = self->queued_run.end_s;
 }
 
@@ -388,9 +343,9 @@ static void end_run(listener* self)
     // The mark's own level: the mean of the envelope where the average lay
     // wholly inside it.
     double origin = envelope_time(self, 0);
-    auto first = static_cast<std::int64_t>(std::ceil((rise.edge_s - origin) / step + self->average - 1e-6));
-    auto last = static_cast<std::int64_t>(std::floor((fall.edge_s - origin) / step + 1e-6));
-    first = std::max(first, self->envelope_count - ENVELOPE_HISTORY);
+    std::int64_t first = ceil_index((rise.edge_s - origin) / step + self->average - 1e-6);
+    std::int64_t last = floor_index((fall.edge_s - origin) / step + 1e-6);
+    first = std::max({first, self->envelope_count - ENVELOPE_HISTORY, self->history_from});
     last = std::min(last, self->envelope_count - 1);
     // A dot's peak is lifted by noise: the key-down level stands for it.
     // but a weaker peak shows a weaker mark (a fade).
@@ -508,9 +463,12 @@ static void read_envelope(listener* self, float envelope, double now_index)
         ++self->mark_samples;
     } else if (!self->pending) {
         if (self->queued && now_s - self->queued_run.end_s >= min_run) pass_queued(self);
-        self->reader.pitch_hz = self->tone_hz;
-        self->reader.snr_db = self->snr_db;
-        if (!self->queued) reader_space(&self->reader, self->edge_s, now_s);
+        self->told_pitch_hz = self->tone_hz;
+        self->told_snr_db = self->snr_db;
+        if (!self->queued) {
+            envelope_view view = view_of(self);
+            note_step(self, reader_space(&self->reader, self->edge_s, now_s, reader_input_now(self, &view)));
+        }
     }
     self->last_envelope = envelope;
 }
@@ -591,16 +549,8 @@ static void envelope_sample(listener* self, std::complex<double> value)
 static void mix_sample(listener* self, float sample)
 {
     double x = sample;
-    std::complex<double> mixed(x * self->osc_cos, -x * self->osc_sin);
-    double c = self->osc_cos * self->step_cos - self->osc_sin * self->step_sin;
-    double s = self->osc_sin * self->step_cos + self->osc_cos * self->step_sin;
-    if ((++self->osc_count & 1023) == 0) {
-        double norm = 1 / std::sqrt(c * c + s * s);
-        c *= norm;
-        s *= norm;
-    }
-    self->osc_cos = c;
-    self->osc_sin = s;
+    std::complex<double> mixed(x * self->osc.re, -x * self->osc.im);
+    self->osc.advance();
     int k = self->dump_index;
     self->rise += mixed * static_cast<double>(k + 1);
     self->fall += mixed * static_cast<double>(self->dump_length - k);
@@ -627,8 +577,8 @@ static void rewind_mixer(listener* self, std::int64_t from)
     self->dump_index = 0;
     self->rise = self->fall = self->last_rise = 0;
     std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
-    self->osc_cos = 1;
-    self->osc_sin = 0;
+    self->osc.restart();
+    self->history_from = self->envelope_count;
 }
 
 static void lock_onto(listener* self, int bin)
@@ -640,17 +590,17 @@ static void lock_onto(listener* self, int bin)
     std::int64_t from = self->work_count - static_cast<std::int64_t>(READ_BACK_S * self->work_rate_hz);
     if (self->locked) {
         pass_queued(self);
-        reader_flush(&self->reader);
+        envelope_view view = view_of(self);
+        reader_flush(&self->reader, reader_input_now(self, &view));
         if (self->reader.last_item_end_s > 0) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-            auto after = static_cast<std::int64_t>((self->reader.last_item_end_s - start_s + self->work_delay_s) *
-                                                   self->work_rate_hz);
+            std::int64_t after = floor_index((self->reader.last_item_end_s - start_s + self->work_delay_s) *
+                                             self->work_rate_hz);
             from = std::max(from, after);
         }
     }
     from = std::clamp(from, std::int64_t{0}, self->work_count);
-    restart_reading(self);
-    self->reader.replay_allowed = true;
+    restart_reading(self, true);
     std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
     rewind_mixer(self, warm_from);
     self->warming = true;
@@ -718,8 +668,9 @@ static bool replay_held(listener* self)
 {
     listen_reader* r = &self->reader;
     double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-    double from_s = r->replay_from_s - 2 * r->dot_s;
-    auto from = static_cast<std::int64_t>(std::floor((from_s - start_s + self->work_delay_s) * self->work_rate_hz));
+    double from_s = self->replay_from_s - 2 * r->dot_s;
+    self->replay_asked = false;
+    std::int64_t from = floor_index((from_s - start_s + self->work_delay_s) * self->work_rate_hz);
     std::int64_t oldest = self->work_count - static_cast<std::int64_t>(self->delay_line.size()) + 1;
     if (from < oldest) {
         reader_read_held(r);
@@ -760,7 +711,7 @@ static void read_delay_line(listener* self)
         float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
         ++self->next_read;
         mix_sample(self, value);
-        if (self->reader.replay_pending) replay_held(self);
+        if (self->replay_asked) replay_held(self);
     }
 }
 
@@ -794,6 +745,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         decimator_init(&self->dec, rate_hz);
         self->work_rate_hz = self->dec.out_rate_hz;
         self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
+        self->clean_block.assign(DECIMATOR_BLOCK, 0.0F);
         double delay_in = 0;
         double stage_rate = rate_hz;
         for (const halfband_stage& stage : self->dec.stages) {
@@ -808,7 +760,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
         self->envelope_rate_hz = self->work_rate_hz / self->dump_length;
         self->items.reserve(256);
-        restart_reading(self);
+        restart_reading(self, false);
         *out = owner.release();
     } catch (const std::bad_alloc&) {
         return listener_status::out_of_memory;
@@ -816,11 +768,55 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
     return listener_status::ok;
 }
 
+void listener_reset(listener* self)
+{
+    // A new record, into which what was allocated moves, with what the
+    // settings made of it.
+    listener fresh;
+    fresh.rate_hz = self->rate_hz;
+    fresh.settings = self->settings;
+    fresh.dec = std::move(self->dec);
+    decimator_reset(&fresh.dec);
+    fresh.work_block = std::move(self->work_block);
+    fresh.clean_block = std::move(self->clean_block);
+    fresh.work_rate_hz = self->work_rate_hz;
+    fresh.work_delay_s = self->work_delay_s;
+    fresh.finder = std::move(self->finder);
+    tone_finder_reset(&fresh.finder);
+    fresh.tone_peak_decay = self->tone_peak_decay;
+    fresh.delay_line = std::move(self->delay_line);
+    std::fill(fresh.delay_line.begin(), fresh.delay_line.end(), 0.0F);
+    fresh.dump_length = self->dump_length;
+    fresh.envelope_rate_hz = self->envelope_rate_hz;
+    fresh.items = std::move(self->items);
+    fresh.items.clear();
+    *self = std::move(fresh);
+    restart_reading(self, false);
+}
+
+std::int64_t listener_sanitise(const float* in, std::size_t count, float* out)
+{
+    std::int64_t changed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        float x = in[i];
+        if (std::isnan(x)) {
+            x = 0;
+            ++changed;
+        } else if (x > SAMPLE_LIMIT || x < -SAMPLE_LIMIT) {
+            x = x > 0 ? SAMPLE_LIMIT : -SAMPLE_LIMIT;
+            ++changed;
+        }
+        out[i] = x;
+    }
+    return changed;
+}
+
 void listener_feed(listener* self, const float* samples, std::size_t count)
 {
     for (std::size_t done = 0; done < count;) {
         std::size_t piece = std::min(count - done, DECIMATOR_BLOCK);
-        std::size_t made = decimator_block(&self->dec, samples + done, piece, self->work_block.data());
+        self->samples_clipped += listener_sanitise(samples + done, piece, self->clean_block.data());
+        std::size_t made = decimator_block(&self->dec, self->clean_block.data(), piece, self->work_block.data());
         for (std::size_t i = 0; i < made; ++i) work_sample(self, self->work_block[i]);
         done += piece;
     }
@@ -832,8 +828,9 @@ void listener_flush(listener* self)
     if (self->locked) {
         // Runs still held for want of marks: measure the speed from them now.
         if (!self->reader.measured && self->reader.held_count > 0) {
-            reader_measure(&self->reader);
-            if (self->reader.replay_pending && replay_held(self)) read_delay_line(self);
+            envelope_view view = view_of(self);
+            note_step(self, reader_measure(&self->reader, reader_input_now(self, &view)));
+            if (self->replay_asked && replay_held(self)) read_delay_line(self);
         }
         // Let the last tone through the filters: silence as long as they are.
         int tail = (self->average + 4) * self->dump_length;
@@ -849,7 +846,8 @@ void listener_flush(listener* self)
             end_run(self);
         }
         pass_queued(self);
-        reader_flush(&self->reader);
+        envelope_view view = view_of(self);
+        reader_flush(&self->reader, reader_input_now(self, &view));
     }
 }
 
@@ -874,6 +872,7 @@ listener_state listener_observe(const listener* self)
     state.wpm = reader_wpm(&self->reader);
     state.snr_db = self->locked ? (self->have_shown ? self->shown_snr_db : self->snr_db) : 0;
     state.time_s = static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz;
+    state.samples_clipped = self->samples_clipped;
     return state;
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "listen/listened_char.h"
+
 // The streaming listener: a Morse decoder for real signals (weak, fading,
 // drifting, hand-keyed). It finds a keyed tone by itself, follows its pitch
 // and speed, and hands back decoded characters as they become certain.
@@ -70,41 +72,21 @@ enum class listener_status {
 };
 
 inline constexpr std::int32_t LISTENER_MIN_RATE = 4000;
+// Input samples are clipped to this many times full scale (+-64: 36 dB over
+// it; no recording comes near, and a single spike of it fades from the
+// levels within a second).
+inline constexpr float LISTENER_SAMPLE_LIMIT = 64.0F;
+
+// Copies `count` samples from `in` to `out` (which may be `in`), NaN made 0
+// and values beyond +-LISTENER_SAMPLE_LIMIT clipped to it; returns how many
+// it changed.
+std::int64_t listener_sanitise(const float* in, std::size_t count, float* out);
 inline constexpr std::int32_t LISTENER_MAX_RATE = 384000;
 
 // A sentence for `status`, lower case with no full stop ("the rate must lie
 // between 4000 and 384000 Hz"). Static storage.
 const char* listener_status_text(listener_status status);
 
-enum class listened_kind : std::uint8_t {
-    character,   // text holds the character
-    // A gap between words (longer than the letter gaps by 5 to 3 in dots);
-    // it comes just before the character after it, never at the end.
-    word_gap,
-    // A silence after text of at least 3 s and two word gaps; it comes as the
-    // silence reaches that length, and stands for the word gap there.
-    line_break,
-};
-
-// One decoded item. Times are seconds from the first sample of the input.
-struct listened_char {
-    listened_kind kind;
-    double start_s;    // start of the first element (for gaps: of the gap)
-    double end_s;      // end of the last element (for gaps: of the gap)
-    double pitch_hz;   // the tone's measured pitch at that time
-    double wpm;        // the measured character speed (PARIS): 1200 / dot ms
-    // Estimated tone power against the noise in 2500 Hz, from the key-down
-    // and key-up levels at the time (within about 1 dB from +20 to -6 dB in
-    // white noise; a clean recording gives a very high value).
-    double snr_db;
-    // UTF-8, NUL-terminated: a character of the table ("A", "=", "É"), a
-    // prosign in angle brackets ("<SK>"), or LISTENER_UNKNOWN_MARK for a code
-    // that matches nothing. "" for gaps and line breaks.
-    char text[12];
-};
-
-// Printed for a code that stands for no character and no prosign.
-inline constexpr char LISTENER_UNKNOWN_MARK[] = "*";
 
 // What the listener hears now, for a display or a progress line.
 struct listener_state {
@@ -115,6 +97,10 @@ struct listener_state {
     // over about five marks; before the first mark, that of the levels now.
     double snr_db;
     double time_s;     // audio time fed so far, from the start of the input
+    // Input samples that were not numbers (NaN, read as 0) or lay beyond
+    // +-LISTENER_SAMPLE_LIMIT (clipped to it), so far. Such samples do not
+    // stop the decode; a program may warn once when this becomes nonzero.
+    std::int64_t samples_clipped = 0;
 };
 
 struct listener;  // opaque
@@ -127,6 +113,9 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
 
 // Feeds `count` mono samples, full scale 1.0. Memory stays bounded whatever
 // the length of the input, as long as the caller takes the decoded characters.
+// A sample that is NaN is read as 0, one beyond +-LISTENER_SAMPLE_LIMIT
+// (infinities included) as that limit; both are counted in
+// listener_state::samples_clipped. Any float input is defined behaviour.
 void listener_feed(listener* self, const float* samples, std::size_t count);
 
 // Ends the input: decides whatever is still pending.
@@ -142,6 +131,12 @@ listener_state listener_observe(const listener* self);
 // True once a character has come out (anywhere in the input so far): a keyed
 // signal was found and read with confidence.
 bool listener_heard_signal(const listener* self);
+
+// Puts the listener back to the state listener_create left it in, with the
+// same rate and settings, as if it had never been fed: the items not taken
+// are dropped. It allocates nothing. Feeding it the same samples then gives
+// the same items as a new listener.
+void listener_reset(listener* self);
 
 // Frees a listener; nullptr is allowed.
 void listener_destroy(listener* self);

@@ -9,6 +9,9 @@
 
 #include <kissfft.hh>
 
+#include "listen/oscillator.h"
+#include "listen/peak.h"
+
 // How it works. The input goes through a Hann-windowed FFT of about 85-130 ms
 // (bins of at most 12 Hz) every quarter window. Each bin keeps its own noise
 // floor in dB, a running 30 % quantile of its power, which a keyed tone (off
@@ -64,11 +67,10 @@ constexpr double EXCESS_CAP_DB = 60.0;
 constexpr double DYNAMIC_RANGE_DB = 50.0;   // nothing this far below the loudest bin counts
 constexpr double PEAK_DECAY_DB = 0.02;      // per frame, of the loudest bin's level
 constexpr double BAND_FLOOR_SMOOTHING = 0.1;
-constexpr int RENORMALISE_EVERY = 1024;  // samples between resets of an oscillator's length
 constexpr std::size_t LISTENER_PIECE = 1024;
 
 struct biquad {
-    double b0, b1, b2, a1, a2;
+    double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
 };
 
 struct biquad_state {
@@ -79,29 +81,6 @@ struct biquad_state {
         z1 = f.b1 * x - f.a1 * y + z2;
         z2 = f.b2 * x - f.a2 * y;
         return y;
-    }
-};
-
-struct oscillator {
-    double re = 1, im = 0, step_re = 1, step_im = 0;
-    int count = 0;
-    void set(double hz, double rate_hz)
-    {
-        double w = 2.0 * M_PI * hz / rate_hz;
-        step_re = std::cos(w);
-        step_im = std::sin(w);
-    }
-    void advance()
-    {
-        double r = re * step_re - im * step_im;
-        im = re * step_im + im * step_re;
-        re = r;
-        if (++count == RENORMALISE_EVERY) {
-            count = 0;
-            double length = std::sqrt(re * re + im * im);
-            re /= length;
-            im /= length;
-        }
     }
 };
 
@@ -153,6 +132,8 @@ struct multi_listener {
     std::deque<multi_listened> out;
     bool heard = false;
     std::vector<int> candidates;
+    std::vector<float> clean;  // a piece of the input, sanitised
+    std::int64_t samples_clipped = 0;
 };
 
 namespace {
@@ -388,7 +369,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     return listener_status::ok;
 }
 
-listener_status analyse_frame(multi_listener& m)
+listener_status analyse_band_frame(multi_listener& m)
 {
     std::size_t n = m.fft_size;
     for (std::size_t i = 0; i < n; ++i) {
@@ -510,9 +491,7 @@ listener_status analyse_frame(multi_listener& m)
             return power_db(0.5 * (m.power[i] + m.power_two_before[i]));
         };
         double a = smoothed(k - 1), b = smoothed(k), c = smoothed(k + 1);
-        double bend = a - 2 * b + c;
-        double delta = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
-        double hz = (m.bin_low + k + delta) * bin_hz;
+        double hz = (m.bin_low + k + peak_offset(a, b, c)) * bin_hz;
         bool taken = false;
         std::size_t replaced = m.channels.size();
         for (std::size_t i = 0; i < m.channels.size(); ++i) {
@@ -570,6 +549,7 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         for (std::size_t i = 0; i < n; ++i)
             m->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / n));
         m->frame.resize(n);
+        m->clean.assign(m->hop, 0.0f);
         m->spectrum.resize(n / 2);
         m->history_samples = static_cast<std::int64_t>(MULTI_LISTENER_HISTORY_S * rate_hz);
         std::size_t ring = 1;
@@ -626,16 +606,18 @@ listener_status multi_listener_feed(multi_listener* self, const float* samples, 
     try {
         while (count > 0) {
             std::size_t room = static_cast<std::size_t>(self->next_frame_end - self->fed);
-            std::size_t n = std::min(count, room);
+            std::size_t n = std::min({count, room, self->clean.size()});
+            self->samples_clipped += listener_sanitise(samples, n, self->clean.data());
+            const float* piece = self->clean.data();
             for (std::size_t i = 0; i < n; ++i)
-                self->ring[static_cast<std::size_t>(self->fed + static_cast<std::int64_t>(i)) & self->ring_mask] = samples[i];
+                self->ring[static_cast<std::size_t>(self->fed + static_cast<std::int64_t>(i)) & self->ring_mask] = piece[i];
             for (channel* c : self->channels)
-                for (std::size_t i = 0; i < n; ++i) channel_push(*self, *c, samples[i]);
+                for (std::size_t i = 0; i < n; ++i) channel_push(*self, *c, piece[i]);
             self->fed += static_cast<std::int64_t>(n);
             samples += n;
             count -= n;
             if (self->fed == self->next_frame_end) {
-                listener_status s = analyse_frame(*self);
+                listener_status s = analyse_band_frame(*self);
                 if (s != listener_status::ok) status = s;
                 self->next_frame_end += static_cast<std::int64_t>(self->hop);
             }
@@ -685,6 +667,8 @@ std::size_t multi_listener_channels(const multi_listener* self, multi_channel_st
 }
 
 double multi_listener_time_s(const multi_listener* self) { return frame_time_s(*self, self->fed); }
+
+std::int64_t multi_listener_samples_clipped(const multi_listener* self) { return self->samples_clipped; }
 
 bool multi_listener_heard_signal(const multi_listener* self) { return self->heard; }
 

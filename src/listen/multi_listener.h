@@ -83,7 +83,8 @@ struct multi_listener;  // opaque
 listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener_settings& settings,
                                       multi_listener** out);
 
-// Feeds `count` mono samples, full scale 1.0. Returns ok, or out_of_memory
+// Feeds `count` mono samples, full scale 1.0, sanitised as listener_feed
+// does (NaN as 0, beyond +-LISTENER_SAMPLE_LIMIT clipped). Returns ok, or out_of_memory
 // when a new channel could not be made (the signal is then not copied; the
 // others go on).
 listener_status multi_listener_feed(multi_listener* self, const float* samples, std::size_t count);
@@ -104,6 +105,11 @@ std::size_t multi_listener_channels(const multi_listener* self, multi_channel_st
 
 // Input time fed so far, in seconds from the start of the input.
 double multi_listener_time_s(const multi_listener* self);
+
+// Input samples that were NaN (read as 0) or lay beyond
+// +-LISTENER_SAMPLE_LIMIT (clipped to it) so far, as
+// listener_state::samples_clipped: they do not stop the decode.
+std::int64_t multi_listener_samples_clipped(const multi_listener* self);
 
 // True once any channel has decoded a character.
 bool multi_listener_heard_signal(const multi_listener* self);

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "kissfft.hh"
+#include "listen/peak.h"
 
 namespace {
 
@@ -56,7 +57,22 @@ void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high
     t->mean_alpha = 1.0 / (MEAN_SECONDS * frames_per_s);
 }
 
-static void analyse_frame(tone_finder* t)
+void tone_finder_reset(tone_finder* t)
+{
+    for (std::vector<float>* v : {&t->samples, &t->frame, &t->power, &t->last_power, &t->mean, &t->block_low, &t->lows,
+                                  &t->scratch, &t->blocks_low, &t->keyed})
+        std::fill(v->begin(), v->end(), 0.0F);
+    std::fill(t->spectrum.begin(), t->spectrum.end(), std::complex<float>{});
+    t->position = 0;
+    t->since_frame = 0;
+    t->frames = 0;
+    t->filled = false;
+    t->block_fill = 0;
+    t->block_index = 0;
+    t->floor = 0;
+}
+
+static void analyse_keying_frame(tone_finder* t)
 {
     int size = t->frame_size;
     const float* recent = t->samples.data() + t->position;
@@ -120,7 +136,7 @@ bool tone_finder_push(tone_finder* t, float sample)
         t->filled = true;
         return false;
     }
-    analyse_frame(t);
+    analyse_keying_frame(t);
     return true;
 }
 
@@ -175,10 +191,7 @@ double tone_bin_hz(const tone_finder* t, int bin)
     double a = std::log(std::max(t->mean[i - 1], 1e-30F));
     double b = std::log(std::max(t->mean[i], 1e-30F));
     double c = std::log(std::max(t->mean[i + 1], 1e-30F));
-    double denominator = a - 2 * b + c;
-    double offset = denominator < 0 ? 0.5 * (a - c) / denominator : 0;
-    offset = std::clamp(offset, -0.5, 0.5);
-    return (bin + offset) * bin_hz;
+    return (bin + peak_offset(a, b, c)) * bin_hz;
 }
 
 int tone_hz_bin(const tone_finder* t, double hz)

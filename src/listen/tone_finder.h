@@ -51,6 +51,10 @@ inline constexpr int TONE_LOW_BLOCKS = 8;
 // floor from a band of at least floor_hz around it. May throw std::bad_alloc.
 void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high_hz, double floor_hz);
 
+// Back to the state tone_finder_init left, with the same settings; no
+// allocation.
+void tone_finder_reset(tone_finder* t);
+
 // Feeds one sample; returns true when it completed a frame (the statistics
 // below are then fresh).
 bool tone_finder_push(tone_finder* t, float sample);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -445,3 +447,104 @@ TEST(Listener, ToneSettingPicksTheNearerSignal)
 }
 
 }  // namespace
+
+// Samples no recording holds (a spike far beyond full scale, infinities,
+// NaN) are read clipped or as 0: the decode goes on, and they are counted.
+TEST(Listener, ABadSampleLosesNothingAfterIt)
+{
+    const std::string qso = "CQ CQ DE PA3ABC PA3ABC K TNX FER CALL UR RST 599 NAME IS JOHN QTH AMSTERDAM HW CPY";
+    keyer_settings s = keyed(22, 700, 8000);
+    s.noise = true;
+    s.snr_db = 12;
+    s.seed = 2;
+    std::vector<float> clean = key(qso, s);
+    listened reference = listen(clean, 8000, 4096);
+    ASSERT_EQ(text_of(reference.items), qso);
+    auto after = [](const listened& got, double from_s) {
+        std::vector<listened_char> kept;
+        for (const listened_char& item : got.items)
+            if (item.start_s >= from_s) kept.push_back(item);
+        return text_of(kept);
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float bad : {3e38F, 1e5F, -1e5F, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> samples = clean;
+        samples[8000] = bad;  // at 1 s, inside the first characters
+        listener* l = nullptr;
+        ASSERT_EQ(listener_create(8000, {}, &l), listener_status::ok);
+        listener_feed(l, samples.data(), samples.size());
+        listener_flush(l);
+        EXPECT_EQ(listener_observe(l).samples_clipped, 1);
+        std::vector<listened_char> items(512);
+        items.resize(listener_take(l, items.data(), items.size()));
+        listener_destroy(l);
+        listened got;
+        got.items = items;
+        // What the spike itself hides is its own character at most.
+        EXPECT_EQ(after(got, 1.5), after(reference, 1.5));
+    }
+}
+
+// Float garbage (a file read a byte out of place): any bit pattern, NaN and
+// infinities among them, is defined behaviour, and pieces of any size still
+// give the same items.
+TEST(Listener, FloatGarbageIsSafe)
+{
+    keyer_settings s = keyed(20, 900, 8000);
+    std::vector<float> keyed_samples = key("CQ CQ DE W1AW W1AW K", s);
+    // The keyed samples' bytes shifted by one, then random words.
+    std::vector<float> garbage(keyed_samples.size() + 40000);
+    std::memcpy(reinterpret_cast<unsigned char*>(garbage.data()),
+                reinterpret_cast<const unsigned char*>(keyed_samples.data()) + 1,
+                keyed_samples.size() * sizeof(float) - 1);
+    std::mt19937 random(5);
+    for (std::size_t i = keyed_samples.size(); i < garbage.size(); ++i) {
+        std::uint32_t bits = random();
+        std::memcpy(&garbage[i], &bits, sizeof bits);
+    }
+    listener* l = nullptr;
+    ASSERT_EQ(listener_create(8000, {}, &l), listener_status::ok);
+    listener_feed(l, garbage.data(), garbage.size());
+    EXPECT_GT(listener_observe(l).samples_clipped, 1000);
+    listener_destroy(l);
+    compare(listen(garbage, 8000, 0), listen(garbage, 8000, 777));
+}
+
+// A reset listener forgets all it heard (the envelope kept for the soft
+// decision, the levels, the speed, the tone, the filters, the items not
+// taken): the same input gives the same items as a new listener.
+TEST(Listener, ResetIsAsNew)
+{
+    keyer_settings before = keyed(32, 1100, 12000);
+    before.noise = true;
+    before.snr_db = -3;
+    before.seed = 21;
+    std::vector<float> first = key("TEST DE K9XYZ K9XYZ 5NN", before);
+    keyer_settings after = keyed(18, 650, 12000);
+    after.noise = true;
+    after.snr_db = 0;  // decided soft: the envelope kept is read
+    after.seed = 22;
+    std::vector<float> second = key("CQ CQ DE PA3ABC PA3ABC K", after);
+    listened fresh = listen(second, 12000, 1000);
+    ASSERT_FALSE(fresh.items.empty());
+    listener* l = nullptr;
+    ASSERT_EQ(listener_create(12000, {}, &l), listener_status::ok);
+    // Stopped part way, with items not taken and runs held.
+    listener_feed(l, first.data(), first.size() * 2 / 3);
+    listener_reset(l);
+    listener_state state = listener_observe(l);
+    EXPECT_FALSE(state.locked);
+    EXPECT_EQ(state.time_s, 0);
+    EXPECT_FALSE(listener_heard_signal(l));
+    listened again;
+    listened_char items[5];
+    for (std::size_t at = 0; at < second.size(); at += 1000) {
+        listener_feed(l, second.data() + at, std::min<std::size_t>(1000, second.size() - at));
+        for (std::size_t n; (n = listener_take(l, items, 5)) > 0;) again.items.insert(again.items.end(), items, items + n);
+    }
+    listener_flush(l);
+    for (std::size_t n; (n = listener_take(l, items, 5)) > 0;) again.items.insert(again.items.end(), items, items + n);
+    listener_destroy(l);
+    compare(fresh, again);
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -233,6 +234,35 @@ TEST(MultiListener, PieceSizeDoesNotMatter)
         EXPECT_EQ(pieces.opened_hz.size(), 3u);
     }
     EXPECT_EQ(whole.channels.size(), 3u);
+}
+
+// A spike far beyond full scale, NaN or infinities on entry are clipped or
+// read as 0 and counted; the signals decode as without them.
+TEST(MultiListener, ABadSampleLosesNothingAfterIt)
+{
+    std::int32_t rate = 8000;
+    std::vector<keyed_tone> tones = {{700, 0.3, 0.3, 20, 0.05, CQ}, {1300, 0.3, 0.5, 20, 0.07, CQ}};
+    std::vector<float> clean = make_signal(rate, 20, tones, noise_for(0.3, 15, rate));
+    auto after = [](const std::vector<multi_listened>& items, double from_s) {
+        std::string text;
+        for (const multi_listened& item : items)
+            if (item.item.start_s >= from_s && item.item.kind == listened_kind::character)
+                text += std::to_string(item.channel) + item.item.text;
+        return text;
+    };
+    std::string reference = after(run(rate, clean, 4096).items, 1.5);
+    ASSERT_FALSE(reference.empty());
+    for (float bad : {3e38F, 1e5F, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> samples = clean;
+        samples[static_cast<std::size_t>(rate)] = bad;
+        EXPECT_EQ(after(run(rate, samples, 4096).items, 1.5), reference);
+        multi_listener* m = nullptr;
+        ASSERT_EQ(multi_listener_create(rate, {}, &m), listener_status::ok);
+        EXPECT_EQ(multi_listener_feed(m, samples.data(), samples.size()), listener_status::ok);
+        EXPECT_EQ(multi_listener_samples_clipped(m), 1);
+        multi_listener_destroy(m);
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct multi_listener_settings {
     std::int64_t first_sample = 0;
     // At most this many channels are open at once (1 .. 1000); a new signal
     // finds no channel while all are taken.
-    std::int32_t max_channels = 64;
+    std::int32_t max_channels = 300;
 };
 
 // A channel closes after this long without its tone.

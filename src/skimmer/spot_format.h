@@ -13,26 +13,27 @@
 // sample (`start_utc_s`) and the line shows start_utc_s + spot.time_s.
 // Pure functions: nothing printed, no state.
 //
-// The cluster line, as the cluster network carries a skimmer's spot (all
-// columns counted from 1; the line is 75 characters, or longer only when the
-// spotter's name or the call overflow their fields, which then push the
-// rest to the right by as much):
+// The cluster line, as the cluster network carries a skimmer's spot. The
+// columns (counted from 1) are the fixed ones of the cluster's spot line,
+// which loggers and band maps cut by position:
 //
-//   DX de SPOTTER-#:   14025.3  K1ABC        CW    24 dB  22 WPM  CQ      1234Z
-//   |     |            |     |  |            |     |      |       |       |
-//   1     7           20    25  28          41    47     54      62      70
+//   DX de N0CALL-#:   14025.3  K1ABC        CW    24 dB  22 WPM  CQ      1234Z
+//   1-5   7-            -24    27-38       40-41 42-47 51-54   61-69   71-75
 //
-//    1-5   "DX de"
-//    7-    the spotter's name and a colon, then spaces up to column 16
-//   17-25  the frequency in kHz with one decimal, right-aligned to column 25
-//   28-40  the call, left-aligned, padded to 13 characters
-//   41-42  the mode, "CW"
-//   43-73  the comment: SNR right-aligned in columns 43-46 and " dB",
-//          speed right-aligned in 51-53 and " WPM", the kind from column 62
+//    1-5   "DX de", then a space
+//    7-    the spotter's name and a colon
+//   16-24  the frequency in kHz with one decimal, right-aligned to column 24,
+//          with at least one space after the colon
+//   27-38  the call, left-aligned (at least two spaces before it)
+//   40-69  the comment, as skimmer spots fill it: "CW" in 40-41, the SNR in
+//          dB right-aligned in 42-47 and " dB", the speed in WPM
+//          right-aligned in 51-54 and " WPM", the kind (CQ, DX, BEACON) from
+//          column 61
 //   71-75  the time, HHMMZ
 //
-// In the comment field the cluster software reads the SNR, speed and kind
-// by these positions. See docs/skimmer.md.
+// The line is 75 characters. A spotter's name of more than 8 characters or
+// a call of more than 12 pushes what follows to the right by as much (the
+// fields are never cut); the time then still has a space before it.
 //
 // TSV: fields separated by tabs, no header:
 //   time (2027-01-02T12:34:56Z)  spotter  frequency_khz (1 decimal)  call

@@ -23,16 +23,25 @@
 // confirmed:
 //   - read twice on the channel within SPOTTER_WINDOW_S: repeated
 //     ("DE K1ABC K1ABC") or copied the same again later; or
-//   - read once, with confidence, right after CQ, DE, TEST or QRZ, or right
-//     before or after K (or KN, BK).
+//   - read once, with confidence, right after CQ, DE, TEST or QRZ, right
+//     before TEST, or right before or after K (or KN, BK, AR, SK, and the
+//     prosigns <KN> <BK> <AR> <SK>).
 // A reading has confidence when every character of it stood at least
 // settings.min_snr_db over the noise and no unknown code ('*') touches it.
 // A reading that differs in one character from a call read more often on the
-// same channel is taken for a bust of that call and never spotted; nor is the
-// call before DE (the station called, not the one sending).
+// same channel (or as often) is taken for a bust and not spotted. The call
+// of the station called, not the one sending (a reading right before DE or a
+// report: K1ABC DE ..., K1ABC 5NN, K1ABC UR ...), is not spotted on its own
+// readings; it counts with one of the sender's.
 //
-// A call is decided SPOTTER_DECIDE_S of input after its first reading (or at
-// a line break, or at the flush), so that the readings after it count too.
+// Each reading is decided SPOTTER_DECIDE_S of input after it ends, or at the
+// line break after it when that comes sooner, from the words of its channel
+// that ended by then (so that the readings after it count too). The decision
+// is made when the channel's items pass that time, or when spotter_advance
+// reaches SPOTTER_LATE_S after it (a channel that fell silent), or at the
+// flush: the same items give the same spots however spotter_advance is
+// called, as long as each channel's items come within SPOTTER_LATE_S of
+// their time.
 //
 // The kind: BEACON when the channel's recent text holds VVV, BEACON or BCN,
 // or the call was sent three times after DE with no CQ; else CQ when CQ,
@@ -71,8 +80,10 @@ struct spotter_settings {
 
 // Readings this far apart in input time (s) are gathered for one decision.
 inline constexpr double SPOTTER_WINDOW_S = 60.0;
-// How long after its first reading (s) a call waits for more.
+// How long after a reading (s) its decision waits for more.
 inline constexpr double SPOTTER_DECIDE_S = 8.0;
+// How late (s of input) a channel's items may come after their time.
+inline constexpr double SPOTTER_LATE_S = 20.0;
 
 struct spot {
     char call[CALL_SIGN_MAX_CHARS + 1];  // as read, with prefix/designator; NUL-terminated

@@ -89,6 +89,14 @@ bool plain_call(std::string_view word)
     // A prefix holds a letter among its first two characters (9A, A6, 3DA;
     // never 22 or 9).
     if (!is_letter(prefix[0]) && !(prefix.size() >= 2 && is_letter(prefix[1]))) return false;
+    // A figure in a prefix belongs to a series of a letter and a figure (A6,
+    // E7, S5); the letters allocated whole are followed by letters (KH6XX)
+    // before the call's one digit, never by another figure (K12ABC).
+    if (std::strchr(WHOLE_LETTERS, prefix[0]) != nullptr) {
+        for (char c : prefix) {
+            if (is_digit(c)) return false;
+        }
+    }
     return series_allocated(word[0], word[1]);
 }
 
@@ -111,7 +119,10 @@ bool designator(std::string_view part)
     static constexpr std::array<std::string_view, 7> WORDS = {"P", "M", "MM", "AM", "QRP", "A", "B"};
     if (std::find(WORDS.begin(), WORDS.end(), part) != WORDS.end()) return true;
     if (part.size() == 1 && is_digit(part[0])) return true;
-    return country_prefix(part);
+    // A country's prefix after the call: letters and a figure (KH6, VP2) or
+    // two letters (DL).
+    bool figure = std::any_of(part.begin(), part.end(), is_digit);
+    return (part.size() <= 2 || (part.size() <= 4 && figure)) && country_prefix(part);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 // columns (counted from 1) are the fixed ones of the cluster's spot line,
 // which loggers and band maps cut by position:
 //
-//   DX de N0CALL-#:   14025.3  K1ABC        CW    24 dB  22 WPM  CQ      1234Z
-//   1-5   7-            -24    27-38       40-41 42-47 51-54   61-69   71-75
+//   DX de N0CALL-#:  14025.3  K1ABC        CW    24 dB  22 WPM  CQ        1234Z
+//   1-5   7-           -24    27-38       40-41 42-47 51-54   61-69     71-75
 //
 //    1-5   "DX de", then a space
 //    7-    the spotter's name and a colon
@@ -31,9 +31,11 @@
 //          column 61
 //   71-75  the time, HHMMZ
 //
-// The line is 75 characters. A spotter's name of more than 8 characters or
-// a call of more than 12 pushes what follows to the right by as much (the
-// fields are never cut); the time then still has a space before it.
+// The line is 75 characters. Nothing is ever cut: a field too long for its
+// columns (a spotter's name of more than 9 characters, a call of more than
+// 12) pushes the next field only as far as it must, keeping one space (two
+// before the call), so the time stays in columns 71-75 while the line has
+// room; past that the line grows.
 //
 // TSV: fields separated by tabs, no header:
 //   time (2027-01-02T12:34:56Z)  spotter  frequency_khz (1 decimal)  call

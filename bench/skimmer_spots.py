@@ -4,10 +4,11 @@ working each other, decodes them, and scores the spots made.
 
     bench/skimmer_spots.py [--build DIR] [--bands N] [--keep DIR] [--jobs N]
 
-Each band is 90 to 120 s of a receiver's USB audio at 12000 Hz (dial
-14000.0 kHz), 6 to 12 stations between 300 and 4500 Hz, at least 80 Hz
-apart, 14 to 36 WPM, 6 to 30 dB SNR each (tone power against white noise in
-2500 Hz), some hand-keyed (5 to 15 % jitter) or fading, starting 0 to 20 s
+Each band is a few minutes of a receiver's USB audio at 12000 Hz (dial
+14000.0 kHz). Row "wide": 6 to 12 stations between 300 and 4500 Hz, at
+least 80 Hz apart, 6 to 30 dB SNR each (tone power against white noise in
+2500 Hz); row "crowded": 8 to 16 stations in 500-3500 Hz, at least 60 Hz
+apart, 3 to 30 dB. Each station 14 to 36 WPM, some hand-keyed (5 to 15 % jitter) or fading, starting 0 to 20 s
 apart. A station keys a random run of transmissions: CQ calls of several
 forms (CQ CQ DE K1ABC K1ABC K, CQ TEST K1ABC, CQ DX K1ABC K1ABC K, ...) and
 QSO texts with other calls (bench/qso_text.py), its own call of a random
@@ -28,7 +29,7 @@ with its frequency, into the spotter). Scores:
     and of RTTY (45.45 Bd, 170 Hz shift) over noise: none allowed.
 Targets: CQ calls spotted >= 95 %, busted <= 1 %, no stray spot.
 Needs /usr/bin/python3 with numpy, and espeak-ng for the speech row.
-Band i takes its choices from the seed i.
+Band i of a row takes its choices from the seed i.
 """
 
 import argparse
@@ -48,7 +49,7 @@ from qso_text import qso_text  # noqa: E402
 
 RATE = 12000
 DIAL_KHZ = 14000.0
-NOISE_SIGMA = 0.02  # the white noise's standard deviation, full scale 1
+NOISE_SIGMA = 0.002  # the white noise's standard deviation, full scale 1: 16 stations at 30 dB stay below full scale
 
 MORSE = {
     "A": ".-", "B": "-...", "C": "-.-.", "D": "-..", "E": ".", "F": "..-.", "G": "--.",
@@ -170,19 +171,25 @@ def spots_of(spot_band, path):
     return spots
 
 
-def make_band(seed, work, keyer):
-    rng = random.Random(seed)
-    n = rng.randint(6, 12)
+def make_band(seed, work, keyer, crowded):
+    rng = random.Random(seed * 2 + crowded)
+    if crowded:
+        # 8 to 16 stations in 3 kHz, 60 Hz apart or more.
+        n = rng.randint(8, 16)
+        low, high, spacing, snr_low = 500, 3500, 60, 3
+    else:
+        n = rng.randint(6, 12)
+        low, high, spacing, snr_low = 300, 4500, 80, 6
     pitches = []
     while len(pitches) < n:
-        p = rng.uniform(300, 4500)
-        if all(abs(p - q) >= 80 for q in pitches):
+        p = rng.uniform(low, high)
+        if all(abs(p - q) >= spacing for q in pitches):
             pitches.append(p)
     stations = []
     mix = None
     for i, pitch in enumerate(pitches):
         wpm = rng.randint(14, 36)
-        snr = rng.uniform(6, 30)
+        snr = rng.uniform(snr_low, 30)
         start = rng.uniform(0, 20)
         me, plan = station_plan(rng)
         text = " ".join(t for t, _ in plan)
@@ -192,7 +199,7 @@ def make_band(seed, work, keyer):
         if rng.random() < 0.2:
             extra += ["--fade-db", str(rng.randint(3, 10)), "--fade-period", str(rng.randint(3, 10)),
                       "--seed", str(seed * 100 + i)]
-        path = os.path.join(work, f"band{seed}_{i}.wav")
+        path = os.path.join(work, f"band{seed}_{crowded}_{i}.wav")
         key(keyer, text, path, pitch, wpm, amplitude_for(snr), start, extra)
         samples = read_wave(path)
         os.unlink(path)
@@ -215,13 +222,13 @@ def make_band(seed, work, keyer):
         stations.append({"call": me, "khz": DIAL_KHZ + pitch / 1000, "cq_ends": cqs,
                          "words": calls, "snr": snr, "wpm": wpm})
     noise = np.random.default_rng(seed).normal(0, NOISE_SIGMA, len(mix))
-    path = os.path.join(work, f"band{seed}.wav")
+    path = os.path.join(work, f"band{seed}{'c' if crowded else ''}.wav")
     write_wave(path, mix + noise)
     return path, stations, len(mix) / RATE
 
 
-def score_band(seed, work, keyer, spot_band):
-    path, stations, seconds = make_band(seed, work, keyer)
+def score_band(seed, work, keyer, spot_band, crowded):
+    path, stations, seconds = make_band(seed, work, keyer, crowded)
     spots = spots_of(spot_band, path)
     cq_total = cq_spotted = 0
     missed = []
@@ -300,31 +307,36 @@ def main():
     work = args.keep or tempfile.mkdtemp()
     os.makedirs(work, exist_ok=True)
     try:
+        rows = {}
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            results = list(pool.map(lambda s: score_band(s, work, keyer, spot_band), range(args.bands)))
+            for crowded in (False, True):
+                rows["crowded" if crowded else "wide"] = list(pool.map(
+                    lambda s: score_band(s, work, keyer, spot_band, crowded), range(args.bands)))
         strays = stray_rows(work, spot_band, args.keep)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 
-    cq_total = sum(r["cq_total"] for r in results)
-    cq_spotted = sum(r["cq_spotted"] for r in results)
-    spots = sum(r["spots"] for r in results)
-    busted = [b for r in results for b in r["busted"]]
-    minutes = sum(r["seconds"] for r in results) / 60
-    print(f"{args.bands} bands, {minutes:.1f} minutes, "
-          f"{sum(len(r['missed']) + r['cq_spotted'] for r in results)} CQ calls, {spots} spots")
-    print(f"CQ calls spotted within 30 s: {cq_spotted} of {cq_total} "
-          f"({100 * cq_spotted / max(1, cq_total):.1f} %, target >= 95 %)")
-    print(f"busted spots: {len(busted)} of {spots} ({100 * len(busted) / max(1, spots):.2f} %, "
-          f"target <= 1 %)")
+    print("wide: 6-12 stations in 300-4500 Hz, 80 Hz apart or more, 6-30 dB; "
+          "crowded: 8-16 stations in 500-3500 Hz, 60 Hz apart or more, 3-30 dB")
+    for name, results in rows.items():
+        cq_total = sum(r["cq_total"] for r in results)
+        cq_spotted = sum(r["cq_spotted"] for r in results)
+        spots = sum(r["spots"] for r in results)
+        busted = [b for r in results for b in r["busted"]]
+        minutes = sum(r["seconds"] for r in results) / 60
+        print(f"{name}: {args.bands} bands, {minutes:.1f} minutes, {spots} spots; "
+              f"CQ calls spotted within 30 s: {cq_spotted} of {cq_total} "
+              f"({100 * cq_spotted / max(1, cq_total):.1f} %, target >= 95 %); "
+              f"busted: {len(busted)} ({100 * len(busted) / max(1, spots):.2f} %, target <= 1 %)")
     for name, row in strays.items():
         print(f"stray spots from {name}: {len(row)} (target 0)")
-    for r in results:
-        for m in r["missed"]:
-            print(f"  band {r['seed']}: not spotted: {m}")
-        for b in r["busted"]:
-            print(f"  band {r['seed']}: busted: {b}")
+    for name, results in rows.items():
+        for r in results:
+            for m in r["missed"]:
+                print(f"  {name} band {r['seed']}: not spotted: {m}")
+            for b in r["busted"]:
+                print(f"  {name} band {r['seed']}: busted: {b}")
     for name, row in strays.items():
         for sp in row:
             print(f"  {name}: stray: {sp['call']}@{sp['khz']:.1f}")

@@ -3,13 +3,16 @@
 // of a receiver, on several cores.
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +24,9 @@
 #include "io/iq_stream.h"
 #include "skimmer/skimmer.h"
 #include "skimmer/span_decoder.h"
+#include "skimmer/spot_format.h"
+#include "skimmer/spotter.h"
+#include "skimmer/telnet_server.h"
 
 namespace {
 
@@ -37,7 +43,8 @@ constexpr double AUDIO_TOP_MARGIN_HZ = 100.0;
 const char HELP[] =
     "Usage: vellotap-skimmer [options] FILE|-\n"
     "Decodes every Morse signal of a span of a band at once, on several cores, and\n"
-    "writes the text of each signal headed by its frequency. FILE is the complex\n"
+    "reports the call signs heard as spots: DX-cluster lines on standard output, and\n"
+    "to telnet clients with --telnet. FILE is the complex\n"
     "baseband of a software-defined radio with --iq (a two-channel WAVE file, I\n"
     "left and Q right, RF64 included, or raw I/Q with --raw), or else the audio of a\n"
     "receiver (a PCM WAVE file, or raw mono PCM with --raw); - reads standard input,\n"
@@ -62,15 +69,32 @@ const char HELP[] =
     "                        when not given\n"
     "      --threads N       decode on N threads, 1 to 256 (one per core)\n"
     "\n"
+    "Spots:\n"
+    "      --spotter CALL    the skimmer's name in the spots (N0CALL-#); needed\n"
+    "                        for --telnet\n"
+    "      --hold MIN        spot a call again on the same frequency (within\n"
+    "                        0.3 kHz) only after MIN minutes (10)\n"
+    "      --start TIME      the UTC of the first sample, 2027-01-02T12:00Z or\n"
+    "                        2027-01-02T12:00:30Z (a file's modification time; a\n"
+    "                        pipe's: the clock when it starts)\n"
+    "      --tsv             spots as tab-separated lines\n"
+    "      --json            spots as JSON lines\n"
+    "      --telnet PORT     serve the spots to telnet clients on PORT (0: a free\n"
+    "                        one, named on standard error)\n"
+    "      --listen ADDR     the address the server listens on (127.0.0.1)\n"
+    "\n"
     "Output:\n"
-    "      --text FILE       write the decoded text to FILE (standard output)\n"
+    "      --text FILE       also write each signal's decoded text to FILE\n"
     "\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
     "  --                    end of the options\n"
     "\n"
-    "Each signal's text goes on lines of its own as its words complete, headed by\n"
-    "its frequency in kHz and its speed: '  14025.3 kHz 22 WPM  CQ CQ DE K1ABC'.\n"
+    "A spot line: 'DX de N0CALL-#:   14025.3  K1ABC        CW    24 dB  22 WPM  CQ\n"
+    "     1234Z' (one line; the kinds CQ, DX and BEACON). The text of --text: each\n"
+    "signal's lines, headed by its frequency in kHz and its speed:\n"
+    "'  14025.3 kHz 22 WPM  CQ CQ DE K1ABC'. The telnet server's log goes to\n"
+    "standard error.\n"
     "\n"
     "Exit status: 0 when the input was decoded to its end, 1 when it cannot be read\n"
     "or decoded or the output cannot be written, 2 on a bad command line.\n";
@@ -84,6 +108,13 @@ enum option_id {
     OPT_SPAN,
     OPT_THREADS,
     OPT_TEXT,
+    OPT_SPOTTER,
+    OPT_HOLD,
+    OPT_START,
+    OPT_TSV,
+    OPT_JSON,
+    OPT_TELNET,
+    OPT_LISTEN,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -91,8 +122,10 @@ enum option_id {
 constexpr cli_option OPTIONS[] = {
     {"iq", 0, 0, OPT_IQ},         {"raw", 0, 2, OPT_RAW},         {"center-khz", 0, 1, OPT_CENTER},
     {"dial-khz", 0, 1, OPT_DIAL}, {"side", 0, 1, OPT_SIDE},       {"span", 0, 1, OPT_SPAN},
-    {"threads", 0, 1, OPT_THREADS}, {"text", 0, 1, OPT_TEXT},     {"help", 'h', 0, OPT_HELP},
-    {"version", 'V', 0, OPT_VERSION},
+    {"threads", 0, 1, OPT_THREADS}, {"text", 0, 1, OPT_TEXT},     {"spotter", 0, 1, OPT_SPOTTER},
+    {"hold", 0, 1, OPT_HOLD},       {"start", 0, 1, OPT_START},   {"tsv", 0, 0, OPT_TSV},
+    {"json", 0, 0, OPT_JSON},       {"telnet", 0, 1, OPT_TELNET}, {"listen", 0, 1, OPT_LISTEN},
+    {"help", 'h', 0, OPT_HELP},     {"version", 'V', 0, OPT_VERSION},
 };
 
 struct command_line {
@@ -108,9 +141,56 @@ struct command_line {
     double span_khz = 0;  // 0: the whole band up to 192 kHz
     int threads = 0;      // 0: one per core
     const char* text_path = nullptr;
+    const char* spotter = nullptr;
+    double hold_minutes = 10;
+    bool start_given = false;
+    double start_utc_s = 0;
+    bool tsv = false, json = false;
+    long long telnet_port = -1;  // -1: no server
+    const char* listen_address = nullptr;
     bool show_help = false;
     bool show_version = false;
 };
+
+// A spotter's name as the cluster network takes it.
+bool valid_spotter(const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    if (n < 3 || n > 15) return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                          c == '-' || c == '#';
+        if (!fits) return false;
+    }
+    return true;
+}
+
+// "2027-01-02T12:00Z" or "2027-01-02T12:00:30Z" as seconds since 1970 (UTC).
+bool parse_utc(const char* text, double* utc_s)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    const bool with_seconds = std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &year, &month, &day, &hour, &minute,
+                                          &second, &used) == 6 && text[used] == '\0' && used > 0;
+    used = 0;
+    if (!with_seconds &&
+        !(std::sscanf(text, "%4d-%2d-%2dT%2d:%2dZ%n", &year, &month, &day, &hour, &minute, &used) == 5 &&
+          text[used] == '\0' && used > 0))
+        return false;
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    const std::time_t made = timegm(&t);
+    if (made == static_cast<std::time_t>(-1) || t.tm_mday != day) return false;
+    *utc_s = static_cast<double>(made);
+    return true;
+}
 
 bool set_option(option_id id, const char* name, const char* const* values, command_line* line)
 {
@@ -159,6 +239,38 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
         line->threads = static_cast<int>(whole);
         return true;
     case OPT_TEXT: line->text_path = values[0]; return true;
+    case OPT_SPOTTER:
+        if (!valid_spotter(values[0])) {
+            cli_invalid_value(PROGRAM, "spotter", values[0],
+                              "a call of letters, digits, '/' and '-', 3 to 15 characters");
+            return false;
+        }
+        line->spotter = values[0];
+        return true;
+    case OPT_HOLD:
+        if (!cli_parse_range(values[0], 0, 1440, &number)) {
+            cli_invalid_value(PROGRAM, "hold", values[0], "minutes from 0 to 1440");
+            return false;
+        }
+        line->hold_minutes = number;
+        return true;
+    case OPT_START:
+        if (!parse_utc(values[0], &line->start_utc_s)) {
+            cli_invalid_value(PROGRAM, "start", values[0], "a UTC time such as 2027-01-02T12:00Z");
+            return false;
+        }
+        line->start_given = true;
+        return true;
+    case OPT_TSV: line->tsv = true; return true;
+    case OPT_JSON: line->json = true; return true;
+    case OPT_TELNET:
+        if (!cli_parse_integer(values[0], 0, 65535, &whole)) {
+            cli_invalid_value(PROGRAM, "telnet", values[0], "a TCP port from 0 to 65535");
+            return false;
+        }
+        line->telnet_port = whole;
+        return true;
+    case OPT_LISTEN: line->listen_address = values[0]; return true;
     case OPT_HELP: line->show_help = true; return true;
     case OPT_VERSION: line->show_version = true; return true;
     }
@@ -225,6 +337,18 @@ bool parse_command_line(int argc, char** argv, command_line* line)
         cli_usage_error(PROGRAM, "--dial-khz and --side are for audio; I/Q takes --center-khz");
         return false;
     }
+    if (line->tsv && line->json) {
+        cli_usage_error(PROGRAM, "--tsv and --json are two forms of the spots: give one");
+        return false;
+    }
+    if (line->telnet_port >= 0 && line->spotter == nullptr) {
+        cli_usage_error(PROGRAM, "--telnet needs --spotter CALL: the cluster network takes spots under a call");
+        return false;
+    }
+    if (line->listen_address != nullptr && line->telnet_port < 0) {
+        cli_usage_error(PROGRAM, "--listen is the telnet server's address: give --telnet PORT too");
+        return false;
+    }
     if (!line->iq && line->center_given) {
         cli_usage_error(PROGRAM, "--center-khz is for I/Q (--iq); audio takes --dial-khz");
         return false;
@@ -243,21 +367,66 @@ audio_format audio_raw_format(const command_line& line)
     return format;
 }
 
-// Where the run stands: the decoder, the text output and the first failure.
+// Where the run stands: the decoder, the spotter, the outputs and the first
+// failure of each.
 struct run {
     span_decoder* decoder = nullptr;
+    spotter* spots = nullptr;
+    telnet_server* server = nullptr;
+    const command_line* line = nullptr;
+    std::string spotter_name;
+    double start_utc_s = 0;
     channel_printer printer;
     std::FILE* text = nullptr;
-    bool written = true;
+    bool text_written = true;
+    bool spots_written = true;
+    bool spotter_memory = true;
 };
+
+void print_log(run* r)
+{
+    if (r->server == nullptr) return;
+    std::vector<std::string> log;
+    telnet_server_take_log(r->server, &log);
+    for (const std::string& entry : log) std::fprintf(stderr, "%s: %s\n", PROGRAM, entry.c_str());
+}
+
+void send_spots(run* r)
+{
+    spot made[64];
+    bool wrote = false;
+    for (std::size_t n; (n = spotter_take(r->spots, made, std::size(made))) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string text = r->line->tsv ? spot_tsv_line(made[i], r->spotter_name, r->start_utc_s)
+                                   : r->line->json ? spot_json_line(made[i], r->spotter_name, r->start_utc_s)
+                                                   : spot_cluster_line(made[i], r->spotter_name, r->start_utc_s);
+            r->spots_written = std::printf("%s\n", text.c_str()) >= 0 && r->spots_written;
+            if (r->server != nullptr) {
+                // Clients take the cluster line, whatever standard output gets.
+                telnet_server_publish(r->server, spot_cluster_line(made[i], r->spotter_name, r->start_utc_s));
+            }
+            wrote = true;
+        }
+    }
+    if (wrote) r->spots_written = std::fflush(stdout) == 0 && r->spots_written;
+    print_log(r);
+}
 
 void drain(run* r)
 {
     span_item items[256];
     for (std::size_t n; (n = span_decoder_take(r->decoder, items, std::size(items))) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) r->written = print_channel_item(&r->printer, items[i], r->text) && r->written;
+        for (std::size_t i = 0; i < n; ++i) {
+            const span_item& item = items[i];
+            if (r->text != nullptr) r->text_written = print_channel_item(&r->printer, item, r->text) && r->text_written;
+            const double hz = item.item.pitch_hz > 0 ? item.item.pitch_hz : item.hz;
+            if (!spotter_feed(r->spots, item.channel, radio_khz(r->printer.plan, hz), item.item))
+                r->spotter_memory = false;
+        }
     }
-    r->written = std::fflush(r->text) == 0 && r->written;
+    spotter_advance(r->spots, span_decoder_time_s(r->decoder));
+    send_spots(r);
+    if (r->text != nullptr) r->text_written = std::fflush(r->text) == 0 && r->text_written;
 }
 
 void report_memory(const char* path, span_status status)
@@ -347,7 +516,43 @@ int skim(const command_line& line)
             result = EXIT_INPUT;
         }
     }
+    r.line = &line;
+    r.spotter_name = line.spotter != nullptr ? line.spotter : SPOT_SPOTTER_PLACEHOLDER;
+    if (line.start_given) {
+        r.start_utc_s = line.start_utc_s;
+    } else {
+        // A file: its modification time; a stream: the clock now.
+        struct stat status;
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
+            r.start_utc_s = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec * 1e-9;
+        else
+            r.start_utc_s = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
     if (result == 0) {
+        spotter_settings spotting;
+        spotting.hold_s = line.hold_minutes * 60;
+        r.spots = spotter_create(spotting);
+        if (r.spots == nullptr) {
+            std::fprintf(stderr, "%s: out of memory\n", PROGRAM);
+            result = EXIT_INPUT;
+        }
+    }
+    if (result == 0 && line.telnet_port >= 0) {
+        telnet_server_settings serving;
+        if (line.listen_address != nullptr) serving.address = line.listen_address;
+        serving.port = static_cast<std::uint16_t>(line.telnet_port);
+        serving.node_call = r.spotter_name;
+        std::string error;
+        r.server = telnet_server_open(serving, &error);
+        if (r.server == nullptr) {
+            std::fprintf(stderr, "%s: cannot serve telnet: %s\n", PROGRAM, quoted_text(error.c_str()).c_str());
+            result = EXIT_INPUT;
+        } else {
+            std::fprintf(stderr, "%s: serving spots to telnet clients on %s port %u\n", PROGRAM,
+                         serving.address.c_str(), static_cast<unsigned>(telnet_server_port(r.server)));
+        }
+    }
+    if (result == 0 && line.text_path != nullptr) {
         r.text = create_output(PROGRAM, line.text_path);
         if (r.text == nullptr) result = EXIT_INPUT;
     }
@@ -385,10 +590,22 @@ int skim(const command_line& line)
         }
         span_decoder_flush(r.decoder);
         drain(&r);
-        r.written = finish_channels(&r.printer, r.text) && r.written;
-        if (!finish_output(PROGRAM, r.text, line.text_path, r.written)) result = EXIT_INPUT;
+        spotter_flush(r.spots);
+        send_spots(&r);
+        if (!r.spotter_memory) std::fprintf(stderr, "%s: out of memory: some spots were lost\n", PROGRAM);
+        if (r.text != nullptr) {
+            r.text_written = finish_channels(&r.printer, r.text) && r.text_written;
+            if (!finish_output(PROGRAM, r.text, line.text_path, r.text_written)) result = EXIT_INPUT;
+        }
+        if (!r.spots_written) {
+            std::fprintf(stderr, "%s: cannot write '-': %s\n", PROGRAM, std::strerror(errno != 0 ? errno : EIO));
+            result = EXIT_INPUT;
+        }
         if (!read_ok) result = EXIT_INPUT;
     }
+    telnet_server_close(r.server);
+    print_log(&r);
+    spotter_destroy(r.spots);
     span_decoder_destroy(r.decoder);
     iq_reader_destroy(iq);
     audio_reader_destroy(audio);

@@ -1,9 +1,16 @@
 // vellotap-skimmer run as a process: keyed I/Q bands in every input form and
-// a receiver's audio in, the text per signal at its radio frequency out; the
-// command line and bad input with their messages and exit codes.
+// a receiver's audio in, the text per signal at its radio frequency and the
+// spots out; the hold time; the command line and bad input with their
+// messages and exit codes.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,7 +80,8 @@ TEST(SkimmerCli, EveryInputFormGivesEachSignalAtItsFrequency)
         SCOPED_TRACE(r.name);
         const std::string band = dir.file(std::string("band.") + r.format);
         key_band(band, r.format);
-        std::vector<std::string> args = {"--iq", "--center-khz", "14050", "--threads", "2"};
+        std::vector<std::string> args = {"--iq", "--center-khz", "14050", "--threads", "2", "--text",
+                                         dir.file("text")};
         args.insert(args.end(), r.options.begin(), r.options.end());
         process_input input;
         if (r.from_pipe) {
@@ -86,7 +94,7 @@ TEST(SkimmerCli, EveryInputFormGivesEachSignalAtItsFrequency)
         process_result got = skimmer(args, input);
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(got.exit_code, 0);
-        EXPECT_EQ(sorted_lines(got.out), BAND_TEXT);
+        EXPECT_EQ(sorted_lines(read_file(dir.file("text"))), BAND_TEXT);
     }
 }
 
@@ -98,7 +106,7 @@ TEST(SkimmerCli, SpanAndTextFile)
     process_result got =
         skimmer({"--iq", "--center-khz", "14050", "--span", "20", "--text", dir.file("text"), dir.file("band.wav")});
     EXPECT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.out.find("W1AW"), std::string::npos);
     EXPECT_EQ(sorted_lines(read_file(dir.file("text"))),
               "  14047.0 kHz 22 WPM  CQ CQ DE K1ABC K\n  14053.0 kHz 26 WPM  TEST DL2XYZ\n");
 }
@@ -123,11 +131,91 @@ TEST(SkimmerCli, AudioOfAReceiverOnEitherSideband)
     };
     for (const row& r : rows) {
         std::vector<std::string> args = r.options;
-        args.push_back(dir.file("audio.wav"));
+        args.insert(args.end(), {"--text", dir.file("text"), dir.file("audio.wav")});
         process_result got = skimmer(args);
         EXPECT_EQ(got.exit_code, 0) << got.err;
-        EXPECT_EQ(sorted_lines(got.out), r.out);
+        EXPECT_EQ(sorted_lines(read_file(dir.file("text"))), r.out);
+        // K1ABC's CQ is spotted at its frequency.
+        EXPECT_NE(got.out.find(r.out.find("7020.7") != std::string::npos ? " 7020.7  K1ABC " : " 7029.3  K1ABC "),
+                  std::string::npos)
+            << got.out;
     }
+}
+
+TEST(SkimmerCli, SpotsInEachForm)
+{
+    temp_dir dir;
+    key_band(dir.file("band.wav"), "wav16");
+    const std::vector<std::string> common = {"--iq", "--center-khz", "14050", "--start", "2027-01-02T12:34Z"};
+    auto run = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(dir.file("band.wav"));
+        process_result got = skimmer(args);
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        return sorted_lines(got.out);
+    };
+    // The cluster line: 75 characters, each field in its columns.
+    const std::string lines = run({});
+    const std::regex cluster(
+        "DX de N0CALL-#:  14047\\.0  K1ABC        CW   [ 0-9]{2}[0-9] dB  22 WPM  CQ        1234Z\n"
+        "DX de N0CALL-#:  14053\\.0  DL2XYZ       CW   [ 0-9]{2}[0-9] dB  26 WPM  CQ        1234Z\n"
+        "DX de N0CALL-#:  14091\\.3  W1AW         CW   [ 0-9]{2}[0-9] dB  18 WPM  BEACON    1234Z\n");
+    EXPECT_TRUE(std::regex_match(lines, cluster)) << lines;
+    const std::string tsv = run({"--tsv", "--spotter", "DL1ABC"});
+    EXPECT_TRUE(std::regex_search(tsv, std::regex("(^|\\n)2027-01-02T12:34:0[0-9]Z\\tDL1ABC\\t14047\\.0\\tK1ABC\\tCW\\t[0-9]+\\t22\\tCQ\\n")))
+        << tsv;
+    const std::string json = run({"--json"});
+    EXPECT_NE(json.find("\"frequency_khz\":14091.3,\"call\":\"W1AW\",\"mode\":\"CW\""), std::string::npos) << json;
+}
+
+TEST(SkimmerCli, HoldTime)
+{
+    // K1ABC calls CQ twice on one frequency, 40 s apart.
+    temp_dir dir;
+    process_result made = run_process(
+        VELLOTAP_IQKEY_PATH, {"--rate", "16000", "--noise-dbfs", "-50", "--signal", "2000", "24", "-20", "0.3",
+                              "CQ CQ DE K1ABC K1ABC K", "--signal", "2000", "24", "-20", "40", "CQ CQ DE K1ABC K1ABC K",
+                              dir.file("band.wav")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct row {
+        std::vector<std::string> hold;
+        std::size_t spots;
+    } rows[] = {{{}, 1}, {{"--hold", "10"}, 1}, {{"--hold", "0.5"}, 2}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.hold));
+        std::vector<std::string> args = {"--iq", "--center-khz", "7000", "--tsv"};
+        args.insert(args.end(), r.hold.begin(), r.hold.end());
+        args.push_back(dir.file("band.wav"));
+        process_result got = skimmer(args);
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        std::size_t spots = 0;
+        for (std::size_t at = 0; (at = got.out.find("\t7002.0\tK1ABC\t", at)) != std::string::npos; ++at) ++spots;
+        EXPECT_EQ(spots, r.spots) << got.out;
+    }
+}
+
+TEST(SkimmerCli, TelnetPortInUse)
+{
+    // Hold a port on loopback, then ask the skimmer to serve on it.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t size = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    temp_dir dir;
+    key_band(dir.file("band.wav"), "wav16", 16000);
+    process_result got = skimmer({"--iq", "--spotter", "DL1ABC", "--telnet", port, dir.file("band.wav")});
+    close(holder);
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, "vellotap-skimmer: cannot serve telnet: port " + port + " on 127.0.0.1 is in use\n");
+    EXPECT_EQ(got.out, "");
 }
 
 TEST(SkimmerCli, BadInputAndCommandLines)
@@ -164,6 +252,16 @@ TEST(SkimmerCli, BadInputAndCommandLines)
         {{"--span", "300", "-"}, 2, p + "invalid value '300' for --span: expected a width in kHz from 0.1 to 192\n" + HINT},
         {{"--iq"}, 2, p + "missing FILE (- for standard input)\n" + HINT},
         {{"a.wav", "b.wav"}, 2, p + "one input at a time: 'a.wav' and 'b.wav'\n" + HINT},
+        {{"--telnet", "7300", "-"}, 2,
+         p + "--telnet needs --spotter CALL: the cluster network takes spots under a call\n" + HINT},
+        {{"--listen", "0.0.0.0", "-"}, 2, p + "--listen is the telnet server's address: give --telnet PORT too\n" + HINT},
+        {{"--tsv", "--json", "-"}, 2, p + "--tsv and --json are two forms of the spots: give one\n" + HINT},
+        {{"--start", "2027-13-02T12:00Z", "-"}, 2,
+         p + "invalid value '2027-13-02T12:00Z' for --start: expected a UTC time such as 2027-01-02T12:00Z\n" + HINT},
+        {{"--spotter", "A B", "-"}, 2,
+         p + "invalid value 'A B' for --spotter: expected a call of letters, digits, '/' and '-', 3 to 15 characters\n" +
+             HINT},
+        {{"--hold", "-1", "-"}, 2, p + "invalid value '-1' for --hold: expected minutes from 0 to 1440\n" + HINT},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));

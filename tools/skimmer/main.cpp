@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <fcntl.h>
 #include <iterator>
 #include <string>
@@ -409,7 +410,31 @@ void send_spots(run* r)
         }
     }
     if (wrote) r->spots_written = std::fflush(stdout) == 0 && r->spots_written;
-    print_log(r);
+}
+
+// The server's log, on standard error as it happens, even while the input
+// is idle: a thread of its own takes it every LOG_INTERVAL.
+struct log_printer {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+constexpr auto LOG_INTERVAL = std::chrono::milliseconds(200);
+
+void start_log(run* r, log_printer* printer)
+{
+    printer->thread = std::thread([r, printer] {
+        while (!printer->stop.load()) {
+            print_log(r);
+            std::this_thread::sleep_for(LOG_INTERVAL);
+        }
+    });
+}
+
+void stop_log(log_printer* printer)
+{
+    printer->stop.store(true);
+    if (printer->thread.joinable()) printer->thread.join();
 }
 
 void drain(run* r)
@@ -552,6 +577,8 @@ int skim(const command_line& line)
                          serving.address.c_str(), static_cast<unsigned>(telnet_server_port(r.server)));
         }
     }
+    log_printer log;
+    if (r.server != nullptr) start_log(&r, &log);
     if (result == 0 && line.text_path != nullptr) {
         r.text = create_output(PROGRAM, line.text_path);
         if (r.text == nullptr) result = EXIT_INPUT;
@@ -603,6 +630,7 @@ int skim(const command_line& line)
         }
         if (!read_ok) result = EXIT_INPUT;
     }
+    stop_log(&log);
     telnet_server_close(r.server);
     print_log(&r);
     spotter_destroy(r.spots);

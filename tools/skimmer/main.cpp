@@ -631,8 +631,9 @@ int skim(const command_line& line)
         if (!read_ok) result = EXIT_INPUT;
     }
     stop_log(&log);
-    telnet_server_close(r.server);
     print_log(&r);
+    telnet_server_close(r.server);
+    r.server = nullptr;
     spotter_destroy(r.spots);
     span_decoder_destroy(r.decoder);
     iq_reader_destroy(iq);

@@ -2,22 +2,24 @@
 """The spot benchmark of the skimmer: keys bands of stations calling CQ and
 working each other, decodes them, and scores the spots made.
 
-    bench/skimmer_spots.py [--build DIR] [--bands N] [--keep DIR] [--jobs N]
+    bench/skimmer_spots.py [--build DIR] [--bands N] [--keep DIR] [--jobs N] [--skimmer PROGRAM]
 
 Each band is a few minutes of a receiver's USB audio at 12000 Hz (dial
 14000.0 kHz). Row "wide": 6 to 12 stations between 300 and 4500 Hz, at
 least 80 Hz apart, 6 to 30 dB SNR each (tone power against white noise in
 2500 Hz); row "crowded": 8 to 16 stations in 500-3500 Hz, at least 60 Hz
-apart, 3 to 30 dB. Each station 14 to 36 WPM, some hand-keyed (5 to 15 % jitter) or fading, starting 0 to 20 s
+apart, 3 to 30 dB. Each station 14 to 36 WPM, some hand-keyed (5 to 15 % jitter),
+fading, drifting (up to 20 Hz), with Farnsworth spacing or with clicks, starting 0 to 20 s
 apart. A station keys a random run of transmissions: CQ calls of several
 forms (CQ CQ DE K1ABC K1ABC K, CQ TEST K1ABC, CQ DX K1ABC K1ABC K, ...) and
 QSO texts with other calls (bench/qso_text.py), its own call of a random
 shape and ITU prefix, sometimes portable or with a prefix (K1ABC/P,
 DL/K1ABC). One keyer run per station, mixed with the noise here.
 
-The decoder and spotter are the multi-listener and the spotter as the
-program uses them (tests' spot_band helper: the multi-listener's items, each
-with its frequency, into the spotter). Scores:
+The bands are decoded by vellotap-skimmer (audio input, --dial-khz
+14000, --tsv), or where the build has none by the tests' spot_band helper,
+which gives the multi-listener's items, each with its frequency, to the
+spotter as the program does; --skimmer names either. Scores:
   - CQ calls spotted: of the CQ calls keyed (one per CQ transmission), the
     share with a spot of that call within 0.3 kHz of the station no later
     than 30 s after the end of the CQ (an earlier spot of the same station
@@ -115,19 +117,29 @@ def station_plan(rng):
     return me, plan
 
 
-def duration_dots(text):
-    """Dots from the first element of `text` to the end of its last, as the
-    keyer keys it (element gap 1, letter gap 3, word gap 7)."""
-    total = 0
+def gaps_s(wpm, farnsworth_wpm):
+    """The dot, letter gap and word gap in seconds, as the keyer keys them
+    (with Farnsworth spacing the gaps are stretched)."""
+    dot = 1.2 / wpm
+    if not farnsworth_wpm:
+        return dot, 3 * dot, 7 * dot
+    extra = (60.0 * wpm - 37.2 * farnsworth_wpm) / (farnsworth_wpm * wpm)
+    return dot, 3 * extra / 19, 7 * extra / 19
+
+
+def duration_s(text, timing):
+    """Seconds from the first element of `text` to the end of its last."""
+    dot, letter_gap, word_gap = timing
+    total = 0.0
     words = text.split()
     for wi, word in enumerate(words):
         chars = [MORSE[c] for c in word if c in MORSE]
         for ci, code in enumerate(chars):
-            total += sum(1 if e == "." else 3 for e in code) + len(code) - 1
+            total += (sum(1 if e == "." else 3 for e in code) + len(code) - 1) * dot
             if ci + 1 < len(chars):
-                total += 3
+                total += letter_gap
         if wi + 1 < len(words):
-            total += 7
+            total += word_gap
     return total
 
 
@@ -159,9 +171,15 @@ def key(keyer, text, out, tone, wpm, amplitude, lead_s, extra):
                    check=True, stderr=subprocess.DEVNULL)
 
 
-def spots_of(spot_band, path):
-    run = subprocess.run([spot_band, "--tsv", "--dial-khz", str(DIAL_KHZ), path],
-                         check=True, capture_output=True, text=True, timeout=600)
+def spots_of(decoder, path):
+    """The spots of a band, through vellotap-skimmer or the spot_band helper
+    (the same TSV lines)."""
+    if os.path.basename(decoder) == "vellotap-skimmer":
+        command = [decoder, "--tsv", "--dial-khz", str(DIAL_KHZ), "--start", "1970-01-01T00:00Z",
+                   "--threads", "1", path]
+    else:
+        command = [decoder, "--tsv", "--dial-khz", str(DIAL_KHZ), path]
+    run = subprocess.run(command, check=True, capture_output=True, text=True, timeout=600)
     spots = []
     for line in run.stdout.splitlines():
         fields = line.split("\t")
@@ -199,6 +217,14 @@ def make_band(seed, work, keyer, crowded):
         if rng.random() < 0.2:
             extra += ["--fade-db", str(rng.randint(3, 10)), "--fade-period", str(rng.randint(3, 10)),
                       "--seed", str(seed * 100 + i)]
+        if rng.random() < 0.2:
+            extra += ["--drift-hz", str(rng.randint(-20, 20))]
+        farnsworth = wpm - rng.randint(4, 8) if rng.random() < 0.1 and wpm >= 18 else 0
+        if farnsworth:
+            extra += ["--farnsworth", str(farnsworth)]
+        if rng.random() < 0.1:
+            extra += ["--clicks", str(rng.randint(1, 5)), "--click-level", "0.5",
+                      "--seed", str(seed * 100 + i)]
         path = os.path.join(work, f"band{seed}_{crowded}_{i}.wav")
         key(keyer, text, path, pitch, wpm, amplitude_for(snr), start, extra)
         samples = read_wave(path)
@@ -208,14 +234,14 @@ def make_band(seed, work, keyer, crowded):
             np.pad(samples, (0, max(0, len(mix) - len(samples)))))
         # When each CQ ends: the keyer keys the texts one after another with
         # a word gap between them (jitter moves this a little).
-        dot = 1.2 / wpm
+        timing = gaps_s(wpm, farnsworth)
         t = start
         cqs = []
-        for k, (part, is_cq) in enumerate(plan):
-            t_end = t + duration_dots(part) * dot
+        for part, is_cq in plan:
+            t_end = t + duration_s(part, timing)
             if is_cq:
                 cqs.append(t_end)
-            t = t_end + 7 * dot
+            t = t_end + timing[2]
         calls = set()
         for part, _ in plan:
             calls.update(part.split())
@@ -298,9 +324,14 @@ def main():
     parser.add_argument("--bands", type=int, default=20)
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     parser.add_argument("--keep", help="keep the recordings in this folder")
+    parser.add_argument("--skimmer", help="decode with this vellotap-skimmer or spot_band (the "
+                        "build's vellotap-skimmer, else its tests/spot_band)")
     args = parser.parse_args()
     keyer = os.path.join(args.build, "vellotap-keyer")
-    spot_band = os.path.join(args.build, "tests", "spot_band")
+    spot_band = args.skimmer or os.path.join(args.build, "vellotap-skimmer")
+    if not args.skimmer and not os.access(spot_band, os.X_OK):
+        spot_band = os.path.join(args.build, "tests", "spot_band")
+    print(f"decoding with {os.path.basename(spot_band)}")
     for program in (keyer, spot_band):
         if not os.access(program, os.X_OK):
             sys.exit(f"no {program}: build the project first (with the listener and the tests)")

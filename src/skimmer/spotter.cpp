@@ -12,6 +12,9 @@
 
 namespace {
 
+// A word longer than this (bytes) is kept as "*": no call is so long.
+constexpr std::size_t MAX_WORD_BYTES = 64;
+
 // One word of a channel's text.
 struct word_record {
     std::string text;
@@ -327,7 +330,14 @@ bool spotter_feed(spotter* self, std::uint32_t channel, double frequency_khz, co
                 w.start_s = item.start_s;
                 w.min_snr_db = item.snr_db;
             }
-            w.text += item.text;
+            // A run of characters with no gap is no call past a few
+            // characters: its text stops growing, and it stays no call.
+            if (w.text.size() < MAX_WORD_BYTES) {
+                w.text += item.text;
+            } else {
+                w.text = "*";
+                w.unknown = true;
+            }
             w.end_s = item.end_s;
             w.snr_sum_db += item.snr_db;
             w.min_snr_db = std::min(w.min_snr_db, item.snr_db);

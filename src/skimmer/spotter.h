@@ -45,8 +45,9 @@
 //
 // The kind: BEACON when the channel's recent text holds VVV, BEACON or BCN,
 // or the call was sent three times after DE with no CQ; else CQ when CQ,
-// TEST or QRZ comes before the call in the same over (within the words since
-// the last line break, with no other call between); else DX.
+// TEST or QRZ comes before the call in the same over (since the last line
+// break, with no other call and no K between, at most 8 words back) or TEST
+// right after it; else DX.
 //
 // Repeats: a call spotted once is spotted again only when settings.hold_s
 // has passed since its last spot within settings.same_khz of the frequency,

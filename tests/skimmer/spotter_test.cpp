@@ -142,6 +142,9 @@ TEST(Spotter, SpotsConfirmedCallsWithTheirKind)
         {"CQ CQ DE K1ABC K1ABD K", ""},                // two readings that disagree
         {"CQ DE K1ABC K1ABC K1ABD K", "K1ABC:CQ"},     // the majority wins, the bust is dropped
         {"CQ K1ABC *", ""},                            // an unknown code touches it
+        // a run of 200 characters with no gap is no call, and the calls after
+        // it are read as ever
+        {"EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE DL2XYZ DL2XYZ", "DL2XYZ:DX"},
     };
     for (const text_case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,7 +167,8 @@ TEST(TelnetServer, PromptsAgainForABadCallAndClosesAfterTooMany)
 }
 
 // Every client logged in gets every line; one that goes away in the middle
-// of a line of its own does not disturb the others.
+// of a line of its own, or in the middle of the spots, does not disturb the
+// others.
 TEST(TelnetServer, FansSpotsOutToEveryClient)
 {
     server_guard s;
@@ -176,12 +179,22 @@ TEST(TelnetServer, FansSpotsOutToEveryClient)
         ASSERT_TRUE(gone.wait_for("callsign:\r\n"));
         gone.send_text("K1");  // half a line, then the connection closes
     }
+    auto leaving = std::make_unique<tcp_client>(s.port());
     a.send_text("K1ABC\r\n");
     b.send_text("W1AW\n");
+    leaving->send_text("OH2BH\r\n");
     ASSERT_TRUE(a.wait_for(">\r\n"));
     ASSERT_TRUE(b.wait_for(">\r\n"));
-    ASSERT_TRUE(wait_clients(s.server, 2));
-    for (int i = 0; i < 100; ++i) telnet_server_publish(s.server, "spot " + std::to_string(i));
+    ASSERT_TRUE(leaving->wait_for(">\r\n"));
+    ASSERT_TRUE(wait_clients(s.server, 3));
+    for (int i = 0; i < 100; ++i) {
+        telnet_server_publish(s.server, "spot " + std::to_string(i));
+        if (i == 10) {
+            // Gone with spots still unread, while more are published.
+            ASSERT_TRUE(leaving->wait_for("spot 3\r\n"));
+            leaving.reset();
+        }
+    }
     for (tcp_client* c : {&a, &b}) {
         ASSERT_TRUE(c->wait_for("spot 99\r\n"));
         std::string expected;
@@ -189,7 +202,8 @@ TEST(TelnetServer, FansSpotsOutToEveryClient)
         EXPECT_NE(c->received.find(expected), std::string::npos);
     }
     std::vector<std::string> log;
-    EXPECT_TRUE(log_has(s.server, &log, "left"));
+    EXPECT_TRUE(log_has(s.server, &log, "(OH2BH) "));
+    EXPECT_TRUE(wait_clients(s.server, 2));
 }
 
 // A client that never reads fills its queue and is dropped; the caller does

@@ -7,7 +7,7 @@ build=${1:-build}
 keyer="$build/vellotap-keyer"
 corpus=fuzz/corpus
 rm -rf "$corpus"
-mkdir -p "$corpus"/{wave_header_fuzz,pcm_loader_fuzz,text_fuzz,audio_path_fuzz}
+mkdir -p "$corpus"/{wave_header_fuzz,pcm_loader_fuzz,text_fuzz,audio_path_fuzz,iq_stream_fuzz}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -31,6 +31,12 @@ done
 { printf '\x18\x00\x20\x00\x00\x00'; head -c 31 "$tmp/k.raw"; } > "$corpus/pcm_loader_fuzz/w24"
 { printf '\x08\x00\x10\x00\x00\x00'; head -c 16 "$tmp/k.raw"; } > "$corpus/pcm_loader_fuzz/w8"
 { printf '\x20\x00\x10\x00\x00\x00'; head -c 16 "$tmp/k.raw"; } > "$corpus/pcm_loader_fuzz/w32"
+
+# I/Q: a tone keyed by iqkey, 0.05 s at 8000 pairs a second, in each WAVE form.
+for format in wav16 wavf32 rf64; do
+  "$build/iqkey" --rate 8000 --seconds 0.05 --signal 1000 40 -6 0.005 E "$tmp/iq.$format" --format "$format"
+  cp "$tmp/iq.$format" "$corpus/iq_stream_fuzz/$format"
+done
 
 cp samples/sos.txt "$corpus/text_fuzz/sos.txt"
 printf '._ / _... | OoO \xb7\r\n' > "$corpus/text_fuzz/marks.txt"

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Keyed I/Q test bands for the skimmer's benchmarks, and their scoring.
 
-    bench/skimmer_band.py plan SEED RATE SPAN_HZ SIGNALS SECONDS NOISE_DBFS [SNR_LOW JITTER_MAX] > PLAN
+    bench/skimmer_band.py plan SEED RATE SPAN_HZ SIGNALS SECONDS NOISE_DBFS
+                          [SNR_LOW JITTER_MAX [FADE_MAX_DB DRIFT_MAX_HZ]] > PLAN
     bench/skimmer_band.py score PLAN TEXT [SPAN_HZ]
 
 plan prints an iqkey plan (tools/skimmer/iqkey.cpp): SIGNALS signals at
 random offsets across SPAN_HZ around the centre, at least 400 Hz apart,
 15 to 35 WPM, SNR_LOW (6) to 30 dB SNR (tone power against the noise in
 2500 Hz, the noise NOISE_DBFS per component at RATE), 0 to JITTER_MAX (8) %
-timing jitter (each element and gap), starting
+timing jitter (each element and gap), fading up to FADE_MAX_DB deep (0)
+with a cycle of 3 to 12 s, a drift of up to DRIFT_MAX_HZ (0) either way over
+the recording, starting
 0 to 10 s in, each keying random QSO-like texts (bench/qso_text.py) for about
 SECONDS. The same SEED gives the same plan.
 
@@ -53,7 +56,7 @@ MATCH_HZ = 150
 LINE = re.compile(r"^\s*(-?[0-9.]+) kHz\s+[0-9]+ WPM  (.*)$")
 
 
-def plan(seed, rate, span, count, seconds, noise_dbfs, snr_low=6.0, jitter_max=8.0):
+def plan(seed, rate, span, count, seconds, noise_dbfs, snr_low=6.0, jitter_max=8.0, fade_max=0.0, drift_max=0.0):
     rng = random.Random(seed)
     offsets = []
     edge = span / 2 - 500
@@ -80,7 +83,12 @@ def plan(seed, rate, span, count, seconds, noise_dbfs, snr_low=6.0, jitter_max=8
                 break
             text = more
         level = noise_dbfs + snr + band_db
-        print(f"{f} {wpm} {level:.2f} {start} {jitter} {text}  # snr {snr:.1f}")
+        shape = ""
+        if fade_max > 0:
+            shape += f"fade={rng.uniform(0, fade_max):.1f}/{rng.uniform(3, 12):.1f} "
+        if drift_max > 0:
+            shape += f"drift={rng.uniform(-drift_max, drift_max):.1f} "
+        print(f"{f} {wpm} {level:.2f} {start} {jitter} {shape}{text}  # snr {snr:.1f}")
 
 
 def read_plan(path):
@@ -90,7 +98,8 @@ def read_plan(path):
             continue
         body, _, note = row.partition("  # snr ")
         fields = body.split(maxsplit=5)
-        signals.append({"hz": float(fields[0]), "wpm": int(fields[1]), "text": fields[5].strip(),
+        text = " ".join(w for w in fields[5].split() if not w.startswith(("fade=", "drift=")))
+        signals.append({"hz": float(fields[0]), "wpm": int(fields[1]), "text": text,
                         "snr": float(note) if note else 0.0, "copy": []})
     return signals
 
@@ -125,7 +134,7 @@ def score(plan_path, text_path):
 
 
 def main():
-    if len(sys.argv) in (8, 10) and sys.argv[1] == "plan":
+    if len(sys.argv) in (8, 10, 12) and sys.argv[1] == "plan":
         plan(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]),
              float(sys.argv[7]), *[float(a) for a in sys.argv[8:]])
     elif len(sys.argv) == 4 and sys.argv[1] == "score":

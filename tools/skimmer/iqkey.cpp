@@ -8,8 +8,10 @@
 // Each signal: a tone at OFFSET_HZ (negative below the centre: e^(2 pi i f t),
 // I = cos, Q = sin) of peak LEVEL_DBFS, keyed at WPM from START_S seconds
 // with raised-cosine edges of 4 ms. --plan reads signals from FILE, one a
-// line: "OFFSET_HZ WPM LEVEL_DBFS START_S JITTER_PERCENT TEXT..." (from a '#'
-// on, a note). The noise is white and Gaussian, NOISE_DBFS the standard
+// line: "OFFSET_HZ WPM LEVEL_DBFS START_S JITTER_PERCENT [fade=DB/PERIOD_S]
+// [drift=HZ] TEXT..." (from a '#' on, a note): fading DB deep with a cycle of
+// PERIOD_S (full level at the start), and a linear drift of HZ over the
+// recording. The noise is white and Gaussian, NOISE_DBFS the standard
 // deviation of each of I and Q. Output: a two-channel WAVE file (16-bit,
 // 32-bit float, or 16-bit RF64 with a ds64 chunk), or raw cu8, cs16, cf32.
 // Samples are clipped to full scale. Exit status 0, 1 when the output cannot
@@ -33,11 +35,14 @@ namespace {
 
 constexpr std::int64_t BLOCK_FRAMES = 65536;
 constexpr double RISE_MS = 4.0;
+constexpr std::int64_t DRIFT_RESEED_FRAMES = 256;
 
 struct iq_signal {
     std::string text;
     double offset_hz = 0;
     double amplitude = 0;
+    double fade_db = 0, fade_period_s = 1;
+    double drift_hz = 0;  // over the whole recording
     keying_cursor cursor{};
     keying_element element{};
     bool have = false;
@@ -88,11 +93,12 @@ void start_signals(std::vector<iq_signal>& signals, std::int32_t rate, const std
 }
 
 // Adds the keyed tone of `s` over frames first .. first + count - 1.
-void add_tone(iq_signal& s, std::int32_t rate, std::int64_t first, std::int64_t count, double* iq)
+void add_tone(iq_signal& s, std::int32_t rate, std::int64_t first, std::int64_t count, std::int64_t total_frames,
+              double* iq)
 {
     const std::int64_t end = first + count;
     const double step = 2.0 * M_PI * s.offset_hz / rate;
-    const double step_c = std::cos(step), step_s = std::sin(step);
+    double step_c = std::cos(step), step_s = std::sin(step);
     while (s.have && s.element.start_frame < end) {
         const std::int64_t from = std::max(first, s.element.start_frame);
         const std::int64_t to = std::min(end, s.element.end_frame);
@@ -103,6 +109,18 @@ void add_tone(iq_signal& s, std::int32_t rate, std::int64_t first, std::int64_t 
             double c = std::cos(phase), sn = std::sin(phase);
             for (std::int64_t f = from; f < to; ++f) {
                 double level = s.amplitude;
+                if (s.fade_db > 0) level *= fade_gain(s.fade_db, s.fade_period_s * rate, 0, f);
+                if (s.drift_hz != 0 && (f == from || f % DRIFT_RESEED_FRAMES == 0)) {
+                    // Exact at every few frames, turned by the frequency of
+                    // the moment in between.
+                    const double frames_total = static_cast<double>(std::max<std::int64_t>(total_frames, 1));
+                    const double turns = drifting_phase(s.offset_hz, s.drift_hz, frames_total, rate, f);
+                    c = std::cos(2.0 * M_PI * turns);
+                    sn = std::sin(2.0 * M_PI * turns);
+                    const double hz = s.offset_hz + s.drift_hz * static_cast<double>(f) / frames_total;
+                    step_c = std::cos(2.0 * M_PI * hz / rate);
+                    step_s = std::sin(2.0 * M_PI * hz / rate);
+                }
                 const std::int64_t from_start = f - s.element.start_frame;
                 const std::int64_t to_end = s.element.end_frame - 1 - f;
                 if (from_start < s.rise)
@@ -205,9 +223,29 @@ int main(int argc, char** argv)
                 double offset, speed, level, at, jit;
                 std::string text;
                 if (!(fields >> offset >> speed >> level >> at >> jit)) return usage("bad plan line");
+                double fade_db = 0, fade_period_s = 1, drift_hz = 0;
+                for (;;) {
+                    fields >> std::ws;
+                    const std::streampos mark = fields.tellg();
+                    std::string word;
+                    if (!(fields >> word)) break;
+                    if (word.rfind("fade=", 0) == 0) {
+                        if (std::sscanf(word.c_str(), "fade=%lf/%lf", &fade_db, &fade_period_s) != 2 ||
+                            !(fade_db >= 0) || !(fade_period_s > 0))
+                            return usage("bad fade= in a plan line");
+                    } else if (word.rfind("drift=", 0) == 0) {
+                        drift_hz = std::atof(word.c_str() + 6);
+                    } else {
+                        fields.seekg(mark);
+                        break;
+                    }
+                }
                 std::getline(fields >> std::ws, text);
                 text = text.substr(0, text.find('#'));  // a note may follow
                 if (!take(offset, speed, level, at, jit, text)) return usage("bad plan line");
+                signals.back().fade_db = fade_db;
+                signals.back().fade_period_s = fade_period_s;
+                signals.back().drift_hz = drift_hz;
             }
         } else if (a[0] == '-' && a != "-") {
             return usage(("unknown or incomplete option " + a).c_str());
@@ -247,7 +285,7 @@ int main(int argc, char** argv)
     for (std::int64_t at = 0; at < frames; at += BLOCK_FRAMES) {
         const std::int64_t count = std::min(BLOCK_FRAMES, frames - at);
         std::fill(iq.begin(), iq.end(), 0.0);
-        for (iq_signal& s : signals) add_tone(s, rate, at, count, iq.data());
+        for (iq_signal& s : signals) add_tone(s, rate, at, count, frames, iq.data());
         if (sigma > 0) {
             for (std::int64_t i = 0; i < count; ++i) {
                 const double r = std::sqrt(-2.0 * std::log(uniform()));

@@ -16,8 +16,8 @@
 #include <kissfft.hh>
 
 // How the bank works. The input is cut into blocks of N samples that
-// overlap by a quarter (N = D * M, M = SUB_BAND_FFT, D the decimation to the
-// sub-bands' rate of about 8000 Hz); block b starts at input sample
+// overlap by a quarter (N = rate * M / the sub-bands' rate of about 8000 Hz,
+// M = SUB_BAND_FFT, so that each block gives M audio samples); block b starts at input sample
 // b * H - (N - H) / 2 (H = 3 N / 4), so that the middle three quarters of
 // its circular convolution, which the filter's short impulse response leaves
 // exact, are input samples b * H to (b + 1) * H. Its spectrum (N bins of
@@ -32,8 +32,10 @@
 namespace {
 
 constexpr std::size_t SUB_BAND_FFT = 1024;
-constexpr double MIN_AUDIO_RATE_HZ = 8000.0;  // sub-band audio at least this fast where the rate allows
-constexpr double MAX_AUDIO_RATE_HZ = 12000.0;
+constexpr std::int64_t AUDIO_RATE_HZ = 8000;  // the sub-bands' audio, where the rate allows
+constexpr std::int64_t MAX_AUDIO_RATE_HZ = 12000;
+constexpr std::int64_t SKIPPED_AUDIO_LOW_HZ = 8900;
+constexpr std::int64_t SKIPPED_AUDIO_HIGH_HZ = 11000;
 constexpr double EDGE_HZ = 150.0;      // the raised-cosine edges of a sub-band's filter
 constexpr double GUARD_HZ = 50.0;      // below the lower edge in the sub-band's audio
 constexpr double BOUNDARY_HZ = 25.0;   // a channel this near a boundary between sub-bands may be its neighbour's too
@@ -71,7 +73,7 @@ bool small_factors(std::int64_t n)
 
 struct span_decoder {
     span_settings settings;
-    std::int64_t n = 0, hop = 0, decimation = 1;
+    std::int64_t n = 0, hop = 0;
     std::size_t m = SUB_BAND_FFT;
     double bin_hz = 0, audio_rate_hz = 0;
     std::int32_t listener_rate = 0;
@@ -334,22 +336,27 @@ span_status span_decoder_create(const span_settings& settings, span_decoder** ou
     if (d == nullptr) return span_status::out_of_memory;
     try {
         d->settings = settings;
-        // The decimation: the divisor of the rate that brings it nearest
-        // above 8000 Hz (up to 12000), with small prime factors for the
-        // forward transform; otherwise the nearest whole one, the
-        // listener's rate rounded.
+        // The block: N input samples for the M of a sub-band's audio, at
+        // the rate nearest above 8000 Hz whose N is whole, a multiple of 8
+        // and of small prime factors (for the forward transform); the
+        // multi-listener does not copy at 8900 to 11000 Hz, which is
+        // skipped. Otherwise N of any factors, or at last the nearest N,
+        // the listener's rate rounded and its times scaled back.
         const std::int64_t r = settings.rate_hz;
+        const std::int64_t m = static_cast<std::int64_t>(d->m);
         std::int64_t chosen = 0;
-        const std::int64_t first = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(rate / MAX_AUDIO_RATE_HZ)));
-        const std::int64_t last = std::max<std::int64_t>(1, static_cast<std::int64_t>(rate / MIN_AUDIO_RATE_HZ));
-        for (int pass = 0; pass < 2 && chosen == 0; ++pass)
-            for (std::int64_t dd = last; dd >= first && chosen == 0; --dd)
-                if (r % dd == 0 && (pass == 1 || small_factors(dd))) chosen = dd;
-        if (chosen == 0) chosen = last;
-        d->decimation = chosen;
-        d->n = chosen * static_cast<std::int64_t>(d->m);
+        for (int pass = 0; pass < 2 && chosen == 0; ++pass) {
+            for (std::int64_t audio = AUDIO_RATE_HZ; audio <= MAX_AUDIO_RATE_HZ && chosen == 0; ++audio) {
+                if (audio >= SKIPPED_AUDIO_LOW_HZ && audio < SKIPPED_AUDIO_HIGH_HZ) continue;
+                if ((r * m) % audio != 0) continue;
+                const std::int64_t n = r * m / audio;
+                if (n % 8 == 0 && (pass == 1 || small_factors(n))) chosen = n;
+            }
+        }
+        if (chosen == 0) chosen = std::max<std::int64_t>(8, (r * m / AUDIO_RATE_HZ + 4) / 8 * 8);
+        d->n = chosen;
         d->hop = d->n / 4 * 3;
-        d->audio_rate_hz = rate / static_cast<double>(chosen);
+        d->audio_rate_hz = rate * static_cast<double>(m) / static_cast<double>(chosen);
         d->listener_rate = static_cast<std::int32_t>(std::lround(d->audio_rate_hz));
         d->time_scale = static_cast<double>(d->listener_rate) / d->audio_rate_hz;
         d->bin_hz = rate / static_cast<double>(d->n);

@@ -98,6 +98,27 @@ TEST(SkimmerCli, EveryInputFormGivesEachSignalAtItsFrequency)
     }
 }
 
+TEST(SkimmerCli, RatesOfEveryKind)
+{
+    // Rates whose sub-bands' audio comes out at 8000 Hz exactly (8000,
+    // 250000), at another rate (44100), one the multi-listener would not
+    // copy at (10000 Hz as the sub-bands' rate), and a prime rate.
+    temp_dir dir;
+    for (const char* rate : {"8000", "10000", "44100", "250000", "250007"}) {
+        SCOPED_TRACE(rate);
+        process_result made = run_process(
+            VELLOTAP_IQKEY_PATH, {"--rate", rate, "--noise-dbfs", "-50", "--format", "cs16", "--signal", "-2500", "22",
+                                  "-20", "0.3", "CQ DE K1ABC K", "--signal", "1210", "25", "-22", "0.5", "TEST DL2XYZ",
+                                  dir.file("band.cs16")});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        process_result got = skimmer({"--iq", "--raw", rate, "cs16", "--center-khz", "7000", "--text", "-",
+                                      "--tsv", dir.file("band.cs16")});
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_NE(got.out.find("   6997.5 kHz 22 WPM  CQ DE K1ABC K\n"), std::string::npos) << got.out;
+        EXPECT_NE(got.out.find("   7001.2 kHz 25 WPM  TEST DL2XYZ\n"), std::string::npos) << got.out;
+    }
+}
+
 TEST(SkimmerCli, SpanAndTextFile)
 {
     temp_dir dir;

@@ -7,7 +7,7 @@ build=${1:-build}
 keyer="$build/vellotap-keyer"
 corpus=fuzz/corpus
 rm -rf "$corpus"
-mkdir -p "$corpus"/{wave_header_fuzz,pcm_loader_fuzz,text_fuzz,audio_path_fuzz,audio_stream_fuzz}
+mkdir -p "$corpus"/{wave_header_fuzz,pcm_loader_fuzz,text_fuzz,audio_path_fuzz,audio_stream_fuzz,iq_stream_fuzz}
 mkdir -p "$corpus"/{listener_fuzz,multi_listener_fuzz,c_api_fuzz}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -71,6 +71,12 @@ printf "\x01\x0a\x96\x00\x00\x00\x00\x00\x03$seed8$keyed" > "$corpus/multi_liste
 printf '\x02\x02... --- ...' > "$corpus/c_api_fuzz/text"
 printf "\x03\x01\x0a\x96\x00\x00\x00\x00\x00\x00$seed8$keyed" > "$corpus/c_api_fuzz/listener"
 printf "\x04\x01\x0a\x96\x00\x00\x00\x00\x00\x03$seed8$keyed" > "$corpus/c_api_fuzz/all"
+
+# I/Q: a tone keyed by iqkey, 0.05 s at 8000 pairs a second, in each WAVE form.
+for format in wav16 wavf32 rf64; do
+  "$build/iqkey" --rate 8000 --seconds 0.05 --signal 1000 40 -6 0.005 E "$tmp/iq.$format" --format "$format"
+  cp "$tmp/iq.$format" "$corpus/iq_stream_fuzz/$format"
+done
 
 cp samples/sos.txt "$corpus/text_fuzz/sos.txt"
 printf '._ / _... | OoO \xb7\r\n' > "$corpus/text_fuzz/marks.txt"

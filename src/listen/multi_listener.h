@@ -44,8 +44,8 @@ struct multi_listener_settings {
     std::int64_t first_sample = 0;
     // At most this many channels are open at once (1 ..
     // MULTI_LISTENER_MAX_CHANNELS); a new signal finds no channel while all
-    // are taken.
-    std::int32_t max_channels = 64;
+    // are taken. 300 is what a 192 kHz span holds.
+    std::int32_t max_channels = 300;
 };
 
 // The most channels a multi-listener may be allowed to open at once.

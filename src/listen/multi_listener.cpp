@@ -1,4 +1,5 @@
 #include "listen/multi_listener.h"
+#include "listen/decimator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,6 +111,10 @@ struct multi_listener {
     multi_listener_settings settings;
     std::size_t fft_size = 0, hop = 0;
     std::int32_t decimation = 1, channel_rate_hz = 0;
+    // Where a channel's signal is put for its listener: CHANNEL_PITCH_HZ,
+    // moved to the middle of a bin of that listener's spectrum, whose floor
+    // comes from its narrow band alone.
+    double channel_pitch_hz = CHANNEL_PITCH_HZ;
     kissfft<float> fft{1, false};
     std::vector<float> window, frame;
     std::vector<std::complex<float>> spectrum;
@@ -175,7 +180,7 @@ void take_from_listener(multi_listener& m, channel& c)
             // What a channel "hears" long after its tone was last seen is its
             // neighbours' keying clicks.
             if (item.item.start_s > heard_s + MUTE_AFTER_S) continue;
-            if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - CHANNEL_PITCH_HZ;
+            if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - m.channel_pitch_hz;
             if (item.item.kind == listened_kind::character) m.heard = true;
             if (c.released)
                 m.out.push_back(item);
@@ -344,9 +349,9 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     if (start > m.fed) start = m.fed;
 
     listener_settings ls;
-    ls.band_low_hz = CHANNEL_PITCH_HZ - CHANNEL_BAND_HZ;
-    ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
-    ls.tone_hz = CHANNEL_PITCH_HZ;
+    ls.band_low_hz = m.channel_pitch_hz - CHANNEL_BAND_HZ;
+    ls.band_high_hz = m.channel_pitch_hz + CHANNEL_BAND_HZ;
+    ls.tone_hz = m.channel_pitch_hz;
     ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
     listener_status status = listener_create_for_channel(m.channel_rate_hz, ls, &c->decoder);
@@ -361,12 +366,24 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     c->heard_frame = m.frames;
     c->opened_s = frame_time_s(m, m.fed);
     c->down.set(hz, m.rate_hz);
-    c->up.set(CHANNEL_PITCH_HZ, m.channel_rate_hz);
+    c->up.set(m.channel_pitch_hz, m.channel_rate_hz);
     m.channels.push_back(c);
     for (std::int64_t i = start; i < m.fed; ++i)
         channel_push(m, *c, m.ring[static_cast<std::size_t>(i) & m.ring_mask]);
     feed_listener(m, *c);
     return listener_status::ok;
+}
+
+// CHANNEL_PITCH_HZ moved to the middle of the nearest bin of the spectrum a
+// listener at `channel_rate_hz` looks at (its frames as tone_finder_init
+// sizes them).
+double centred_pitch_hz(std::int32_t channel_rate_hz)
+{
+    double work_rate = decimated_rate(channel_rate_hz);
+    int size = 64;
+    while (size < 0.025 * work_rate) size *= 2;
+    double bin_hz = work_rate / size;
+    return std::round(CHANNEL_PITCH_HZ / bin_hz) * bin_hz;
 }
 
 listener_status analyse_band_frame(multi_listener& m)
@@ -593,6 +610,7 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
             }
         }
         m->channel_rate_hz = rate_hz / m->decimation;
+        m->channel_pitch_hz = centred_pitch_hz(m->channel_rate_hz);
         design_lowpass(*m);
     } catch (const std::bad_alloc&) {
         delete m;
@@ -661,7 +679,7 @@ std::size_t multi_listener_channels(const multi_listener* self, multi_channel_st
             s.heard_s = frame_time_s(*self, static_cast<std::int64_t>(self->fft_size) +
                                                  (c->heard_frame - 1) * static_cast<std::int64_t>(self->hop));
             s.listener = listener_observe(c->decoder);
-            if (s.listener.pitch_hz > 0) s.listener.pitch_hz += c->hz - CHANNEL_PITCH_HZ;
+            if (s.listener.pitch_hz > 0) s.listener.pitch_hz += c->hz - self->channel_pitch_hz;
         }
         ++i;
     }

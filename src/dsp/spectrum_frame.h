@@ -15,16 +15,17 @@
 // Hann window sampled half a sample off its ends, so no sample is weighted
 // zero; it sums to size / 2.
 // Power: |X[k]|^2 of the windowed frame's transform, unnormalised, in
-// (sample units)^2: a sine of amplitude A centred on bin k gives
-// (A size / 4)^2 there and a quarter of that, -6.02 dB, in each neighbour;
-// a constant A gives (A size / 2)^2 at DC, as does A (-1)^i at size / 2.
+// (sample units)^2: a sine of amplitude A centred on bin k (2 .. size / 2 -
+// 2, beyond the reach of its mirror image) gives (A size / 4)^2 there and a
+// quarter of that, -6.02 dB, in each neighbour; a constant A gives
+// (A size / 2)^2 at DC, as does A (-1)^i at size / 2.
 // Between bins, peak_offset (listen/peak.h) on the ln or dB of three bins
 // places the top.
-// Memory: the window, the windowed frame, the transform and its plan, about
-// 12 size floats, all allocated by spectrum_frame_init; analysing allocates
-// nothing.
+// Memory: the window, the windowed frame, the transform, the power and the
+// plan's twiddles, about 4.5 size floats (18 size bytes), all allocated by
+// spectrum_frame_init; analysing allocates nothing.
 // Threads: one frame is used by one thread at a time; separate frames share
-// nothing.
+// nothing. A frame moves (its buffers with it) but does not copy.
 
 template <typename scalar_t> class kissfft;
 

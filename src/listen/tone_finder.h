@@ -1,8 +1,6 @@
 #pragma once
 
-#include <complex>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "dsp/spectrum_frame.h"

@@ -117,11 +117,15 @@ TEST(SpectrumFrame, SizeMustBeAPowerOfTwoFromFour)
         spectrum_frame s;
         EXPECT_THROW(spectrum_frame_init(&s, size), std::invalid_argument) << size;
     }
+    // The window is weighted half a sample off its ends: symmetric, and no
+    // sample is lost to a zero weight.
     for (std::size_t size : {4, 8, 4096}) {
         spectrum_frame s;
         spectrum_frame_init(&s, size);
         EXPECT_EQ(s.power.size(), size / 2 + 1);
         EXPECT_EQ(s.power[0], 0.0F);
+        EXPECT_GT(s.window[0], 0.0F) << size;
+        for (std::size_t i = 0; i < size; ++i) EXPECT_FLOAT_EQ(s.window[i], s.window[size - 1 - i]) << size << " " << i;
     }
 }
 

@@ -73,7 +73,7 @@ run "$build" "$work/now"
 
 count=$(find "$work/now" -type f | wc -l)
 if diff -rq "$work/earlier" "$work/now" >"$work/differ"; then
-  echo "compare_listeners.sh: all $count outputs of $(ls "$wav" | wc -l) recordings are the same"
+  echo "compare_listeners.sh: all $count outputs of $(find "$wav" -name "*.wav" | wc -l) recordings are the same"
 else
   sed 's|'"$work"'/||g' "$work/differ"
   echo "compare_listeners.sh: $(wc -l <"$work/differ") of $count outputs differ"

@@ -33,14 +33,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <climits>
 #include <new>
 #include <vector>
 
-#include <kissfft.hh>
+#include "dsp/spectrum_frame.h"
 
 namespace {
 
@@ -88,10 +87,7 @@ struct web_session {
     std::size_t until_row = 0;  // samples still to feed before the next row
     std::size_t ring_at = 0;
     std::vector<float> ring;
-    std::vector<float> window;
-    std::vector<float> frame;
-    std::vector<std::complex<float>> spectrum;
-    kissfft<float>* fft = nullptr;
+    spectrum_frame spectrum;  // frames of fft_size samples
     // For each column, the range of FFT bins it covers.
     std::vector<int> column_first;
     std::vector<int> column_last;
@@ -127,23 +123,19 @@ static void free_session(web_session* self)
     multi_listener_destroy(self->multi);
 #endif
     listener_destroy(self->decoder);
-    delete self->fft;
     delete self;
 }
 
 static void make_row(web_session* self)
 {
     const std::size_t n = self->fft_size;
-    for (std::size_t i = 0; i < n; ++i) {
-        self->frame[i] = self->ring[(self->ring_at + i) % n] * self->window[i];
-    }
-    self->fft->transform_real(self->frame.data(), self->spectrum.data());
+    const float* power = spectrum_frame_analyse_ring(&self->spectrum, self->ring.data(), n, self->ring_at);
     // A full-scale sine gives a peak of n / 4 through the Hann window.
     const float scale = 4.0f / static_cast<float>(n);
     for (int c = 0; c < WATERFALL_BINS; ++c) {
         float peak = 0;
         for (int b = self->column_first[c]; b <= self->column_last[c]; ++b) {
-            peak = std::max(peak, std::norm(self->spectrum[b]));
+            peak = std::max(peak, power[b]);
         }
         const float level_db = 10.0f * std::log10(peak * scale * scale + 1e-14f);
         const float step = (level_db - ROW_FLOOR_DB) * ROW_STEPS_PER_DB;
@@ -241,14 +233,7 @@ EMSCRIPTEN_KEEPALIVE std::int32_t vt_create(std::int32_t rate_hz, double band_lo
     try {
         self->input.assign(INPUT_CAPACITY, 0.0f);
         self->ring.assign(n, 0.0f);
-        self->frame.assign(n, 0.0f);
-        self->spectrum.assign(n / 2, {});
-        self->window.resize(n);
-        const double pi = std::acos(-1.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            self->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * pi * (i + 0.5) / n));
-        }
-        self->fft = new kissfft<float>(n / 2, false);
+        spectrum_frame_init(&self->spectrum, n);
         const double bin_hz = static_cast<double>(rate_hz) / static_cast<double>(n);
         const int last_bin = static_cast<int>(n / 2) - 1;
         const double column_hz = (self->band_high_hz - self->band_low_hz) / WATERFALL_BINS;

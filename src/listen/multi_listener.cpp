@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <deque>
 #include <new>
 #include <vector>
 
-#include <kissfft.hh>
-
+#include "dsp/spectrum_frame.h"
 #include "listen/oscillator.h"
 #include "listen/peak.h"
 
@@ -115,9 +113,7 @@ struct multi_listener {
     // moved to the middle of a bin of that listener's spectrum, whose floor
     // comes from its narrow band alone.
     double channel_pitch_hz = CHANNEL_PITCH_HZ;
-    kissfft<float> fft{1, false};
-    std::vector<float> window, frame;
-    std::vector<std::complex<float>> spectrum;
+    spectrum_frame spectrum;  // frames of fft_size samples
     std::vector<float> ring;  // the input, for the spectrum and a new channel's start
     std::size_t ring_mask = 0;
     std::int64_t fed = 0, next_frame_end = 0, frames = 0;
@@ -388,12 +384,8 @@ double centred_pitch_hz(std::int32_t channel_rate_hz)
 
 listener_status analyse_band_frame(multi_listener& m)
 {
-    std::size_t n = m.fft_size;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t at = static_cast<std::size_t>(m.fed - static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i)) & m.ring_mask;
-        m.frame[i] = m.ring[at] * m.window[i];
-    }
-    m.fft.transform_real(m.frame.data(), m.spectrum.data());
+    std::size_t first = static_cast<std::size_t>(m.fed - static_cast<std::int64_t>(m.fft_size)) & m.ring_mask;
+    const float* power = spectrum_frame_analyse_ring(&m.spectrum, m.ring.data(), m.ring.size(), first);
 
     // The floor of the whole band: the 30 % quantile of this frame's levels,
     // smoothed; with the loudest level less the dynamic range, a lower bound
@@ -402,7 +394,7 @@ listener_status analyse_band_frame(multi_listener& m)
     std::size_t row = static_cast<std::size_t>(m.frames % HISTORY_FRAMES) * static_cast<std::size_t>(m.bins);
     double loudest = -300;
     for (int k = 0; k < m.bins; ++k) {
-        double level = power_db(std::norm(m.spectrum[static_cast<std::size_t>(m.bin_low + k)]));
+        double level = power_db(power[m.bin_low + k]);
         m.levels[static_cast<std::size_t>(k)] = level;
         loudest = std::max(loudest, level);
     }
@@ -418,7 +410,7 @@ listener_status analyse_band_frame(multi_listener& m)
     double lowest_floor = std::max(m.band_floor_db, m.peak_db - DYNAMIC_RANGE_DB);
     for (int k = 0; k < m.bins; ++k) {
         std::size_t i = static_cast<std::size_t>(k);
-        double p = std::norm(m.spectrum[static_cast<std::size_t>(m.bin_low + k)]);
+        double p = power[m.bin_low + k];
         double level = power_db(p);
         double& tracked = m.floor_db[i];
         if (level > tracked) {
@@ -563,13 +555,8 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         while (static_cast<double>(n) < rate_hz / 12.0) n *= 2;
         m->fft_size = n;
         m->hop = n / 4;
-        m->fft = kissfft<float>(n / 2, false);
-        m->window.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            m->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / n));
-        m->frame.resize(n);
+        spectrum_frame_init(&m->spectrum, n);
         m->clean.assign(m->hop, 0.0f);
-        m->spectrum.resize(n / 2);
         m->history_samples = static_cast<std::int64_t>(MULTI_LISTENER_HISTORY_S * rate_hz);
         std::size_t ring = 1;
         while (ring < static_cast<std::size_t>(m->history_samples) + n) ring *= 2;

@@ -199,6 +199,16 @@ async function filePath(url) {
       check(`file: ${testCase.name}: the measures are cleared`, shown.measures === "– – – 0.0", shown.measures);
       check(`file: ${testCase.name}: looks like an error`, shown.color !== doneColor, `${shown.color} as when done`);
       if (testCase.file === slow) await page.screenshot({ path: path.join(screenshots, "web-error.png") });
+      // A lock now has no file to decode again: the good file before does
+      // not come back. (Enter locks at the keyboard's cursor, left as it is.)
+      await page.focus("#overlay");
+      await page.keyboard.press("Enter");
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      const locked = await page.evaluate(() => ({ state: document.body.dataset.state,
+                                                  text: document.getElementById("text").textContent }));
+      check(`file: ${testCase.name}: a lock then decodes nothing`, locked.state === "error" && locked.text === "",
+            JSON.stringify(locked));
+      await page.evaluate(() => document.activeElement?.blur());
     }
 
     // The exports of the last good decode: plain text and TSV.
@@ -300,8 +310,10 @@ const lockedNear = (text, hz) => {
 };
 
 // The band as a file: the strongest station first, then a click on the 850 Hz
-// trace and the keyboard's lock on the 1500 Hz one each decode the file again
-// and copy that station's text alone, with its pitch on show.
+// trace and the keyboard's lock on the 2100 Hz one each decode the file again
+// and copy that station's text alone, with its pitch on show. A file opened
+// next, at 4000 Hz (its band ends below 2100 Hz), starts on the strongest
+// signal again.
 async function lockToTrace(page) {
   const band = keyBand("band.wav", []);
   const strongest = await decodeFile(page, band);
@@ -309,10 +321,10 @@ async function lockToTrace(page) {
         JSON.stringify(strongest.text));
   const locks = [
     { how: "a click on the 850 Hz trace", tone: 850, lock: () => clickTrace(page, 850) },
-    { how: "the keyboard's lock at 1500 Hz", tone: 1500, lock: async () => {
+    { how: "the keyboard's lock at 2100 Hz", tone: 2100, lock: async () => {
       await page.focus("#overlay");
       await page.keyboard.down("Shift");
-      for (let i = 0; i < 6; ++i) await page.keyboard.press("ArrowRight");
+      for (let i = 0; i < 12; ++i) await page.keyboard.press("ArrowRight");
       await page.keyboard.up("Shift");
       for (let i = 0; i < 5; ++i) await page.keyboard.press("ArrowRight");
       await page.keyboard.press("Enter");
@@ -339,10 +351,16 @@ async function lockToTrace(page) {
     check(`${what}: every character at its pitch`,
           shown.pitches.length > 0 && shown.pitches.every((hz) => Math.abs(hz - testCase.tone) < 25),
           JSON.stringify(shown.pitches));
-    if (testCase.tone === 850) await page.screenshot({ path: path.join(screenshots, "web-lock.png") });
+    if (testCase.tone === 850) {
+      await page.mouse.move(0, 0);
+      await page.screenshot({ path: path.join(screenshots, "web-lock.png") });
+    }
   }
-  await page.click("#auto");
-  await page.waitForFunction(() => document.body.dataset.state === "done", { timeout: 60000 }).catch(() => {});
+  const low = await decodeFile(page, keyer("band-next.wav", ["--rate", "4000", "--wpm", "20"]));
+  const lockText = await page.$eval("#lock-text", (element) => element.textContent);
+  check("band: the next file decodes", low.state === "done" && normal(low.text) === TEXT,
+        `${low.state}: ${low.status}: ${JSON.stringify(low.text)}`);
+  check("band: the next file follows the strongest signal", lockText === "Following the strongest signal", lockText);
 }
 
 // The band as a fake microphone: once the strongest station was copied, a

@@ -8,7 +8,8 @@
 // The page is served by `python3 -m http.server` on 127.0.0.1. Chromium is
 // /usr/bin/chromium unless CHROMIUM names another. Screenshots of the page
 // while it decodes (desktop and phone), of a refused file, of the device
-// choice and of All signals go to DIR when it is given.
+// choice, of All signals and of the lock to one station of a band go to DIR
+// when it is given.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -353,6 +354,7 @@ async function lockToTrace(page) {
           JSON.stringify(shown.pitches));
     if (testCase.tone === 850) {
       await page.mouse.move(0, 0);
+      await page.evaluate(() => document.activeElement?.blur());
       await page.screenshot({ path: path.join(screenshots, "web-lock.png") });
     }
   }

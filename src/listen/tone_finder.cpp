@@ -9,8 +9,9 @@ namespace {
 
 constexpr double MEAN_SECONDS = 2.0;   // time constant of the mean power
 constexpr double BLOCK_SECONDS = 0.5;  // the lowest power is kept per block
-// A signal asked for by its pitch is no more than key clicks when one within
-// this many Hz is this many times stronger (20 dB).
+// A signal asked for by its pitch is no more than another's key clicks or a
+// product of clipping when one within this many Hz is this many times
+// stronger (20 dB).
 constexpr double SHADOW_HZ = 300;
 constexpr float SHADOW_RATIO = 100;
 
@@ -147,8 +148,9 @@ float tone_floor(tone_finder* t)
     return t->floor;
 }
 
-// Whether the keyed power at `bin` is only the key clicks of a far stronger
-// signal near it: one within SHADOW_HZ that is SHADOW_RATIO times as strong.
+// Whether the keyed power at `bin` is only a shadow of a far stronger
+// signal near it (its key clicks, or what clipping mixed from it): one within
+// SHADOW_HZ that is SHADOW_RATIO times as strong.
 static bool in_shadow(const tone_finder* t, int bin, float keyed)
 {
     int reach = static_cast<int>(SHADOW_HZ * t->frame_size / t->rate_hz);

@@ -39,10 +39,10 @@ constexpr int SPACING_GAPS = 12;
 // and three, so that the dashes of a speed up to 1.7 times higher are still
 // dashes at the old speed.
 constexpr double DASH_DOTS = 1.7320508075688772;
-constexpr double MIN_RUN_DOTS = 0.18;
+constexpr double MIN_RUN_DOTS = 0.18;  // a shorter run is noise, once the speed is known
 constexpr double MAX_MARK_DOTS = 7;    // a longer mark is no element
 constexpr double MAX_PITCH_SPREAD_HZ = 15;  // over a character, at the most
-constexpr double MAX_DRIFT_HZ_S = 10;      // and this much more a second from the one before  // a shorter run is noise, once the speed is known
+constexpr double MAX_DRIFT_HZ_S = 10;      // and this much more a second from the one before
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -66,18 +67,24 @@ std::string peer_name(const sockaddr_storage& address)
 {
     char host[INET6_ADDRSTRLEN] = "?";
     unsigned port = 0;
+    bool six = false;
     if (address.ss_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
         port = ntohs(in->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+    } else {
+        six = true;
+        if (address.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+            port = ntohs(in6->sin6_port);
+        }
     }
-    if (address.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    // Formatted at once (a string built up with + trips a false warning of
+    // g++ 12 about overlapping copies).
+    char name[INET6_ADDRSTRLEN + 16];
+    std::snprintf(name, sizeof name, six ? "[%s]:%u" : "%s:%u", host, port);
+    return name;
 }
 
 }  // namespace

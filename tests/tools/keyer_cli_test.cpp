@@ -483,7 +483,7 @@ TEST(KeyerCli, ConditionsRepeatWithTheSeed)
         const std::string a = run_keyer(args).out;
         EXPECT_TRUE(a == run_keyer(args).out);
         EXPECT_FALSE(a == plain);
-        args[2] = "6";
+        args[2].assign(1, '6');  // (assign, not = "6": g++ 12 warns of an overlap it imagines)
         EXPECT_EQ(a == run_keyer(args).out, !r.random);
     }
     const std::vector<std::string> off = {"--jitter", "0", "--clicks", "0", "--fade-db", "0",

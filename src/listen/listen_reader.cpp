@@ -42,7 +42,11 @@ constexpr double DASH_DOTS = 1.7320508075688772;
 constexpr double MIN_RUN_DOTS = 0.18;
 constexpr double MAX_MARK_DOTS = 7;    // a longer mark is no element
 constexpr double MAX_PITCH_SPREAD_HZ = 15;  // over a character, at the most
-constexpr double MAX_DRIFT_HZ_S = 10;      // and this much more a second from the one before  // a shorter run is noise, once the speed is known
+constexpr double MAX_DRIFT_HZ_S = 10;
+// A gap that would end a character is looked into for a lost dot when it is
+// this many dots long (the slot after a one-dot gap heard, and little more).
+constexpr double GAP_DOT_LEAST_DOTS = 2.3;
+constexpr double GAP_DOT_MOST_DOTS = 3.6;      // and this much more a second from the one before  // a shorter run is noise, once the speed is known
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -199,14 +203,63 @@ void note_long_gap(listen_reader* r, double length_s)
     }
 }
 
+// Whether the character being read is decided from the envelope.
+bool reads_soft(const listen_reader* r)
+{
+    return !r->too_long && r->element_count > 0 && r->envelope != nullptr && r->measured &&
+           r->snr_db <= READER_SOFT_BELOW_DB;
+}
+
+sequence_char char_now(const listen_reader* r)
+{
+    sequence_char c;
+    std::copy(r->elements, r->elements + r->element_count, c.elements);
+    c.count = r->element_count;
+    c.start_s = r->char_start_s;
+    c.end_s = r->char_end_s;
+    return c;
+}
+
+// A gap of length_s after the last mark would end the character (`whole`:
+// the gap has ended): whether it does, or a dot lost in the noise lies in
+// it (then the character goes on with that dot, and the gap is measured from
+// it). Decided by the sequence decoder once the slot after a one-dot gap is
+// heard: the character waits for that.
+bool gap_ends_character(listen_reader* r, double length_s, bool whole)
+{
+    if (length_s < letter_threshold_s(r)) return false;
+    if (!reads_soft(r) || r->hard_decisions || r->element_count >= LISTEN_MAX_ELEMENTS) return true;
+    // A lost dot leaves a gap of three dots; give up on one once the gap is
+    // far longer, or the envelope does not show it.
+    if (length_s < GAP_DOT_LEAST_DOTS * r->dot_s) return whole;
+    if (length_s > GAP_DOT_MOST_DOTS * r->dot_s) return true;
+    gap_dot found = sequence_dot_in_gap(*r->envelope, r->dot_s, char_now(r));
+    if (found == gap_dot::not_heard) return whole;
+    if (found == gap_dot::none) return true;
+    r->elements[r->element_count++] = 0;
+    r->char_end_s += 2 * r->dot_s;
+    r->last_mark_end_s = r->char_end_s;
+    r->gap_from_s = r->char_end_s;
+    return gap_ends_character(r, length_s - 2 * r->dot_s, whole);
+}
+
 void finish_character(listen_reader* r)
 {
     if (r->element_count == 0 && !r->too_long) return;
     const char* text = nullptr;
     double level_db = r->char_level_db / std::max(1, r->element_count);
     // Far under the noise, the character is decided from the envelope over it.
-    if (!r->too_long && r->envelope != nullptr && r->measured && r->snr_db <= READER_SOFT_BELOW_DB)
-        soft_decide(*r->envelope, r->dot_s, r->char_start_s, r->char_end_s, r->elements, &r->element_count);
+    if (reads_soft(r)) {
+        if (r->hard_decisions) {
+            soft_decide(*r->envelope, r->dot_s, r->char_start_s, r->char_end_s, r->elements, &r->element_count);
+        } else {
+            sequence_char c = char_now(r);
+            if (sequence_decide(*r->envelope, r->dot_s, &c)) {
+                std::copy(c.elements, c.elements + c.count, r->elements);
+                r->element_count = c.count;
+            }
+        }
+    }
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB && !r->spoiled) {
@@ -281,11 +334,11 @@ bool is_pause(const listen_reader* r, double dots)
     return dots > PAUSE_MEDIAN_GAPS * sorted[r->gaps_count / 2];
 }
 
-void read_space(listen_reader* r, double length_s)
+void read_space(listen_reader* r, double length_s, bool whole)
 {
     if (r->have_mark && length_s < line_threshold_s(r))
         r->gap_share += 0.1 * ((length_s < letter_threshold_s(r) ? 1.0 : 0.0) - r->gap_share);
-    if (length_s >= letter_threshold_s(r)) finish_character(r);
+    if (gap_ends_character(r, length_s, whole)) finish_character(r);
     if (!r->have_mark) return;
     if (length_s < letter_threshold_s(r)) {
         if (length_s > 0.4 * r->dot_s) {
@@ -340,6 +393,7 @@ void read_mark(listen_reader* r, const listen_run& run)
     }
     r->char_end_s = run.end_s;
     r->last_mark_end_s = run.end_s;
+    r->gap_from_s = 0;
     r->have_mark = true;
     if (length < 1.2) {
         r->recent[r->recent_next] = length;
@@ -354,7 +408,7 @@ void read_run(listen_reader* r, const listen_run& run)
     if (run.mark)
         read_mark(r, run);
     else
-        read_space(r, run.end_s - run.start_s);
+        read_space(r, run.end_s - std::max(run.start_s, r->gap_from_s), true);
 }
 
 // Measures the speed from the held runs. Returns false when they are too
@@ -480,6 +534,7 @@ void take_input(listen_reader* r, const reader_input& in)
     r->pitch_hz = in.pitch_hz;
     r->snr_db = in.snr_db;
     r->envelope = in.envelope;
+    r->hard_decisions = in.hard_decisions;
 }
 
 }  // namespace
@@ -537,7 +592,7 @@ reader_step reader_space(listen_reader* r, double start_s, double now_s, const r
 {
     take_input(r, in);
     if (r->replay_pending) return step_of(r);
-    double length = now_s - start_s;
+    double length = now_s - std::max(start_s, r->gap_from_s);
     if (!r->measured) {
         // A long silence after a few marks: read them with what they show.
         if (r->held_count > 0 && length > 1.5) {
@@ -546,7 +601,7 @@ reader_step reader_space(listen_reader* r, double start_s, double now_s, const r
             return step_of(r);
         }
     }
-    if (length >= letter_threshold_s(r)) finish_character(r);
+    if (gap_ends_character(r, length, false)) finish_character(r);
     if (r->text_on_line && length >= line_threshold_s(r)) {
         release_held(r);
         put_item(r, listened_kind::line_break, r->last_item_end_s, now_s, "");
@@ -572,6 +627,7 @@ void reader_start_replay(listen_reader* r)
 {
     r->replay_pending = false;
     r->held_count = 0;
+    r->gap_from_s = 0;
     r->recent_count = 0;
     r->recent_next = 0;
     r->gaps_count = 0;

@@ -10,10 +10,12 @@ constexpr double AFTER_DOTS = 1.5;    // of the gap after a character, in its de
 constexpr double LONGER_DOTS = 1.0;   // a code may end this much after the marks read
 constexpr double DOT_LOW = 0.8;       // a code's own dot, from the character's length, within these of the speed
 constexpr double DOT_HIGH = 1.25;
-constexpr double PRIOR_WEIGHT = 1.0;  // of the log prior against the log-likelihood
+constexpr double PRIOR_WEIGHT = 1.5;  // of the log prior against the log-likelihood
 // The log prior of a dot lost against a letter gap where the key was
 // heard up: most such gaps are letter gaps.
 constexpr double GAP_DOT_BIAS = -3.0;
+// The log prior of an E lost between two characters against none there.
+constexpr double LOST_BIAS = -3.0;
 constexpr double INDEX_LIMIT = 4.0e15;  // envelope indices lie within this (about 2^52)
 // The least noise assumed, as a share of the key-down level: a clean
 // envelope leaves next to none, and the prior would then count for nothing
@@ -150,6 +152,10 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
             best_code = candidates[i].code;
         }
     }
+    c->level = level;
+    c->noise = noise;
+    double empty = soft_layout_fit(v, intervals, 0, n0, n1).cost;
+    c->presence = (empty - best_cost) * looks / (2 * noise);
     if (best_code == 0 || best_code == hard || listen_code_text(best_code) == nullptr) return false;
     c->count = listen_unpack_code(best_code, c->elements);
     return true;
@@ -201,4 +207,62 @@ gap_dot sequence_dot_in_gap(const envelope_view& v, double dot_s, const sequence
                        ? sequence_log_prior(longer_text) - sequence_log_prior(now_text)
                        : 0;
     return log_ratio + PRIOR_WEIGHT * prior + GAP_DOT_BIAS > 0 ? gap_dot::dot : gap_dot::none;
+}
+
+std::uint32_t sequence_lost_in_gap(const envelope_view& v, double dot_s, double level, double noise, double at_s,
+                                   double until_s, bool* heard)
+{
+    *heard = true;
+    if (!(level > 0) || !(noise > 0) || !(dot_s > 0) || !(v.rate_hz > 0)) return 0;
+    double span = v.average_samples / v.rate_hz;
+    std::int64_t n0 = index_at(v, at_s);
+    std::int64_t n1 = index_at(v, std::min(at_s + 3 * dot_s + span, until_s));
+    if (n1 < index_at(v, at_s + dot_s + span) || !span_heard(v, n0, n1)) {
+        *heard = false;
+        return 0;
+    }
+    struct lost {
+        const char* text;
+        double intervals[4];
+        int count;
+        double cost;
+    };
+    lost candidates[] = {
+        {"E", {at_s, at_s + dot_s, 0, 0}, 1, 0},
+        {"I", {at_s, at_s + dot_s, at_s + 2 * dot_s, at_s + 3 * dot_s}, 2, 0},
+        {"T", {at_s, at_s + 3 * dot_s, 0, 0}, 1, 0},
+    };
+    double without = 0;
+    for (std::int64_t n = n0; n <= n1; ++n) {
+        double t = envelope_time(v.clock, static_cast<double>(n));
+        double y = v.history[n & (v.history_size - 1)] - v.floor;
+        without += y * y;
+        for (lost& c : candidates) {
+            double x = 0;
+            for (int i = 0; i < c.count; ++i) {
+                double a = std::max(c.intervals[2 * i], t - span);
+                double b = std::min(c.intervals[2 * i + 1], t);
+                if (b > a) x += (b - a) / span;
+            }
+            c.cost += (y - level * x) * (y - level * x);
+        }
+    }
+    double looks = 1.0 / std::max(1, v.average_samples);
+    double best = 0;
+    const char* best_text = nullptr;
+    for (const lost& c : candidates) {
+        double score = (without - c.cost) * looks / (2 * noise) + LOST_BIAS +
+                       PRIOR_WEIGHT * (sequence_log_prior(c.text) - sequence_log_prior("E"));
+            if (score > best) {
+            best = score;
+            best_text = c.text;
+        }
+    }
+    if (best_text == nullptr) return 0;
+    for (int index = 0; index < listen_code_count(); ++index) {
+        const char* text = nullptr;
+        std::uint32_t code = listen_code_at(index, &text);
+        if (std::strcmp(text, best_text) == 0) return code;
+    }
+    return 0;
 }

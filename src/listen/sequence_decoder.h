@@ -18,13 +18,16 @@
 // the common signs likely; accented letters and rare prosigns unlikely).
 // The reading of highest posterior wins.
 //
-// Two decisions use it:
+// Three decisions use it:
 // - sequence_decide: the whole character once its letter gap has come,
 //   among the codes of the table and the hard reading;
 // - sequence_dot_in_gap: at the moment a gap would end a character (about
 //   two dots after its last mark), whether a dot lost in the noise lies in
 //   the slot after the one-dot gap, so that the character goes on instead of
-//   splitting in two (a K whose dot is lost reads T T otherwise).
+//   splitting in two (a K whose dot is lost reads T T otherwise);
+// - sequence_lost_in_gap: in a gap of about seven dots after a character,
+//   whether an E, I or T lost in the noise lies three dots after it (TEMP
+//   reads TMP otherwise).
 //
 // Both only read the envelope (owned by the caller) and return what they
 // found; neither prints nor allocates. When the envelope over the span is
@@ -38,6 +41,13 @@ struct sequence_char {
     int count = 0;
     double start_s = 0;
     double end_s = 0;
+    // Set by sequence_decide: the key-down level over the envelope's key-up
+    // level that fits the reading, and the noise it leaves (the variance of
+    // one envelope sample); 0 when not decided.
+    double level = 0;
+    double noise = 0;
+    // and the log-likelihood ratio of the reading against key-up all along.
+    double presence = 0;
 };
 
 // The log prior of a character of the table by its text (natural log of its
@@ -58,3 +68,14 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c);
 // no longer; the elements with one more dot begin no code: none.
 enum class gap_dot { not_heard, none, dot };
 gap_dot sequence_dot_in_gap(const envelope_view& v, double dot_s, const sequence_char& c);
+
+// Whether a character of one or two elements lost in the noise (E, I or T)
+// starts at at_s, keyed at `level` in noise of `noise` (as sequence_decide
+// found them for the character before), rather than key-up up to three dots
+// and a dot average after it, or up to until_s when that is sooner (the
+// next mark): a character lost between two others. Returns
+// its code, or 0 for none; *heard false (and 0) when the envelope up to
+// there is not all heard yet or no longer kept. The prior: that of the
+// character, against none where the key was heard up.
+std::uint32_t sequence_lost_in_gap(const envelope_view& v, double dot_s, double level, double noise, double at_s,
+                                   double until_s, bool* heard);

@@ -253,7 +253,7 @@ std::uint32_t sequence_lost_in_gap(const envelope_view& v, double dot_s, double 
     for (const lost& c : candidates) {
         double score = (without - c.cost) * looks / (2 * noise) + LOST_BIAS +
                        PRIOR_WEIGHT * (sequence_log_prior(c.text) - sequence_log_prior("E"));
-            if (score > best) {
+        if (score > best) {
             best = score;
             best_text = c.text;
         }

@@ -21,7 +21,7 @@ constexpr double MIN_LEVEL_DB = 9;
 // goes out when they stand this far at least and the envelope shows it this
 // clearly (its log-likelihood against key-up all along).
 constexpr double SEQUENCE_MIN_LEVEL_DB = 3;
-constexpr double SEQUENCE_MIN_PRESENCE = 20;
+constexpr double SEQUENCE_MIN_PRESENCE = 30;
 // and this share of recent gaps are gaps inside characters (about half of
 // them in Morse text; notes of music or syllables of speech seldom leave a
 // gap of one dot).

@@ -44,21 +44,21 @@ constexpr int SPACING_GAPS = 12;
 // and three, so that the dashes of a speed up to 1.7 times higher are still
 // dashes at the old speed.
 constexpr double DASH_DOTS = 1.7320508075688772;
-constexpr double MIN_RUN_DOTS = 0.18;
+constexpr double MIN_RUN_DOTS = 0.18;  // a shorter run is noise, once the speed is known
 constexpr double MAX_MARK_DOTS = 7;    // a longer mark is no element
 constexpr double MAX_PITCH_SPREAD_HZ = 15;  // over a character, at the most
-constexpr double MAX_DRIFT_HZ_S = 10;
+constexpr double MAX_DRIFT_HZ_S = 10;      // and this much more a second from the one before
 // A gap that would end a character is looked into for a lost dot when it is
 // this many dots long (the slot after a one-dot gap heard, and little more).
 constexpr double GAP_DOT_LEAST_DOTS = 2.3;
 constexpr double GAP_DOT_MOST_DOTS = 3.6;
-// A gap after a character is looked into for a lost E, I or T when it is this many
-// dots long (three dots after it and a dot average more heard).
+// A gap after a character is looked into for a lost E, I or T when it is
+// this many dots long (three dots after it and a dot average more heard),
 constexpr double LOST_LEAST_DOTS = 6.3;
 constexpr double LOST_MOST_DOTS = 10.5;
 // and before the next mark, when the gap is this long at least (an E lost
 // leaves seven dots).
-constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;      // and this much more a second from the one before  // a shorter run is noise, once the speed is known
+constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numbers>
+#include <string>
 #include <vector>
 
 #include "listen/baseband.h"
 #include "listen/decimator.h"
 #include "listen/key_levels.h"
 #include "listen/listen_reader.h"
+#include "listen/multi_listener.h"
+#include "listen/oscillator.h"
 #include "listen/soft_decision.h"
 #include "listen/peak.h"
 #include "listen/tone_finder.h"
@@ -55,7 +59,7 @@ constexpr double BUSY_S = 1;                 // unless it was sending during the
 constexpr double BUSY_OVER_FLOOR = 10;       // its power this many times the floor
 constexpr int OWN_PEAK_BINS = 4;             // the bins around it in which the one followed is the peak
 constexpr double BUSY_WITHIN_DOTS = 3;       // (counted while the one followed is up for no longer than this)
-constexpr double BUSY_OVER_SPILL = 3e-3;     // and this share of the followed one's (-25 dB)
+constexpr double BUSY_OVER_SPILL = 3e-2;     // and this share of the followed one's (-15 dB)
 constexpr float BUSY_SHARE = 0.12F;          // in this share of the frames of the last BUSY_S
 constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
 constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
@@ -127,6 +131,18 @@ const char* listener_status_text(listener_status status)
     case listener_status::bad_band: return "the band must lie between 0 Hz and half the rate";
     case listener_status::bad_tone: return "the tone must lie inside the band";
     case listener_status::out_of_memory: return "out of memory";
+    case listener_status::empty_band: return "the band's upper edge must lie above its lower edge";
+    case listener_status::tone_above_half_rate: return "the tone must lie below half the rate";
+    case listener_status::bad_first_sample: {
+        static const std::string text =
+            "the first sample's index must lie between 0 and " + std::to_string(LISTENER_MAX_FIRST_SAMPLE);
+        return text.c_str();
+    }
+    case listener_status::bad_max_channels: {
+        static const std::string text =
+            "the number of channels must lie between 1 and " + std::to_string(MULTI_LISTENER_MAX_CHANNELS);
+        return text.c_str();
+    }
     }
     return "unknown error";
 }
@@ -548,18 +564,21 @@ static void set_up_stages(listener* self)
     levels_init(&self->levels, clock, self->base.envelope_rate_hz);
 }
 
-listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
-                                listener** out)
+// listener_create, with first_sample taken up to `most_first_sample`.
+static listener_status create_listener(std::int32_t rate_hz, const listener_settings& settings,
+                                       std::int64_t most_first_sample, listener** out)
 {
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
     double nyquist = rate_hz / 2.0;
-    if (!(settings.band_low_hz >= 0) || !(settings.band_high_hz > settings.band_low_hz) ||
-        settings.band_low_hz >= nyquist)
-        return listener_status::bad_band;
+    if (!(settings.band_low_hz >= 0) || settings.band_low_hz >= nyquist) return listener_status::bad_band;
+    if (!(settings.band_high_hz > settings.band_low_hz)) return listener_status::empty_band;
+    if (settings.tone_hz >= nyquist) return listener_status::tone_above_half_rate;
     if (!(settings.tone_hz >= 0) ||
         (settings.tone_hz > 0 && (settings.tone_hz < settings.band_low_hz || settings.tone_hz > settings.band_high_hz)))
         return listener_status::bad_tone;
+    if (settings.first_sample < 0 || settings.first_sample > most_first_sample)
+        return listener_status::bad_first_sample;
     try {
         std::unique_ptr<listener> owner(new listener);
         listener* self = owner.get();
@@ -591,6 +610,18 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         return listener_status::out_of_memory;
     }
     return listener_status::ok;
+}
+
+listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
+                                listener** out)
+{
+    return create_listener(rate_hz, settings, LISTENER_MAX_FIRST_SAMPLE, out);
+}
+
+listener_status listener_create_for_channel(std::int32_t rate_hz, const listener_settings& settings,
+                                            listener** out)
+{
+    return create_listener(rate_hz, settings, INT64_MAX, out);
 }
 
 void listener_reset(listener* self)

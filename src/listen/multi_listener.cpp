@@ -1,14 +1,13 @@
 #include "listen/multi_listener.h"
+#include "listen/decimator.h"
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <deque>
 #include <new>
 #include <vector>
 
-#include <kissfft.hh>
-
+#include "dsp/spectrum_frame.h"
 #include "listen/oscillator.h"
 #include "listen/peak.h"
 
@@ -50,8 +49,8 @@ constexpr double ALONE_MARGIN_DB = 3.0;  // over a stronger neighbour: heard alo
 constexpr int ALONE_FRAMES = 3;          // frames heard alone that make a signal of its own
 constexpr double MUTE_AFTER_S = 3.0;     // a channel's items this long after it was last heard are dropped
 constexpr double SHADOW_LEAD_S = 0.2;    // a channel beside a stronger one starts this long before it was first heard alone
-constexpr double MASK_DB = 30.0;
-constexpr double RECENTRE_DB = 2.0;      // a peak this much louder than a young channel beside it takes its place         // a peak this far below a neighbour is its sideband
+constexpr double MASK_DB = 30.0;         // a peak this far below a neighbour is its sideband
+constexpr double RECENTRE_DB = 2.0;      // a peak this much louder than a young channel beside it takes its place
 constexpr double CHANNEL_PROBATION_S = 3.0;
 constexpr double CHANNEL_CUTOFF_HZ = 17.0;
 constexpr int CHANNEL_SECTIONS = 4;      // biquads of the channel's Butterworth low-pass: order 8
@@ -110,9 +109,11 @@ struct multi_listener {
     multi_listener_settings settings;
     std::size_t fft_size = 0, hop = 0;
     std::int32_t decimation = 1, channel_rate_hz = 0;
-    kissfft<float> fft{1, false};
-    std::vector<float> window, frame;
-    std::vector<std::complex<float>> spectrum;
+    // Where a channel's signal is put for its listener: CHANNEL_PITCH_HZ,
+    // moved to the middle of a bin of that listener's spectrum, whose floor
+    // comes from its narrow band alone.
+    double channel_pitch_hz = CHANNEL_PITCH_HZ;
+    spectrum_frame spectrum;  // frames of fft_size samples
     std::vector<float> ring;  // the input, for the spectrum and a new channel's start
     std::size_t ring_mask = 0;
     std::int64_t fed = 0, next_frame_end = 0, frames = 0;
@@ -175,7 +176,7 @@ void take_from_listener(multi_listener& m, channel& c)
             // What a channel "hears" long after its tone was last seen is its
             // neighbours' keying clicks.
             if (item.item.start_s > heard_s + MUTE_AFTER_S) continue;
-            if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - CHANNEL_PITCH_HZ;
+            if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - m.channel_pitch_hz;
             if (item.item.kind == listened_kind::character) m.heard = true;
             if (c.released)
                 m.out.push_back(item);
@@ -344,12 +345,12 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     if (start > m.fed) start = m.fed;
 
     listener_settings ls;
-    ls.band_low_hz = CHANNEL_PITCH_HZ - CHANNEL_BAND_HZ;
-    ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
-    ls.tone_hz = CHANNEL_PITCH_HZ;
+    ls.band_low_hz = m.channel_pitch_hz - CHANNEL_BAND_HZ;
+    ls.band_high_hz = m.channel_pitch_hz + CHANNEL_BAND_HZ;
+    ls.tone_hz = m.channel_pitch_hz;
     ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
-    listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
+    listener_status status = listener_create_for_channel(m.channel_rate_hz, ls, &c->decoder);
     if (status != listener_status::ok) {
         delete c;
         return status;
@@ -361,7 +362,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     c->heard_frame = m.frames;
     c->opened_s = frame_time_s(m, m.fed);
     c->down.set(hz, m.rate_hz);
-    c->up.set(CHANNEL_PITCH_HZ, m.channel_rate_hz);
+    c->up.set(m.channel_pitch_hz, m.channel_rate_hz);
     m.channels.push_back(c);
     for (std::int64_t i = start; i < m.fed; ++i)
         channel_push(m, *c, m.ring[static_cast<std::size_t>(i) & m.ring_mask]);
@@ -369,14 +370,22 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     return listener_status::ok;
 }
 
+// CHANNEL_PITCH_HZ moved to the middle of the nearest bin of the spectrum a
+// listener at `channel_rate_hz` looks at (its frames as tone_finder_init
+// sizes them).
+double centred_pitch_hz(std::int32_t channel_rate_hz)
+{
+    double work_rate = decimated_rate(channel_rate_hz);
+    int size = 64;
+    while (size < 0.025 * work_rate) size *= 2;
+    double bin_hz = work_rate / size;
+    return std::round(CHANNEL_PITCH_HZ / bin_hz) * bin_hz;
+}
+
 listener_status analyse_band_frame(multi_listener& m)
 {
-    std::size_t n = m.fft_size;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t at = static_cast<std::size_t>(m.fed - static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i)) & m.ring_mask;
-        m.frame[i] = m.ring[at] * m.window[i];
-    }
-    m.fft.transform_real(m.frame.data(), m.spectrum.data());
+    std::size_t first = static_cast<std::size_t>(m.fed - static_cast<std::int64_t>(m.fft_size)) & m.ring_mask;
+    const float* power = spectrum_frame_analyse_ring(&m.spectrum, m.ring.data(), m.ring.size(), first);
 
     // The floor of the whole band: the 30 % quantile of this frame's levels,
     // smoothed; with the loudest level less the dynamic range, a lower bound
@@ -385,7 +394,7 @@ listener_status analyse_band_frame(multi_listener& m)
     std::size_t row = static_cast<std::size_t>(m.frames % HISTORY_FRAMES) * static_cast<std::size_t>(m.bins);
     double loudest = -300;
     for (int k = 0; k < m.bins; ++k) {
-        double level = power_db(std::norm(m.spectrum[static_cast<std::size_t>(m.bin_low + k)]));
+        double level = power_db(power[m.bin_low + k]);
         m.levels[static_cast<std::size_t>(k)] = level;
         loudest = std::max(loudest, level);
     }
@@ -401,7 +410,7 @@ listener_status analyse_band_frame(multi_listener& m)
     double lowest_floor = std::max(m.band_floor_db, m.peak_db - DYNAMIC_RANGE_DB);
     for (int k = 0; k < m.bins; ++k) {
         std::size_t i = static_cast<std::size_t>(k);
-        double p = std::norm(m.spectrum[static_cast<std::size_t>(m.bin_low + k)]);
+        double p = power[m.bin_low + k];
         double level = power_db(p);
         double& tracked = m.floor_db[i];
         if (level > tracked) {
@@ -530,10 +539,12 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
     double nyquist = rate_hz / 2.0;
-    if (!(settings.band_low_hz >= 0) || !(settings.band_high_hz > settings.band_low_hz) ||
-        settings.band_low_hz >= nyquist || settings.max_channels < 1 || settings.max_channels > 1000 ||
-        settings.first_sample < 0)
-        return listener_status::bad_band;
+    if (!(settings.band_low_hz >= 0) || settings.band_low_hz >= nyquist) return listener_status::bad_band;
+    if (!(settings.band_high_hz > settings.band_low_hz)) return listener_status::empty_band;
+    if (settings.first_sample < 0 || settings.first_sample > LISTENER_MAX_FIRST_SAMPLE)
+        return listener_status::bad_first_sample;
+    if (settings.max_channels < 1 || settings.max_channels > MULTI_LISTENER_MAX_CHANNELS)
+        return listener_status::bad_max_channels;
 
     auto* m = new (std::nothrow) multi_listener;
     if (m == nullptr) return listener_status::out_of_memory;
@@ -544,13 +555,8 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         while (static_cast<double>(n) < rate_hz / 12.0) n *= 2;
         m->fft_size = n;
         m->hop = n / 4;
-        m->fft = kissfft<float>(n / 2, false);
-        m->window.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            m->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / n));
-        m->frame.resize(n);
+        spectrum_frame_init(&m->spectrum, n);
         m->clean.assign(m->hop, 0.0f);
-        m->spectrum.resize(n / 2);
         m->history_samples = static_cast<std::int64_t>(MULTI_LISTENER_HISTORY_S * rate_hz);
         std::size_t ring = 1;
         while (ring < static_cast<std::size_t>(m->history_samples) + n) ring *= 2;
@@ -591,6 +597,7 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
             }
         }
         m->channel_rate_hz = rate_hz / m->decimation;
+        m->channel_pitch_hz = centred_pitch_hz(m->channel_rate_hz);
         design_lowpass(*m);
     } catch (const std::bad_alloc&) {
         delete m;
@@ -659,7 +666,7 @@ std::size_t multi_listener_channels(const multi_listener* self, multi_channel_st
             s.heard_s = frame_time_s(*self, static_cast<std::int64_t>(self->fft_size) +
                                                  (c->heard_frame - 1) * static_cast<std::int64_t>(self->hop));
             s.listener = listener_observe(c->decoder);
-            if (s.listener.pitch_hz > 0) s.listener.pitch_hz += c->hz - CHANNEL_PITCH_HZ;
+            if (s.listener.pitch_hz > 0) s.listener.pitch_hz += c->hz - self->channel_pitch_hz;
         }
         ++i;
     }

@@ -356,11 +356,14 @@ TEST(Listener, SettingsAreChecked)
         {"rate too low", 3999, 200, 3000, 0, listener_status::bad_rate},
         {"rate too high", 384001, 200, 3000, 0, listener_status::bad_rate},
         {"negative band", 8000, -10, 3000, 0, listener_status::bad_band},
-        {"empty band", 8000, 900, 900, 0, listener_status::bad_band},
+        {"empty band", 8000, 900, 900, 0, listener_status::empty_band},
         {"band above half the rate", 8000, 4000, 4500, 0, listener_status::bad_band},
         {"negative tone", 8000, 200, 3000, -5, listener_status::bad_tone},
         {"tone under the band", 8000, 500, 1000, 400, listener_status::bad_tone},
         {"tone over the band", 8000, 500, 1000, 1100, listener_status::bad_tone},
+        {"tone above half the rate, inside a band cut there", 8000, 200, 5000, 4500,
+         listener_status::tone_above_half_rate},
+        {"tone not a number", 8000, 200, 3000, std::nan(""), listener_status::bad_tone},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

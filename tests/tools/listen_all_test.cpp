@@ -214,6 +214,23 @@ TEST(ListenAllCli, CopiesBothSignals)
     EXPECT_EQ(text1300, "TU 599 73 ");
 }
 
+// Every rate: a channel's listener hears its signal however the bins of its
+// spectrum fall (at 9000 to 10000 Hz they once fell beside it, and nothing
+// was copied).
+TEST(ListenAllCli, CopiesAtEveryRate)
+{
+    temp_dir dir;
+    for (const char* rate : {"8000", "9000", "9600", "10000", "11025", "22050", "48000"}) {
+        SCOPED_TRACE(rate);
+        process_result keyed = run_process(VELLOTAP_KEYER_PATH, {"-o", dir.file("r.wav"), "--rate", rate, "--tone",
+                                                                 "1000", "--snr-db", "20", "CQ DE K1ABC K"});
+        ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
+        process_result got = run_process(VELLOTAP_LISTEN_PATH, {"--all", dir.file("r.wav")});
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.out, "#1  1000 Hz 20 WPM  CQ DE K1ABC K\n");
+    }
+}
+
 TEST(ListenAllCli, WaterfallAndErrors)
 {
     temp_dir dir;

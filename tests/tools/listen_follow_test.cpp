@@ -23,7 +23,8 @@ struct over {
 
 // Keys the overs into `name` in `dir` (the first as the main signal, the
 // others as further signals) at 12 dB SNR.
-void key_overs(const temp_dir& dir, const std::string& name, const std::vector<over>& overs, int rate = 8000)
+void key_overs(const temp_dir& dir, const std::string& name, const std::vector<over>& overs, int rate = 8000,
+               const std::vector<std::string>& more = {})
 {
     std::vector<std::string> args = {"-o", name, "--rate", std::to_string(rate), "--amplitude", "0.3",
                                       "--snr-db", "12", "--tail-ms", "1500",
@@ -35,6 +36,7 @@ void key_overs(const temp_dir& dir, const std::string& name, const std::vector<o
                                  number_arg(o.tone_hz), "--signal-db", number_arg(o.level_db), "--signal-wpm",
                                  number_arg(o.wpm)});
     }
+    args.insert(args.end(), more.begin(), more.end());
     args.push_back("--");
     args.push_back(overs[0].text);
     process_result keyed = run_process(VELLOTAP_KEYER_PATH, args, {}, dir.path);
@@ -100,6 +102,18 @@ TEST(ListenFollow, ToneCopiesTheSignalAskedFor)
         EXPECT_EQ(got.exit_code, 0) << c.tone << ": " << got.err;
         EXPECT_EQ(got.out, c.text) << "--tone " << c.tone;
     }
+    // Neighbours that start keying first, clipped together, put a faint
+    // keyed product within reach of the pitch asked for: it is not taken
+    // for the station.
+    key_overs(dir, "clicks.wav",
+              {{"CQ CQ DE W1AW K", 0.3, 600, 0, 20},
+               {"TEST DE K1ABC K", 2.0, 850, -6, 24},
+               {"QRL DE N2XY", 0.8, 1150, -3, 18},
+               {"VVV DE F5ZZ", 1.0, 1500, -2, 20},
+               {"EA8 TEST", 1.5, 2100, -4, 20}},
+              12000, {"--amplitude", "0.8", "--snr-db", "20", "--seed", "5"});
+    process_result asked = listen(dir, {"--tone", "850", "clicks.wav"});
+    EXPECT_EQ(asked.out, "TEST DE K1ABC K\n") << asked.err;
     // Nothing sends near 400 Hz: nothing is copied.
     process_result none = listen(dir, {"--tone", "400", "band.wav"});
     EXPECT_EQ(none.out, "");

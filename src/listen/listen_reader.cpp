@@ -59,6 +59,9 @@ constexpr double LOST_MOST_DOTS = 10.5;
 // and before the next mark, when the gap is this long at least (an E lost
 // leaves seven dots).
 constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
+// A character may have lost its first dot when the gap before it is this
+// long (the dot, a one-dot gap and a letter gap).
+constexpr double EARLY_GAP_DOTS = 5.5;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -306,10 +309,13 @@ void finish_character(listen_reader* r)
             soft_decide(*r->envelope, r->dot_s, r->char_start_s, r->char_end_s, r->elements, &r->element_count);
         } else {
             sequence_char c = char_now(r);
+            c.may_start_early = r->gap_before_s >= EARLY_GAP_DOTS * r->dot_s;
             bool changed = sequence_decide(*r->envelope, r->dot_s, &c);
             if (changed) {
                 std::copy(c.elements, c.elements + c.count, r->elements);
                 r->element_count = c.count;
+                r->gap_before_s -= r->char_start_s - c.start_s;
+                r->char_start_s = c.start_s;
             }
             r->last_level = c.level;
             presence = c.presence;

@@ -16,6 +16,8 @@ constexpr double PRIOR_WEIGHT = 1.5;  // of the log prior against the log-likeli
 constexpr double GAP_DOT_BIAS = -3.0;
 // The log prior of an E lost between two characters against none there.
 constexpr double LOST_BIAS = -3.0;
+// The log prior of a first dot lost (the levels saw no mark there).
+constexpr double EARLY_BIAS = -1.5;
 constexpr double INDEX_LIMIT = 4.0e15;  // envelope indices lie within this (about 2^52)
 // The least noise assumed, as a share of the key-down level: a clean
 // envelope leaves next to none, and the prior would then count for nothing
@@ -92,7 +94,10 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
 {
     if (c->count <= 0 || c->count > LISTEN_MAX_ELEMENTS || !(dot_s > 0) || !(v.rate_hz > 0)) return false;
     double step = 1 / v.rate_hz;
-    std::int64_t n0 = index_at(v, c->start_s - dot_s);
+    // A first dot lost: a code that starts with a dot may start two dots
+    // earlier, when the gap before leaves room for it and a letter gap.
+    bool early = c->may_start_early && span_heard(v, index_at(v, c->start_s - 3 * dot_s), v.count - 1);
+    std::int64_t n0 = index_at(v, c->start_s - (early ? 3 : 1) * dot_s);
     std::int64_t n1 = ceil_index((c->end_s + AFTER_DOTS * dot_s - envelope_time(v.clock, 0)) / step) + v.average_samples;
     n1 = std::min(n1, v.count - 1);  // as much of the gap after it as is heard yet
     std::int64_t last_mark = ceil_index((c->end_s - envelope_time(v.clock, 0)) / step) + v.average_samples;
@@ -107,32 +112,37 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
         std::uint32_t code;
         double cost;
         double log_prior;
+        bool early;
     };
-    candidate candidates[96];
+    candidate candidates[2 * 96];
     int n = 0;
     double intervals[2 * LISTEN_MAX_ELEMENTS];
     double best_cost = -1;
     double level = 0;
-    for (int index = 0; index < listen_code_count() && n < 95; ++index) {
+    for (int index = 0; index < listen_code_count() && n < 2 * 95; ++index) {
         const char* text = nullptr;
         std::uint32_t code = listen_code_at(index, &text);
         std::uint8_t e[LISTEN_MAX_ELEMENTS];
         int count = listen_unpack_code(code, e);
-        double d = own_dot(e, count);
-        if (c->start_s + units_of(e, count) * d > c->end_s + LONGER_DOTS * dot_s) continue;
-        soft_lay_out(e, count, c->start_s, d, intervals);
-        soft_fit fit = soft_layout_fit(v, intervals, count, n0, n1);
-        candidates[n++] = {code, fit.cost, sequence_log_prior(text)};
-        if (best_cost < 0 || fit.cost < best_cost) {
-            best_cost = fit.cost;
-            level = fit.level;
+        for (int shifted = 0; shifted <= (early && e[0] == 0 && count > 1 ? 1 : 0); ++shifted) {
+            double start_s = c->start_s - 2 * dot_s * shifted;
+            double units = units_of(e, count);
+            double d = std::clamp((c->end_s - start_s) / units, DOT_LOW * dot_s, DOT_HIGH * dot_s);
+            if (start_s + units * d > c->end_s + LONGER_DOTS * dot_s) continue;
+            soft_lay_out(e, count, start_s, d, intervals);
+            soft_fit fit = soft_layout_fit(v, intervals, count, n0, n1);
+            candidates[n++] = {code, fit.cost, sequence_log_prior(text) + (shifted != 0 ? EARLY_BIAS : 0), shifted != 0};
+            if (best_cost < 0 || fit.cost < best_cost) {
+                best_cost = fit.cost;
+                level = fit.level;
+            }
         }
     }
     std::uint32_t hard = listen_pack_code(c->elements, c->count);
     const char* hard_text = listen_code_text(hard);
     soft_lay_out(c->elements, c->count, c->start_s, own_dot(c->elements, c->count), intervals);
     soft_fit hard_fit = soft_layout_fit(v, intervals, c->count, n0, n1);
-    if (hard_text == nullptr) candidates[n++] = {hard, hard_fit.cost, sequence_log_prior(nullptr)};
+    if (hard_text == nullptr) candidates[n++] = {hard, hard_fit.cost, sequence_log_prior(nullptr), false};
     if (best_cost < 0 || hard_fit.cost < best_cost) {
         best_cost = hard_fit.cost;
         level = hard_fit.level;
@@ -145,19 +155,22 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
     double looks = 1.0 / std::max(1, v.average_samples);
     double best_score = 0;
     std::uint32_t best_code = 0;
+    bool best_early = false;
     for (int i = 0; i < n; ++i) {
         double score = -candidates[i].cost * looks / (2 * noise) + PRIOR_WEIGHT * candidates[i].log_prior;
         if (best_code == 0 || score > best_score) {
             best_score = score;
             best_code = candidates[i].code;
+            best_early = candidates[i].early;
         }
     }
     c->level = level;
     c->noise = noise;
     double empty = soft_layout_fit(v, intervals, 0, n0, n1).cost;
     c->presence = (empty - best_cost) * looks / (2 * noise);
-    if (best_code == 0 || best_code == hard || listen_code_text(best_code) == nullptr) return false;
+    if (best_code == 0 || (best_code == hard && !best_early) || listen_code_text(best_code) == nullptr) return false;
     c->count = listen_unpack_code(best_code, c->elements);
+    if (best_early) c->start_s -= 2 * dot_s;
     return true;
 }
 

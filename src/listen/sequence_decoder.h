@@ -41,6 +41,9 @@ struct sequence_char {
     int count = 0;
     double start_s = 0;
     double end_s = 0;
+    // The gap before leaves room for a first dot lost and a letter gap: a
+    // reading may start two dots earlier (sequence_decide moves start_s).
+    bool may_start_early = false;
     // Set by sequence_decide: the key-down level over the envelope's key-up
     // level that fits the reading, and the noise it leaves (the variance of
     // one envelope sample); 0 when not decided.

@@ -80,6 +80,8 @@ TEST(SequenceDecoder, DecidesACharacterByLikelihoodAndPrior)
         const char* read;      // the hard reading
         bool heard_from_start; // the envelope kept reaches back before the character
         const char* expected;
+        int read_from = 0;     // where the hard reading starts in `keyed`
+        bool may_start_early = false;
     };
     const row rows[] = {
         {"one ambiguous dot, lost in a fade: M read, K keyed", "=========...---...=========", 0.35, 0, "--", true,
@@ -89,6 +91,8 @@ TEST(SequenceDecoder, DecidesACharacterByLikelihoodAndPrior)
         {"a single dot in noise stays an E", "---", 0.5, 0, ".", true, "."},
         {"a reading that is no code gives way: ......- read, 6 keyed", "=========...===...===...===...===", 0, 0,
          "......-", true, "-...."},
+        {"a first dot lost: T read, A keyed", "---...=========", 0.7, 0, "-", true, ".-", 6, true},
+        {"no room before for a first dot: T stays", "---...=========", 0.7, 0, "-", true, "-", 6, false},
         {"not all heard since the last rewind: left alone", "=========...---...=========", 0.35, 0, "--", false,
          "--"},
     };
@@ -98,9 +102,13 @@ TEST(SequenceDecoder, DecidesACharacterByLikelihoodAndPrior)
         synthetic s("......" + keyed + "......", r.weak, r.dip);
         s.view.from = r.heard_from_start ? 0 : 6 * STEP;
         int end = 6 + static_cast<int>(keyed.find_last_not_of('.')) + 1;
-        sequence_char c = reading(r.read, 6, end);
+        sequence_char c = reading(r.read, 6 + r.read_from, end);
+        c.may_start_early = r.may_start_early;
         sequence_decide(s.view, DOT_S, &c);
         EXPECT_EQ(elements_of(c), r.expected);
+        if (r.may_start_early) {
+            EXPECT_DOUBLE_EQ(c.start_s, at(6));
+        }
     }
 }
 

@@ -20,7 +20,9 @@
 //
 // Three decisions use it:
 // - sequence_decide: the whole character once its letter gap has come,
-//   among the codes of the table and the hard reading;
+//   among the codes of the table and the hard reading (and, where the gap
+//   before leaves room, the codes that begin with a dot lost two dots
+//   before the first mark);
 // - sequence_dot_in_gap: at the moment a gap would end a character (about
 //   two dots after its last mark), whether a dot lost in the noise lies in
 //   the slot after the one-dot gap, so that the character goes on instead of
@@ -29,8 +31,8 @@
 //   whether an E, I or T lost in the noise lies three dots after it (TEMP
 //   reads TMP otherwise).
 //
-// Both only read the envelope (owned by the caller) and return what they
-// found; neither prints nor allocates. When the envelope over the span is
+// All only read the envelope (owned by the caller) and return what they
+// found; none prints, allocates or keeps state. When the envelope over the span is
 // not all there (before the last rewind, or older than the ring holds),
 // they leave the reading as it is.
 
@@ -60,7 +62,7 @@ double sequence_log_prior(const char* text);
 // Decides the character's elements from the envelope over it and 1.5 dots of
 // the gap after it (as far as heard), at a dot of dot_s. Returns true when
 // it put another reading in place of c's elements (always a code of the
-// table).
+// table; with may_start_early, start_s may move two dots earlier).
 bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c);
 
 // Whether the slot one dot after c's last mark holds a dot rather than

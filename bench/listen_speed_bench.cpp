@@ -9,15 +9,15 @@
 
 namespace {
 
-// `seconds` (about) of keyed text at `rate_hz` with noise at 6 dB, mono.
-std::vector<float> recording(std::int32_t rate_hz, double seconds)
+// `seconds` (about) of keyed text at `rate_hz` with noise at snr_db, mono.
+std::vector<float> recording(std::int32_t rate_hz, double seconds, double snr_db)
 {
     keyer_settings s;
     s.wpm = 25;
     s.tone_hz = 700;
     s.rate_hz = rate_hz;
     s.noise = true;
-    s.snr_db = 6;
+    s.snr_db = snr_db;
     std::string text;
     // PARIS is 50 dots: 2.4 s at 25 WPM.
     while (text.size() / 6 * 2.4 < seconds) text += "PARIS ";
@@ -25,12 +25,15 @@ std::vector<float> recording(std::int32_t rate_hz, double seconds)
 }
 
 // The listener over a recording fed 4096 samples at a time, the decoded
-// items taken after each piece. audio_s is audio seconds per second.
+// items taken after each piece, at an SNR of the third argument (dB; below
+// 0 dB the sequence decoder reads; at -8 dB it still copies most of the
+// text, which the check of the characters decoded needs). audio_s is audio
+// seconds per second.
 void BM_Listen(benchmark::State& state)
 {
     const auto rate = static_cast<std::int32_t>(state.range(0));
     const double seconds = static_cast<double>(state.range(1));
-    const std::vector<float> samples = recording(rate, seconds);
+    const std::vector<float> samples = recording(rate, seconds, static_cast<double>(state.range(2)));
     std::size_t characters = 0;
     for (auto _ : state) {
         listener* l = nullptr;
@@ -51,10 +54,12 @@ void BM_Listen(benchmark::State& state)
         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Listen)
-    ->Args({8000, 600})
-    ->Args({12000, 600})
-    ->Args({44100, 300})
-    ->Args({384000, 30})
+    ->Args({8000, 600, 6})
+    ->Args({8000, 600, -3})
+    ->Args({8000, 600, -8})
+    ->Args({12000, 600, 6})
+    ->Args({44100, 300, 6})
+    ->Args({384000, 30, 6})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

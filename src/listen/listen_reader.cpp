@@ -17,6 +17,11 @@ constexpr int MEASURE_MARKS_MOST = 20;
 // dash, and its tone stands this far above the key-up level.
 constexpr double MIN_FIT = 0.5;
 constexpr double MIN_LEVEL_DB = 9;
+// Decided by the sequence decoder, a character whose marks stand less high
+// goes out when they stand this far at least and the envelope shows it this
+// clearly (its log-likelihood against key-up all along).
+constexpr double SEQUENCE_MIN_LEVEL_DB = 3;
+constexpr double SEQUENCE_MIN_PRESENCE = 30;
 // and this share of recent gaps are gaps inside characters (about half of
 // them in Morse text; notes of music or syllables of speech seldom leave a
 // gap of one dot).
@@ -43,6 +48,20 @@ constexpr double MIN_RUN_DOTS = 0.18;  // a shorter run is noise, once the speed
 constexpr double MAX_MARK_DOTS = 7;    // a longer mark is no element
 constexpr double MAX_PITCH_SPREAD_HZ = 15;  // over a character, at the most
 constexpr double MAX_DRIFT_HZ_S = 10;      // and this much more a second from the one before
+// A gap that would end a character is looked into for a lost dot when it is
+// this many dots long (the slot after a one-dot gap heard, and little more).
+constexpr double GAP_DOT_LEAST_DOTS = 2.3;
+constexpr double GAP_DOT_MOST_DOTS = 3.6;
+// A gap after a character is looked into for a lost E, I or T when it is
+// this many dots long (three dots after it and a dot average more heard),
+constexpr double LOST_LEAST_DOTS = 6.3;
+constexpr double LOST_MOST_DOTS = 10.5;
+// and before the next mark, when the gap is this long at least (an E lost
+// leaves seven dots).
+constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
+// A character may have lost its first dot when the gap before it is this
+// long (the dot, a one-dot gap and a letter gap).
+constexpr double EARLY_GAP_DOTS = 5.5;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -199,17 +218,117 @@ void note_long_gap(listen_reader* r, double length_s)
     }
 }
 
+// Whether the character being read is decided from the envelope.
+bool reads_soft(const listen_reader* r)
+{
+    return !r->too_long && r->element_count > 0 && r->envelope != nullptr && r->measured &&
+           r->snr_db <= (r->hard_decisions ? READER_SOFT_BELOW_DB : READER_SEQUENCE_BELOW_DB);
+}
+
+sequence_char char_now(const listen_reader* r)
+{
+    sequence_char c;
+    std::copy(r->elements, r->elements + r->element_count, c.elements);
+    c.count = r->element_count;
+    c.start_s = r->char_start_s;
+    c.end_s = r->char_end_s;
+    return c;
+}
+
+// A gap of length_s after the last mark would end the character (`whole`:
+// the gap has ended): whether it does, or a dot lost in the noise lies in
+// it (then the character goes on with that dot, and the gap is measured from
+// it). Decided by the sequence decoder once the slot after a one-dot gap is
+// heard: the character waits for that.
+bool gap_ends_character(listen_reader* r, double length_s, bool whole)
+{
+    if (length_s < letter_threshold_s(r)) return false;
+    if (!reads_soft(r) || r->hard_decisions || r->element_count >= LISTEN_MAX_ELEMENTS) return true;
+    // A lost dot leaves a gap of three dots; give up on one once the gap is
+    // far longer, or the envelope does not show it.
+    if (length_s < GAP_DOT_LEAST_DOTS * r->dot_s) return whole;
+    if (length_s > GAP_DOT_MOST_DOTS * r->dot_s) return true;
+    gap_dot found = sequence_dot_in_gap(*r->envelope, r->dot_s, char_now(r));
+    if (found == gap_dot::not_heard) return whole;
+    if (found == gap_dot::none) return true;
+    r->elements[r->element_count++] = 0;
+    r->char_end_s += 2 * r->dot_s;
+    r->last_mark_end_s = r->char_end_s;
+    r->gap_from_s = r->char_end_s;
+    return gap_ends_character(r, length_s - 2 * r->dot_s, whole);
+}
+
+void read_mark(listen_reader* r, const listen_run& run);
+void finish_character(listen_reader* r);
+
+// A gap of length_s after a character decided soft (`whole`: the gap has
+// ended, before a mark): once three dots after it and a dot average more are
+// heard, whether an E, I or T lost in the noise lies there (then its marks are
+// read, and the gap is measured from them).
+void look_for_lost(listen_reader* r, double length_s, bool whole)
+{
+    if (r->hard_decisions || r->envelope == nullptr || !r->measured || r->snr_db > READER_SEQUENCE_BELOW_DB ||
+        r->element_count > 0 || r->too_long || !r->text_on_line || !(r->last_level > 0) ||
+        r->lost_checked_s == r->last_mark_end_s)
+        return;
+    if (length_s < (whole ? LOST_WHOLE_LEAST_DOTS : LOST_LEAST_DOTS) * r->dot_s) return;
+    bool heard = true;
+    double at_s = r->last_mark_end_s + 3 * r->dot_s;
+    std::uint32_t code = length_s > LOST_MOST_DOTS * r->dot_s
+                             ? 0
+                             : sequence_lost_in_gap(*r->envelope, r->dot_s, r->last_level, r->last_noise, at_s,
+                                                    r->last_mark_end_s + length_s, &heard);
+    if (!heard && !whole) return;
+    r->lost_checked_s = r->last_mark_end_s;
+    if (code == 0) return;
+    std::uint8_t elements[LISTEN_MAX_ELEMENTS];
+    int count = listen_unpack_code(code, elements);
+    listen_run e{};
+    for (int i = 0; i < count; ++i) {
+        double length = elements[i] != 0 ? 3 * r->dot_s : r->dot_s;
+        e = listen_run{true, at_s, at_s + length, r->last_level_db};
+        read_mark(r, e);
+        at_s += length + r->dot_s;
+    }
+    r->gap_from_s = e.end_s;
+    r->lost_checked_s = e.end_s;
+    if (whole) finish_character(r);
+}
+
 void finish_character(listen_reader* r)
 {
     if (r->element_count == 0 && !r->too_long) return;
     const char* text = nullptr;
     double level_db = r->char_level_db / std::max(1, r->element_count);
+    r->last_level_db = level_db;
     // Far under the noise, the character is decided from the envelope over it.
-    if (!r->too_long && r->envelope != nullptr && r->measured && r->snr_db <= READER_SOFT_BELOW_DB)
-        soft_decide(*r->envelope, r->dot_s, r->char_start_s, r->char_end_s, r->elements, &r->element_count);
+    bool soft = reads_soft(r);
+    double presence = 0;
+    if (soft) {
+        if (r->hard_decisions) {
+            soft_decide(*r->envelope, r->dot_s, r->char_start_s, r->char_end_s, r->elements, &r->element_count);
+        } else {
+            sequence_char c = char_now(r);
+            c.may_start_early = r->gap_before_s >= EARLY_GAP_DOTS * r->dot_s;
+            bool changed = sequence_decide(*r->envelope, r->dot_s, &c);
+            if (changed) {
+                std::copy(c.elements, c.elements + c.count, r->elements);
+                r->element_count = c.count;
+                r->gap_before_s -= r->char_start_s - c.start_s;
+                r->char_start_s = c.start_s;
+            }
+            r->last_level = c.level;
+            presence = c.presence;
+            r->last_noise = c.noise;
+        }
+    }
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
-    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && level_db >= MIN_LEVEL_DB && !r->spoiled) {
+    // Decided by the sequence decoder, a character of weak marks goes out
+    // when the envelope shows it clearly.
+    bool strong = level_db >= MIN_LEVEL_DB ||
+                  (soft && !r->hard_decisions && level_db >= SEQUENCE_MIN_LEVEL_DB && presence >= SEQUENCE_MIN_PRESENCE);
+    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled) {
         // Whether the gap before was a word gap is decided only now, with the
         // speed this character's marks show: the gap before a change of
         // speed is keyed at the new one.
@@ -281,11 +400,11 @@ bool is_pause(const listen_reader* r, double dots)
     return dots > PAUSE_MEDIAN_GAPS * sorted[r->gaps_count / 2];
 }
 
-void read_space(listen_reader* r, double length_s)
+void read_space(listen_reader* r, double length_s, bool whole)
 {
     if (r->have_mark && length_s < line_threshold_s(r))
         r->gap_share += 0.1 * ((length_s < letter_threshold_s(r) ? 1.0 : 0.0) - r->gap_share);
-    if (length_s >= letter_threshold_s(r)) finish_character(r);
+    if (gap_ends_character(r, length_s, whole)) finish_character(r);
     if (!r->have_mark) return;
     if (length_s < letter_threshold_s(r)) {
         if (length_s > 0.4 * r->dot_s) {
@@ -340,6 +459,7 @@ void read_mark(listen_reader* r, const listen_run& run)
     }
     r->char_end_s = run.end_s;
     r->last_mark_end_s = run.end_s;
+    r->gap_from_s = 0;
     r->have_mark = true;
     if (length < 1.2) {
         r->recent[r->recent_next] = length;
@@ -351,10 +471,12 @@ void read_mark(listen_reader* r, const listen_run& run)
 
 void read_run(listen_reader* r, const listen_run& run)
 {
-    if (run.mark)
+    if (run.mark) {
+        if (r->have_mark) look_for_lost(r, run.start_s - r->last_mark_end_s, true);
         read_mark(r, run);
+    }
     else
-        read_space(r, run.end_s - run.start_s);
+        read_space(r, run.end_s - std::max(run.start_s, r->gap_from_s), true);
 }
 
 // Measures the speed from the held runs. Returns false when they are too
@@ -480,6 +602,7 @@ void take_input(listen_reader* r, const reader_input& in)
     r->pitch_hz = in.pitch_hz;
     r->snr_db = in.snr_db;
     r->envelope = in.envelope;
+    r->hard_decisions = in.hard_decisions;
 }
 
 }  // namespace
@@ -537,7 +660,7 @@ reader_step reader_space(listen_reader* r, double start_s, double now_s, const r
 {
     take_input(r, in);
     if (r->replay_pending) return step_of(r);
-    double length = now_s - start_s;
+    double length = now_s - std::max(start_s, r->gap_from_s);
     if (!r->measured) {
         // A long silence after a few marks: read them with what they show.
         if (r->held_count > 0 && length > 1.5) {
@@ -546,7 +669,8 @@ reader_step reader_space(listen_reader* r, double start_s, double now_s, const r
             return step_of(r);
         }
     }
-    if (length >= letter_threshold_s(r)) finish_character(r);
+    if (gap_ends_character(r, length, false)) finish_character(r);
+    look_for_lost(r, length, false);
     if (r->text_on_line && length >= line_threshold_s(r)) {
         release_held(r);
         put_item(r, listened_kind::line_break, r->last_item_end_s, now_s, "");
@@ -572,6 +696,7 @@ void reader_start_replay(listen_reader* r)
 {
     r->replay_pending = false;
     r->held_count = 0;
+    r->gap_from_s = 0;
     r->recent_count = 0;
     r->recent_next = 0;
     r->gaps_count = 0;

@@ -5,6 +5,7 @@
 
 #include "listen/code_table.h"
 #include "listen/listened_char.h"
+#include "listen/sequence_decoder.h"
 #include "listen/soft_decision.h"
 
 // Turns key-down and key-up runs into characters. It measures the speed as it
@@ -18,8 +19,15 @@
 // of the measured gaps inside and between characters (about two dots).
 // Characters are handed out only while the keying looks like Morse: marks of
 // one or three dots, and a tone well above the noise. Below SNR
-// READER_SOFT_BELOW_DB a character's elements are decided from the envelope
-// over it (listen/soft_decision.h) when the caller hands it.
+// READER_SEQUENCE_BELOW_DB, when the caller hands the envelope, a character's
+// elements are decided from the envelope over it by the sequence decoder
+// (listen/sequence_decoder.h), and a gap that would end a character is
+// first looked into for a dot lost in the noise (then the character goes
+// on; it is decided about half a dot later than a clean one), a gap of
+// seven dots or more for an E, I or T lost in it, and a character of weak
+// marks goes out when the decoder finds it clear; with hard_decisions, below
+// READER_SOFT_BELOW_DB, by the soft re-reading of one character
+// (listen/soft_decision.h) alone, as before.
 //
 // The caller hands each run with what goes with it (reader_input); the
 // reader hands back items into the vector given to reader_reset, and asks
@@ -32,6 +40,9 @@ struct reader_input {
     double pitch_hz = 0;
     double snr_db = 0;
     const envelope_view* envelope = nullptr;
+    // Today's decisions from the runs (and the soft re-reading of one
+    // character), not the sequence decoder's (listen/sequence_decoder.h).
+    bool hard_decisions = false;
 };
 
 // What a call found: whether the reader, having just measured the speed,
@@ -43,7 +54,9 @@ struct reader_step {
     double replay_from_s = 0;
 };
 
-// SNR (2500 Hz) under which characters are decided soft.
+// SNR (2500 Hz) under which characters are decided soft: by the sequence
+// decoder, or with hard_decisions by the soft re-reading of one character.
+inline constexpr double READER_SEQUENCE_BELOW_DB = 0;
 inline constexpr double READER_SOFT_BELOW_DB = 3;
 
 struct listen_run {
@@ -93,6 +106,11 @@ struct listen_reader {
     double char_end_s;
     double char_level_db;   // sum of the marks' level ratios
     double last_mark_end_s;
+    double gap_from_s;      // the end of a dot found in the gap after the last mark, else 0
+    double last_level;      // the key-down level and noise of the last character decided soft, 0 before one
+    double last_noise;
+    double lost_checked_s;  // the end of the last mark whose gap was looked into for a lost E
+    double last_level_db;   // the level ratio of the last character's marks
     bool have_mark;         // a mark since the reset
     double gap_before_s;    // the gap before the character being read
     double shortest_long_s; // the shortest gap between characters or words so far, 0 before one
@@ -113,6 +131,7 @@ struct listen_reader {
     double pitch_hz;
     double snr_db;
     const envelope_view* envelope;  // during a call only
+    bool hard_decisions;
     std::vector<listened_char>* out;
     bool heard;             // a character went out
     // Whether a measure of the speed may ask for a replay, and whether it

@@ -186,6 +186,7 @@ static void hand_on(listener* self, const level_events& events)
     in.pitch_hz = self->told_pitch_hz;
     in.snr_db = self->told_snr_db;
     in.envelope = &view;
+    in.hard_decisions = self->settings.hard_decisions;
     for (int i = 0; i < events.count; ++i) {
         const level_call& c = events.calls[i];
         reader_step step = c.space_so_far ? reader_space(&self->reader, c.start_s, c.now_s, in)
@@ -204,6 +205,7 @@ static reader_input reader_input_now(const listener* self, const envelope_view* 
     in.pitch_hz = self->told_pitch_hz;
     in.snr_db = self->told_snr_db;
     in.envelope = view;
+    in.hard_decisions = self->settings.hard_decisions;
     return in;
 }
 

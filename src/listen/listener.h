@@ -64,6 +64,10 @@ struct listener_settings {
     // Index in the input of the first sample fed, so that times count from
     // the start of the input when a listener starts part way through it.
     std::int64_t first_sample = 0;
+    // Weak characters decided as before the sequence decoder: from the
+    // key-down and key-up runs, with the soft re-reading of one character
+    // at a time (for comparing the two).
+    bool hard_decisions = false;
 };
 
 // Each refusal of a setting has its own status and sentence.

@@ -39,8 +39,9 @@ double keyed_within(const double* intervals, int count, double from_s, double to
     return sum;
 }
 
-// Lays out `count` elements from start_s at `dot_s` into `intervals`.
-void lay_out(const std::uint8_t* elements, int count, double start_s, double dot_s, double* intervals)
+}  // namespace
+
+void soft_lay_out(const std::uint8_t* elements, int count, double start_s, double dot_s, double* intervals)
 {
     double t = start_s;
     for (int i = 0; i < count; ++i) {
@@ -51,10 +52,7 @@ void lay_out(const std::uint8_t* elements, int count, double start_s, double dot
     }
 }
 
-// How far the envelope over [n0, n1] lies from what the layout would give
-// (sum of squares), at the key-down level that fits it best: the level of a
-// fading signal is not the last marks'.
-double layout_cost(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1)
+soft_fit soft_layout_fit(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1)
 {
     double step = 1 / v.rate_hz;
     double span = v.average_samples * step;
@@ -67,8 +65,25 @@ double layout_cost(const envelope_view& v, const double* intervals, int count, s
         xy += x * y;
         yy += y * y;
     }
-    if (xx <= 0 || xy <= 0) return yy;
-    return yy - xy * xy / xx;
+    soft_fit fit;
+    fit.cost = yy;
+    if (xx > 0 && xy > 0) {
+        fit.cost = yy - xy * xy / xx;
+        fit.level = xy / xx;
+    }
+    return fit;
+}
+
+namespace {
+
+double layout_cost(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1)
+{
+    return soft_layout_fit(v, intervals, count, n0, n1).cost;
+}
+
+void lay_out(const std::uint8_t* elements, int count, double start_s, double dot_s, double* intervals)
+{
+    soft_lay_out(elements, count, start_s, dot_s, intervals);
 }
 
 int units_of(const std::uint8_t* e, int c)

@@ -29,3 +29,17 @@ struct envelope_view {
 // and a gap after it is not all there.
 void soft_decide(const envelope_view& v, double dot_s, double start_s, double end_s, std::uint8_t* elements,
                  int* count);
+
+// The pieces the sequence decoder shares. Lays out `count` elements from
+// start_s at `dot_s` into `intervals` (start, end pairs; room for 2 * count).
+void soft_lay_out(const std::uint8_t* elements, int count, double start_s, double dot_s, double* intervals);
+
+// How far the envelope samples n0 .. n1 (all within the ring) lie from what a
+// layout of `count` intervals would give through the dot average: the sum of
+// squares left at the key-down level over v.floor that fits best (`level`,
+// 0 when none above the floor fits; then `cost` is the envelope's own).
+struct soft_fit {
+    double cost = 0;
+    double level = 0;
+};
+soft_fit soft_layout_fit(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1);

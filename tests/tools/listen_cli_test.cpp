@@ -437,6 +437,7 @@ TEST(ListenCliDecoding, KeyedRecordingsInEveryFormat)
         {"384000 Hz 32-bit", {"--rate", "384000", "--bits", "32"}, {}},
         {"raw 12000 Hz", {"--rate", "12000", "--raw"}, {"--raw", "12000", "1", "16"}},
         {"30 WPM at 1200 Hz", {"--wpm", "30", "--tone", "1200"}, {"--tone", "1200"}},
+        {"the hard decisions of before", {"--rate", "8000"}, {"--hard-decisions"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

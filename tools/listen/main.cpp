@@ -57,6 +57,8 @@ const char HELP[] =
     "      --tone HZ         the keyed signal nearest HZ (the strongest one)\n"
     "      --band LOW HIGH   search for the signal from LOW to HIGH Hz (200 3000);\n"
     "                        the top is cut to below half the rate\n"
+    "      --hard-decisions  read weak signals from the key-down and key-up runs\n"
+    "                        as before the sequence decoder (to compare the two)\n"
     "\n"
     "Every signal:\n"
     "      --all             copy every keyed signal in the band at once: one\n"
@@ -96,12 +98,14 @@ enum option_id {
     OPT_ALL,
     OPT_WATERFALL,
     OPT_JSON,
+    OPT_HARD,
 };
 
 constexpr cli_option OPTIONS[] = {
     {"raw", 'r', 3, OPT_RAW}, {"tone", 0, 1, OPT_TONE},   {"band", 0, 2, OPT_BAND},
     {"tsv", 0, 0, OPT_TSV},   {"help", 'h', 0, OPT_HELP}, {"version", 'V', 0, OPT_VERSION},
     {"all", 0, 0, OPT_ALL},   {"waterfall", 0, 1, OPT_WATERFALL}, {"json", 0, 0, OPT_JSON},
+    {"hard-decisions", 0, 0, OPT_HARD},
 };
 
 struct command_line {
@@ -168,6 +172,7 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
     case OPT_VERSION: return true;  // the skeleton's
     case OPT_ALL: line->all = true; return true;
     case OPT_WATERFALL: line->waterfall_path = values[0]; return true;
+    case OPT_HARD: line->settings.hard_decisions = true; return true;
     }
     return true;
 }

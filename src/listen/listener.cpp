@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "listen/decimator.h"
+#include "listen/keying_check.h"
 #include "listen/listen_reader.h"
 #include "listen/oscillator.h"
 #include "listen/soft_decision.h"
@@ -79,6 +80,8 @@ constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 // sums that follow stay finite and a single spike fades from them within a
 // second.
 constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
+constexpr int PARTNER_MIN_BINS = 3;        // bins from the tone followed (about 100 Hz) where partners begin
+constexpr double KEYING_HOLD_S = 3.0;      // items wait for the verdict on the keying this long at most
 constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
 
 // A time or position turned into a whole index: rounded down, NaN as 0,
@@ -176,6 +179,9 @@ struct listener {
     crossing_point crossing;   // that crossing
     crossing_point mark_rise;  // where the present mark began
     double mark_sum = 0;       // envelope summed over the present mark
+    // The phase turns of the present mark and of the mark queued, summed:
+    // their angle is the mark's own pitch against the mixer's.
+    std::complex<double> mark_turn, queued_turn;
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
@@ -192,6 +198,13 @@ struct listener {
     bool have_shown = false;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
+    // Items before this one have been judged to come from Morse keying
+    // (listen/keying_check.h) and may be taken; those after it wait.
+    std::size_t items_judged = 0;
+    keying_check keying;
+    keying_spectrum partners;
+    bool heard = false;        // a character has been judged Morse
+    double waiting_since_s = -1;  // input time the oldest item waiting began to, -1: none
 };
 
 const char* listener_status_text(listener_status status)
@@ -304,6 +317,9 @@ static void set_tone(listener* self, double hz)
 static void restart_reading(listener* self, bool may_replay)
 {
     reader_reset(&self->reader, &self->items, may_replay);
+    keying_check_reset(&self->keying);
+    keying_spectrum_reset(&self->partners);
+    self->waiting_since_s = -1;
     self->replay_asked = false;
     self->warm_count = 0;
     self->level_count = 0;
@@ -311,6 +327,7 @@ static void restart_reading(listener* self, bool may_replay)
     self->pending = false;
     self->queued = false;
     self->mark_sum = 0;
+    self->mark_turn = 0;
     self->mark_peak = 0;
     self->have_peak = false;
     self->have_shown = false;
@@ -332,6 +349,9 @@ static void pass_queued(listener* self)
                                           : self->snr_db;
     self->have_shown = true;
     listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
+    double own_hz = std::abs(self->queued_turn) > 0
+                        ? std::arg(self->queued_turn) * self->envelope_rate_hz / (2 * std::numbers::pi) : 0;
+    keying_check_mark(&self->keying, self->queued_run.start_s, self->queued_run.end_s, self->tone_hz + own_hz);
     envelope_view view = view_of(self);
     reader_input in = reader_input_now(self, &view);
     if (space.end_s > space.start_s) note_step(self, reader_run(&self->reader, space, in));
@@ -389,9 +409,11 @@ static void end_run(listener* self)
             // The dip before it, its edges placed, is too short for a gap: one mark.
             self->queued_run.end_s = end_s;
             self->queued_run.level_ratio_db = std::max(self->queued_run.level_ratio_db, run.level_ratio_db);
+            self->queued_turn += self->mark_turn;
         } else {
             pass_queued(self);
             self->queued_run = run;
+            self->queued_turn = self->mark_turn;
             self->queued = true;
         }
         // A dot's peak, which noise lifts, moves the key-down level less.
@@ -411,6 +433,7 @@ static void end_run(listener* self)
     self->edge_s = self->space_start_s;
     self->mark_peak = 0;
     self->mark_sum = 0;
+    self->mark_turn = 0;
     self->mark_samples = 0;
 }
 
@@ -543,6 +566,7 @@ static void envelope_sample(listener* self, std::complex<double> value)
     // Follow the tone's pitch from the phase step while the key is down.
     if (self->mark && above && self->mark_samples > length) {
         std::complex<float> turn = averaged * std::conj(self->last_average);
+        self->mark_turn += std::complex<double>(turn.real(), turn.imag());
         double step = std::atan2(turn.imag(), turn.real());
         double error_hz = step * self->envelope_rate_hz / (2 * std::numbers::pi);
         double hz = self->tone_hz + AFC_GAIN * error_hz;
@@ -596,6 +620,32 @@ static void rewind_mixer(listener* self, std::int64_t from)
     self->history_from = self->envelope_count;
 }
 
+// Lets the items waiting out once the keying has been judged Morse, or
+// drops them when it has been judged not; they wait while too few marks are
+// known, KEYING_HOLD_S at the most (at_end: not at all).
+static void judge_items(listener* self, bool at_end)
+{
+    if (self->items_judged == self->items.size()) return;
+    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    double now_s = start_s + static_cast<double>(self->next_read) / self->work_rate_hz - self->work_delay_s;
+    if (self->waiting_since_s < 0) self->waiting_since_s = now_s;
+    bool overdue = now_s - self->waiting_since_s > KEYING_HOLD_S;
+    keying_partner partner = keying_spectrum_partner(&self->partners);
+    if (partner == keying_partner::unknown && !at_end && !overdue) return;
+    keying_verdict verdict = keying_check_verdict(&self->keying, at_end || overdue);
+    if (verdict == keying_verdict::unknown) return;
+    self->waiting_since_s = -1;
+    if (partner == keying_partner::opposite || (partner == keying_partner::together && !keying_check_clean(&self->keying)))
+        verdict = keying_verdict::not_morse;
+    if (verdict == keying_verdict::not_morse) {
+        self->items.resize(self->items_judged);
+        return;
+    }
+    for (std::size_t i = self->items_judged; i < self->items.size(); ++i)
+        if (self->items[i].kind == listened_kind::character) self->heard = true;
+    self->items_judged = self->items.size();
+}
+
 static void lock_onto(listener* self, int bin)
 {
     self->found_hz = tone_bin_hz(&self->finder, bin);
@@ -626,6 +676,7 @@ static void lock_onto(listener* self, int bin)
         }
     }
     from = std::clamp(from, std::int64_t{0}, self->work_count);
+    judge_items(self, true);
     restart_reading(self, true);
     std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
     rewind_mixer(self, warm_from);
@@ -812,6 +863,7 @@ static bool replay_held(listener* self)
     self->queued = false;
     self->mark_peak = 0;
     self->mark_sum = 0;
+    self->mark_turn = 0;
     self->mark_samples = 0;
     return true;
 }
@@ -833,9 +885,15 @@ static void work_sample(listener* self, float sample)
     std::size_t size = self->delay_line.size();
     self->delay_line[static_cast<std::size_t>(self->work_count % static_cast<std::int64_t>(size))] = sample;
     ++self->work_count;
-    if (tone_finder_push(&self->finder, sample)) watch_spectrum(self);
+    if (tone_finder_push(&self->finder, sample)) {
+        watch_spectrum(self);
+        if (self->locked)
+            keying_spectrum_frame(&self->partners, self->finder.power.data(), tone_hz_bin(&self->finder, self->tone_hz),
+                                  PARTNER_MIN_BINS);
+    }
     if (!self->locked) return;
     read_delay_line(self);
+    judge_items(self, false);
 }
 
 listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
@@ -868,6 +926,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->work_delay_s = delay_in;
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
         tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high, settings.floor_band_hz);
+        keying_spectrum_init(&self->partners, self->finder.frame_size / 2, self->work_rate_hz / self->finder.hop);
         self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
         self->busy.assign(static_cast<std::size_t>(self->finder.frame_size / 2), 0.0F);
         self->busy_alpha = static_cast<float>(self->finder.hop / self->work_rate_hz / BUSY_S);
@@ -875,6 +934,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
         self->envelope_rate_hz = self->work_rate_hz / self->dump_length;
         self->items.reserve(256);
+        if (settings.max_wander_hz > 0) self->keying.max_wander_hz = settings.max_wander_hz;
         restart_reading(self, false);
         *out = owner.release();
     } catch (const std::bad_alloc&) {
@@ -897,6 +957,8 @@ void listener_reset(listener* self)
     fresh.work_rate_hz = self->work_rate_hz;
     fresh.work_delay_s = self->work_delay_s;
     fresh.finder = std::move(self->finder);
+    fresh.keying.max_wander_hz = self->keying.max_wander_hz;
+    fresh.partners = std::move(self->partners);
     tone_finder_reset(&fresh.finder);
     fresh.tone_peak_decay = self->tone_peak_decay;
     fresh.busy = std::move(self->busy);
@@ -966,18 +1028,20 @@ void listener_flush(listener* self)
         pass_queued(self);
         envelope_view view = view_of(self);
         reader_flush(&self->reader, reader_input_now(self, &view));
+        judge_items(self, true);
     }
 }
 
 std::size_t listener_take(listener* self, listened_char* out, std::size_t capacity)
 {
-    std::size_t available = self->items.size() - self->items_taken;
+    std::size_t available = self->items_judged - self->items_taken;
     std::size_t count = std::min(available, capacity);
     if (count > 0) std::memcpy(out, self->items.data() + self->items_taken, count * sizeof(listened_char));
     self->items_taken += count;
-    if (self->items_taken == self->items.size()) {
-        self->items.clear();
+    if (self->items_taken == self->items_judged) {
+        self->items.erase(self->items.begin(), self->items.begin() + static_cast<std::ptrdiff_t>(self->items_taken));
         self->items_taken = 0;
+        self->items_judged = 0;
     }
     return count;
 }
@@ -994,6 +1058,8 @@ listener_state listener_observe(const listener* self)
     return state;
 }
 
-bool listener_heard_signal(const listener* self) { return self->reader.heard; }
+bool listener_heard_signal(const listener* self) { return self->heard; }
+
+bool listener_keying_clean(listener* self) { return keying_check_clean(&self->keying); }
 
 void listener_destroy(listener* self) { delete self; }

@@ -64,6 +64,11 @@ struct listener_settings {
     // Index in the input of the first sample fed, so that times count from
     // the start of the input when a listener starts part way through it.
     std::int64_t first_sample = 0;
+    // When > 0: what is heard is no Morse while the marks' own pitch lies
+    // further than this from a straight line through it in time (the median
+    // over the recent marks, in Hz), for a listener on a channel that a
+    // keyed tone cannot leave. 0: 6 Hz, room for a tone that drifts fast.
+    double max_wander_hz = 0;
 };
 
 enum class listener_status {
@@ -138,6 +143,10 @@ listener_state listener_observe(const listener* self);
 // True once a character has come out (anywhere in the input so far): a keyed
 // signal was found and read with confidence.
 bool listener_heard_signal(const listener* self);
+
+// Whether the recent marks are clean Morse keying (listen/keying_check.h:
+// keying_check_clean).
+bool listener_keying_clean(listener* self);
 
 // Puts the listener back to the state listener_create left it in, with the
 // same rate and settings, as if it had never been fed: the items not taken

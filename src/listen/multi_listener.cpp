@@ -9,6 +9,7 @@
 
 #include <kissfft.hh>
 
+#include "listen/keying_check.h"
 #include "listen/oscillator.h"
 #include "listen/peak.h"
 
@@ -68,6 +69,10 @@ constexpr double DYNAMIC_RANGE_DB = 50.0;   // nothing this far below the loudes
 constexpr double PEAK_DECAY_DB = 0.02;      // per frame, of the loudest bin's level
 constexpr double BAND_FLOOR_SMOOTHING = 0.1;
 constexpr std::size_t LISTENER_PIECE = 1024;
+constexpr double PARTNER_MIN_HZ = 100;
+// A keyed tone stands still in its channel; a harmonic of speech passes
+// through it.
+constexpr double CHANNEL_MAX_WANDER_HZ = 1.5;
 
 struct biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -99,6 +104,9 @@ struct channel {
     std::vector<float> pending;          // channel samples not yet fed to the listener
     std::vector<multi_listened> held;    // items held back while on probation
     bool released = false;
+    // Whether its tone rises and falls with another in the band (an FSK
+    // pair, harmonics): then it is no Morse, and its items are dropped.
+    keying_spectrum partners;
 };
 
 double power_db(double power) { return 10.0 * std::log10(power + 1e-30); }
@@ -132,6 +140,8 @@ struct multi_listener {
     std::deque<multi_listened> out;
     bool heard = false;
     std::vector<int> candidates;
+    std::vector<float> power_float;  // of the last frame, for the channels' partners
+    int partner_min_bins = 1;        // bins from a channel where its partners begin (about 100 Hz)
     std::vector<float> clean;  // a piece of the input, sanitised
     std::int64_t samples_clipped = 0;
 };
@@ -164,6 +174,18 @@ void design_lowpass(multi_listener& m)
     }
 }
 
+bool has_partner(channel& c)
+{
+    keying_partner p = keying_spectrum_partner(&c.partners);
+    return p == keying_partner::opposite || (p == keying_partner::together && !listener_keying_clean(c.decoder));
+}
+
+void put_out(multi_listener& m, const multi_listened& item)
+{
+    if (item.item.kind == listened_kind::character) m.heard = true;
+    m.out.push_back(item);
+}
+
 void take_from_listener(multi_listener& m, channel& c)
 {
     listened_char items[64];
@@ -176,11 +198,10 @@ void take_from_listener(multi_listener& m, channel& c)
             // neighbours' keying clicks.
             if (item.item.start_s > heard_s + MUTE_AFTER_S) continue;
             if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - CHANNEL_PITCH_HZ;
-            if (item.item.kind == listened_kind::character) m.heard = true;
-            if (c.released)
-                m.out.push_back(item);
-            else
+            if (!c.released)
                 c.held.push_back(item);
+            else if (!has_partner(c))
+                put_out(m, item);
         }
         if (n < 64) break;
     }
@@ -196,7 +217,8 @@ void feed_listener(multi_listener& m, channel& c)
 void release(multi_listener& m, channel& c)
 {
     c.released = true;
-    for (const multi_listened& item : c.held) m.out.push_back(item);
+    if (!has_partner(c))
+        for (const multi_listened& item : c.held) put_out(m, item);
     c.held.clear();
 }
 
@@ -317,6 +339,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     try {
         c->pending.reserve(LISTENER_PIECE);
         m.channels.reserve(m.channels.size() + 1);
+        keying_spectrum_init(&c->partners, m.bins, static_cast<double>(m.rate_hz) / static_cast<double>(m.hop));
     } catch (const std::bad_alloc&) {
         delete c;
         return listener_status::out_of_memory;
@@ -348,6 +371,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
     ls.tone_hz = CHANNEL_PITCH_HZ;
     ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
+    ls.max_wander_hz = CHANNEL_MAX_WANDER_HZ;
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
     listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
     if (status != listener_status::ok) {
@@ -418,6 +442,7 @@ listener_status analyse_band_frame(multi_listener& m)
         m.power_two_before[i] = m.power_before[i];
         m.power_before[i] = m.power[i];
         m.power[i] = p;
+        m.power_float[i] = static_cast<float>(p);
         m.smooth_db[i] = power_db(0.5 * (p + m.power_two_before[i])) - fl;
         double excess = std::clamp(level - fl, 0.0, EXCESS_CAP_DB);
         m.excess[row + i] = static_cast<float>(excess);
@@ -439,6 +464,7 @@ listener_status analyse_band_frame(multi_listener& m)
                 heard = own >= excess_near(m, last_row, o->bin) + ALONE_MARGIN_DB;
         }
         if (heard) c->heard_frame = m.frames;
+        keying_spectrum_frame(&c->partners, m.power_float.data(), c->bin, m.partner_min_bins);
         feed_listener(m, *c);
     }
     for (std::size_t i = m.channels.size(); i-- > 0;) {
@@ -569,6 +595,8 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         for (auto* v : {&m->floor_db, &m->power, &m->power_before, &m->power_two_before, &m->smooth_db, &m->activity})
             v->assign(bins, 0.0);
         m->levels.assign(bins, 0.0);
+        m->power_float.assign(bins, 0.0F);
+        m->partner_min_bins = std::max(1, static_cast<int>(std::ceil(PARTNER_MIN_HZ / bin_hz)));
         m->run_above.assign(bins, 0);
         m->quiet_frame.assign(bins, 0);
         m->run_below.assign(bins, 0);

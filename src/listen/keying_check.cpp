@@ -180,6 +180,7 @@ namespace {
 constexpr double OPPOSITE_BELOW = -0.5;
 constexpr double TOGETHER_ABOVE = 0.5;
 constexpr double SIGNIFICANCE = 4.0;
+constexpr double TOGETHER_SIGNIFICANCE = 5.0;
 // Or as many as this rise with it by this much: a series of harmonics.
 constexpr double SOME_TOGETHER = 0.3;
 constexpr int SOME_PARTNERS = 3;
@@ -295,7 +296,13 @@ keying_partner keying_spectrum_partner(const keying_spectrum* s)
     double samples = std::min(static_cast<double>(s->frames), 2 / s->alpha);
     double bar = SIGNIFICANCE / std::sqrt(samples);
     if (s->lowest < std::min(OPPOSITE_BELOW, -bar)) return keying_partner::opposite;
-    if (s->highest > std::max(TOGETHER_ABOVE, bar)) return keying_partner::together;
+    // Harmonics: a partner over a higher bar (keyed signals beside it
+    // coincide by chance more often than noise does), or several.
+    double together_bar = TOGETHER_SIGNIFICANCE / std::sqrt(samples);
+    if (s->highest > std::max(TOGETHER_ABOVE, together_bar)) return keying_partner::together;
     if (s->some_together >= SOME_PARTNERS && SOME_TOGETHER > bar) return keying_partner::together;
-    return bar > DECIDE_BAR ? keying_partner::unknown : keying_partner::none;
+    if (bar > DECIDE_BAR) return keying_partner::unknown;
+    // A partner over the plain bar that the frames do not yet prove.
+    if (s->lowest < OPPOSITE_BELOW || s->highest > TOGETHER_ABOVE) return keying_partner::suspect;
+    return keying_partner::none;
 }

@@ -24,7 +24,7 @@ inline constexpr int KEYING_WINDOW = 24;
 // Marks needed for a verdict before the end of the input.
 inline constexpr int KEYING_MIN_MARKS = 8;
 // The marks' own pitch wanders no more than this about a drift, by default.
-inline constexpr double KEYING_MAX_WANDER_HZ = 6;
+inline constexpr double KEYING_MAX_WANDER_HZ = 4;
 
 enum class keying_verdict : std::uint8_t {
     unknown,    // too few marks yet
@@ -96,6 +96,7 @@ inline constexpr double KEYING_SPECTRUM_MIN_S = 1.0;
 
 enum class keying_partner : std::uint8_t {
     unknown,   // too few frames to tell
+    suspect,   // a partner, perhaps: more frames will tell
     none,      // alone
     opposite,  // a bin that falls as it rises: an FSK pair
     together,  // a bin that rises and falls with it: harmonics

@@ -81,6 +81,7 @@ constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
 // second.
 constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
 constexpr int PARTNER_MIN_BINS = 3;        // bins from the tone followed (about 100 Hz) where partners begin
+constexpr double KEYING_SUSPECT_HOLD_S = 6.0;  // and while the spectrum suggests it is not Morse
 constexpr double KEYING_HOLD_S = 3.0;      // items wait for the verdict on the keying this long at most
 constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
 
@@ -629,13 +630,16 @@ static void judge_items(listener* self, bool at_end)
     double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
     double now_s = start_s + static_cast<double>(self->next_read) / self->work_rate_hz - self->work_delay_s;
     if (self->waiting_since_s < 0) self->waiting_since_s = now_s;
-    bool overdue = now_s - self->waiting_since_s > KEYING_HOLD_S;
+    double waited_s = now_s - self->waiting_since_s;
+    bool overdue = waited_s > KEYING_HOLD_S;
     keying_partner partner = keying_spectrum_partner(&self->partners);
     if (partner == keying_partner::unknown && !at_end && !overdue) return;
+    if (partner == keying_partner::suspect && !at_end && waited_s <= KEYING_SUSPECT_HOLD_S) return;
     keying_verdict verdict = keying_check_verdict(&self->keying, at_end || overdue);
     if (verdict == keying_verdict::unknown) return;
     self->waiting_since_s = -1;
-    if (partner == keying_partner::opposite || (partner == keying_partner::together && !keying_check_clean(&self->keying)))
+    bool together = partner == keying_partner::together || partner == keying_partner::suspect;
+    if (partner == keying_partner::opposite || (together && !keying_check_clean(&self->keying)))
         verdict = keying_verdict::not_morse;
     if (verdict == keying_verdict::not_morse) {
         self->items.resize(self->items_judged);

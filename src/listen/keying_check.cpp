@@ -184,6 +184,8 @@ constexpr double TOGETHER_SIGNIFICANCE = 5.0;
 // Or as many as this rise with it by this much: a series of harmonics.
 constexpr double SOME_TOGETHER = 0.3;
 constexpr int SOME_PARTNERS = 3;
+// A partner this close needs no series.
+constexpr double CLOSELY_TOGETHER = 0.85;
 constexpr double DECIDE_BAR = 0.7;  // alone, once the bar is this low
 // A partner holds a signal: its mean power stands this many times over the
 // median of the bins' (noise alone has its changes too).
@@ -227,6 +229,7 @@ void keying_spectrum_reset(keying_spectrum* s)
     std::fill(s->mean.begin(), s->mean.end(), 0.0F);
     s->lowest = 0;
     s->highest = 0;
+    s->some_together = 0;
 }
 
 void keying_spectrum_frame(keying_spectrum* s, const float* power, int followed, int min_offset)
@@ -299,10 +302,11 @@ keying_partner keying_spectrum_partner(const keying_spectrum* s)
     // Harmonics: a partner over a higher bar (keyed signals beside it
     // coincide by chance more often than noise does), or several.
     double together_bar = TOGETHER_SIGNIFICANCE / std::sqrt(samples);
-    if (s->highest > std::max(TOGETHER_ABOVE, together_bar)) return keying_partner::together;
+    bool series = s->some_together >= s->min_series || s->highest > CLOSELY_TOGETHER;
+    if (s->highest > std::max(TOGETHER_ABOVE, together_bar) && series) return keying_partner::together;
     if (s->some_together >= SOME_PARTNERS && SOME_TOGETHER > bar) return keying_partner::together;
     if (bar > DECIDE_BAR) return keying_partner::unknown;
     // A partner over the plain bar that the frames do not yet prove.
-    if (s->lowest < OPPOSITE_BELOW || s->highest > TOGETHER_ABOVE) return keying_partner::suspect;
+    if (s->lowest < OPPOSITE_BELOW || (s->highest > TOGETHER_ABOVE && series)) return keying_partner::suspect;
     return keying_partner::none;
 }

@@ -117,6 +117,9 @@ struct keying_spectrum {
     double lowest = 0;
     double highest = 0;
     int some_together = 0;  // partner peaks rising with it by a little
+    // Partner peaks over SOME_TOGETHER needed to name harmonics; kept by
+    // keying_spectrum_reset.
+    int min_series = 1;
 };
 
 // Prepares `s` for frames of `bins` bins, `frames_per_s` of them a second.

@@ -632,7 +632,8 @@ static void judge_items(listener* self, bool at_end)
     if (self->waiting_since_s < 0) self->waiting_since_s = now_s;
     double waited_s = now_s - self->waiting_since_s;
     bool overdue = waited_s > KEYING_HOLD_S;
-    keying_partner partner = keying_spectrum_partner(&self->partners);
+    keying_partner partner =
+        self->settings.narrow_channel ? keying_partner::none : keying_spectrum_partner(&self->partners);
     if (partner == keying_partner::unknown && !at_end && !overdue) return;
     if (partner == keying_partner::suspect && !at_end && waited_s <= KEYING_SUSPECT_HOLD_S) return;
     keying_verdict verdict = keying_check_verdict(&self->keying, at_end || overdue);
@@ -891,7 +892,7 @@ static void work_sample(listener* self, float sample)
     ++self->work_count;
     if (tone_finder_push(&self->finder, sample)) {
         watch_spectrum(self);
-        if (self->locked)
+        if (self->locked && !self->settings.narrow_channel)
             keying_spectrum_frame(&self->partners, self->finder.power.data(), tone_hz_bin(&self->finder, self->tone_hz),
                                   PARTNER_MIN_BINS);
     }
@@ -938,7 +939,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
         self->envelope_rate_hz = self->work_rate_hz / self->dump_length;
         self->items.reserve(256);
-        if (settings.max_wander_hz > 0) self->keying.max_wander_hz = settings.max_wander_hz;
+        if (settings.narrow_channel) self->keying.max_wander_hz = LISTENER_CHANNEL_WANDER_HZ;
         restart_reading(self, false);
         *out = owner.release();
     } catch (const std::bad_alloc&) {

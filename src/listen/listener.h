@@ -64,11 +64,12 @@ struct listener_settings {
     // Index in the input of the first sample fed, so that times count from
     // the start of the input when a listener starts part way through it.
     std::int64_t first_sample = 0;
-    // When > 0: what is heard is no Morse while the marks' own pitch lies
-    // further than this from a straight line through it in time (the median
-    // over the recent marks, in Hz), for a listener on a channel that a
-    // keyed tone cannot leave. 0: 6 Hz, room for a tone that drifts fast.
-    double max_wander_hz = 0;
+    // The input is one narrow channel cut out of a band around tone_hz (as
+    // the multi-listener makes them), which a keyed tone cannot leave: what
+    // is heard is judged Morse without looking for partners in the spectrum,
+    // and its marks' own pitch may wander LISTENER_CHANNEL_WANDER_HZ at most
+    // (not KEYING_MAX_WANDER_HZ).
+    bool narrow_channel = false;
 };
 
 enum class listener_status {
@@ -78,6 +79,11 @@ enum class listener_status {
     bad_tone,       // the tone is negative or lies outside the band
     out_of_memory,
 };
+
+// In a narrow channel, how far the marks' own pitch may lie from a straight
+// line through it in time (the median over the recent marks), in Hz: a
+// harmonic of speech passes through a channel, a keyed tone stands still.
+inline constexpr double LISTENER_CHANNEL_WANDER_HZ = 1.5;
 
 // How near the pitch asked for (listener_settings::tone_hz) a signal must
 // lie to be taken, in Hz.

@@ -70,9 +70,6 @@ constexpr double PEAK_DECAY_DB = 0.02;      // per frame, of the loudest bin's l
 constexpr double BAND_FLOOR_SMOOTHING = 0.1;
 constexpr std::size_t LISTENER_PIECE = 1024;
 constexpr double PARTNER_MIN_HZ = 100;
-// A keyed tone stands still in its channel; a harmonic of speech passes
-// through it.
-constexpr double CHANNEL_MAX_WANDER_HZ = 1.5;
 
 struct biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -177,7 +174,8 @@ void design_lowpass(multi_listener& m)
 bool has_partner(channel& c)
 {
     keying_partner p = keying_spectrum_partner(&c.partners);
-    return p == keying_partner::opposite || (p == keying_partner::together && !listener_keying_clean(c.decoder));
+    return p == keying_partner::opposite ||
+           ((p == keying_partner::together || p == keying_partner::suspect) && !listener_keying_clean(c.decoder));
 }
 
 void put_out(multi_listener& m, const multi_listened& item)
@@ -340,6 +338,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
         c->pending.reserve(LISTENER_PIECE);
         m.channels.reserve(m.channels.size() + 1);
         keying_spectrum_init(&c->partners, m.bins, static_cast<double>(m.rate_hz) / static_cast<double>(m.hop));
+        c->partners.min_series = 2;
     } catch (const std::bad_alloc&) {
         delete c;
         return listener_status::out_of_memory;
@@ -371,7 +370,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
     ls.tone_hz = CHANNEL_PITCH_HZ;
     ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
-    ls.max_wander_hz = CHANNEL_MAX_WANDER_HZ;
+    ls.narrow_channel = true;
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
     listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
     if (status != listener_status::ok) {

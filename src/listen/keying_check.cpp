@@ -230,6 +230,7 @@ void keying_spectrum_reset(keying_spectrum* s)
     s->lowest = 0;
     s->highest = 0;
     s->some_together = 0;
+    s->last_broad = s->bb = s->xb = s->broad = 0;
 }
 
 void keying_spectrum_frame(keying_spectrum* s, const float* power, int followed, int min_offset)
@@ -288,6 +289,23 @@ void keying_spectrum_frame(keying_spectrum* s, const float* power, int followed,
     highest = std::max(highest, cluster_best);
     s->lowest = lowest;
     s->highest = highest;
+    // The broad amplitude of the band: it rises with every harmonic of a
+    // voice at once, but not with one keyed tone among noise and others.
+    double broad = 0;
+    int counted = 0;
+    for (int k = 0; k < s->bins; ++k) {
+        if (std::abs(k - followed) < min_offset) continue;
+        broad += std::sqrt(static_cast<double>(power[static_cast<std::size_t>(k)]));
+        ++counted;
+    }
+    broad = counted > 0 ? broad / counted : 0;
+    double db = broad - s->last_broad;
+    s->last_broad = broad;
+    if (!first) {
+        s->bb += alpha_change * (db * db - s->bb);
+        s->xb += alpha_change * (dx * db - s->xb);
+    }
+    s->broad = s->bb > 0 && s->xx > 0 ? s->xb / std::sqrt(s->bb * s->xx) : 0;
     s->some_together = some;
 }
 
@@ -303,6 +321,7 @@ keying_partner keying_spectrum_partner(const keying_spectrum* s)
     // coincide by chance more often than noise does), or several.
     double together_bar = TOGETHER_SIGNIFICANCE / std::sqrt(samples);
     bool series = s->some_together >= s->min_series || s->highest > CLOSELY_TOGETHER;
+    if (s->broad_together > 0 && s->broad > std::max(s->broad_together, together_bar)) return keying_partner::together;
     if (s->highest > std::max(TOGETHER_ABOVE, together_bar) && series) return keying_partner::together;
     if (s->some_together >= SOME_PARTNERS && SOME_TOGETHER > bar) return keying_partner::together;
     if (bar > DECIDE_BAR) return keying_partner::unknown;

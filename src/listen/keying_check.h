@@ -117,6 +117,14 @@ struct keying_spectrum {
     double lowest = 0;
     double highest = 0;
     int some_together = 0;  // partner peaks rising with it by a little
+    // The band's broad amplitude (the mean over the bins away from the
+    // tone): its last value, the mean square of its changes, and their
+    // mean product with the followed bin's; the correlation.
+    double last_broad = 0, bb = 0, xb = 0;
+    double broad = 0;
+    // Over this correlation with the broad amplitude, the tone is one
+    // harmonic of a voice (0: not judged so); kept by keying_spectrum_reset.
+    double broad_together = 0;
     // Partner peaks over SOME_TOGETHER needed to name harmonics; kept by
     // keying_spectrum_reset.
     int min_series = 1;

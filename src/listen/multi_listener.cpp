@@ -70,6 +70,10 @@ constexpr double PEAK_DECAY_DB = 0.02;      // per frame, of the loudest bin's l
 constexpr double BAND_FLOOR_SMOOTHING = 0.1;
 constexpr std::size_t LISTENER_PIECE = 1024;
 constexpr double PARTNER_MIN_HZ = 100;
+// A channel whose tone rises and falls with the band's broad amplitude this
+// much is a harmonic of a voice (one keyed signal among others: about the
+// inverse root of their number).
+constexpr double CHANNEL_BROAD_TOGETHER = 0.25;
 
 struct biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -339,6 +343,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
         m.channels.reserve(m.channels.size() + 1);
         keying_spectrum_init(&c->partners, m.bins, static_cast<double>(m.rate_hz) / static_cast<double>(m.hop));
         c->partners.min_series = 2;
+        c->partners.broad_together = CHANNEL_BROAD_TOGETHER;
     } catch (const std::bad_alloc&) {
         delete c;
         return listener_status::out_of_memory;

@@ -3,20 +3,24 @@
 #include <cstdint>
 #include <vector>
 
-// Judges whether the marks of the tone followed are Morse keying. A keyed
-// Morse tone has a steady pitch, and its marks and gaps lie on a grid of one
-// dot: marks of one or three dots, gaps of one dot inside characters and of
-// three or more between them. What else a tone finder can follow does not:
-// one tone of an FSK pair (RTTY) is on and off for whole numbers of bits, so
-// its marks and gaps of two bits lie between a dot and a dash; the harmonics
-// of speech, notes of music, noise and sweeps make runs of any length, at a
-// pitch that moves.
+// Judges whether the tone followed is Morse keying, in two parts that the
+// listener and the multi-listener combine (listen/listener.h says how).
 //
-// Fed with the marks the listener hands its reader, in time order, with the
-// pitch the mixer followed during each. A mark that starts no later than one
-// already held means the runs are being read again (a replay): the held ones
-// from there on are forgotten first. The verdict covers the last
-// KEYING_WINDOW marks.
+// keying_check, the marks. A keyed Morse tone has a steady pitch, and its
+// marks and gaps lie on a grid of one dot: marks of one or three dots, gaps
+// of one dot inside characters and of three or more between them. Fed with
+// the marks the listener hands its reader, in time order, each with its own
+// pitch (the mixer's, corrected by the phase turn over the mark). A mark that
+// starts no later than one already held means the runs are being read again
+// (a replay): the held ones from there on are forgotten first. The verdict
+// covers the last KEYING_WINDOW marks: not Morse when the unit that fits the
+// most marks is shorter than a 75 WPM dot (noise), when fewer than 60 % of
+// the marks are its dots and dashes or more than 30 % of the runs lie
+// between (two dots, or four to seven), or when the marks' own pitch lies
+// further than max_wander_hz from a straight line through it in time (the
+// median over the marks: speech and music glide, a keyed tone drifts slowly).
+// The grid alone does not tell one tone of an FSK pair from Morse (its runs
+// of whole bits fit dots and dashes half of the time): the spectrum must.
 //
 // Plain data; no allocation; nothing printed.
 
@@ -78,16 +82,28 @@ bool keying_check_clean(keying_check* k);
 // The measures behind the last verdict.
 keying_measures keying_check_measures(keying_check* k);
 
-// The spectrum around the tone followed. A keyed tone stands alone: what
-// else is heard in the band comes and goes on its own. One tone of an FSK
-// pair has a partner that rises as it falls (RTTY's other tone), and a
-// harmonic of speech or music has partners that rise and fall with it (the
-// other harmonics). Fed with each spectrum frame (power per bin, linear) and
-// the bin followed; it follows, for every bin, how the changes of its
-// amplitude from one frame to the next go with those of the bin followed
-// (their correlation, averaged over about KEYING_SPECTRUM_S), among bins
-// whose changes are at least KEYING_PARTNER_SHARE of the followed one's in
-// power and which lie at least min_offset bins from it.
+// keying_spectrum, the spectrum around the tone followed. A keyed tone
+// stands alone: what else is heard in the band comes and goes on its own.
+// One tone of an FSK pair has a partner that rises as it falls (RTTY's other
+// tone), and a harmonic of speech or music has partners that rise and fall
+// with it (the other harmonics). Fed with each spectrum frame (power per
+// bin, linear) and the bin followed; it follows, for every bin, how the
+// changes of its amplitude from one frame to the next go with those of the
+// bin followed (their correlation, averaged over about KEYING_SPECTRUM_S),
+// among bins that lie at least min_offset bins from it, whose changes are
+// at least KEYING_PARTNER_SHARE of the followed one's in power, and whose
+// mean power stands 4 times over the median bin's and at least a tenth of
+// the followed one's (noise and a tone's own splatter are no partners).
+//
+// A partner counts once its correlation passes 0.5 (opposite: -0.5) and a
+// bar of 4 standard errors of the frames so far (5 for one rising with it:
+// keyed stations beside it coincide by chance more often than noise does);
+// for one rising with it, with a second partner peak over 0.3 when
+// min_series is 2, or a correlation over 0.85. With broad_together > 0, a
+// correlation with the broad amplitude of the band (the mean over the bins
+// away from the tone) over it counts too: a voice lifts every harmonic at
+// once. Until the bar is down to 0.7 the answer is unknown; a partner over
+// 0.5 that the frames do not yet prove is suspect.
 
 inline constexpr double KEYING_SPECTRUM_S = 3.0;
 inline constexpr double KEYING_PARTNER_SHARE = 0.06;  // -12 dB

@@ -181,6 +181,10 @@ constexpr double OPPOSITE_BELOW = -0.5;
 constexpr double TOGETHER_ABOVE = 0.5;
 constexpr double SIGNIFICANCE = 4.0;
 constexpr double TOGETHER_SIGNIFICANCE = 5.0;
+constexpr double BROAD_SIGNIFICANCE = 3.0;
+// The broad amplitude leaves out this many times min_offset around the tone
+// (its own key clicks).
+constexpr int BROAD_AWAY = 4;
 // Or as many as this rise with it by this much: a series of harmonics.
 constexpr double SOME_TOGETHER = 0.3;
 constexpr int SOME_PARTNERS = 3;
@@ -294,7 +298,7 @@ void keying_spectrum_frame(keying_spectrum* s, const float* power, int followed,
     double broad = 0;
     int counted = 0;
     for (int k = 0; k < s->bins; ++k) {
-        if (std::abs(k - followed) < min_offset) continue;
+        if (std::abs(k - followed) < BROAD_AWAY * min_offset) continue;
         broad += std::sqrt(static_cast<double>(power[static_cast<std::size_t>(k)]));
         ++counted;
     }
@@ -321,7 +325,9 @@ keying_partner keying_spectrum_partner(const keying_spectrum* s)
     // coincide by chance more often than noise does), or several.
     double together_bar = TOGETHER_SIGNIFICANCE / std::sqrt(samples);
     bool series = s->some_together >= s->min_series || s->highest > CLOSELY_TOGETHER;
-    if (s->broad_together > 0 && s->broad > std::max(s->broad_together, together_bar)) return keying_partner::together;
+    // The broad amplitude is one partner, not the best of many: a lower bar.
+    double broad_bar = BROAD_SIGNIFICANCE / std::sqrt(samples);
+    if (s->broad_together > 0 && s->broad > std::max(s->broad_together, broad_bar)) return keying_partner::together;
     if (s->highest > std::max(TOGETHER_ABOVE, together_bar) && series) return keying_partner::together;
     if (s->some_together >= SOME_PARTNERS && SOME_TOGETHER > bar) return keying_partner::together;
     if (bar > DECIDE_BAR) return keying_partner::unknown;

@@ -100,9 +100,10 @@ keying_measures keying_check_measures(keying_check* k);
 // keyed stations beside it coincide by chance more often than noise does);
 // for one rising with it, with a second partner peak over 0.3 when
 // min_series is 2, or a correlation over 0.85. With broad_together > 0, a
-// correlation with the broad amplitude of the band (the mean over the bins
-// away from the tone) over it counts too: a voice lifts every harmonic at
-// once. Until the bar is down to 0.7 the answer is unknown; a partner over
+// correlation with the broad amplitude of the band (the mean amplitude of
+// the bins beyond 4 min_offset of the tone, so that its own key clicks do
+// not count) over it and over a bar of 3 standard errors counts too: a voice
+// lifts every harmonic at once. Until the bar is down to 0.7 the answer is unknown; a partner over
 // 0.5 that the frames do not yet prove is suspect.
 
 inline constexpr double KEYING_SPECTRUM_S = 3.0;

@@ -248,6 +248,6 @@ for run in 1 2 3; do
     t=$(awk -v a="$begin" -v b="$end" 'BEGIN { print b - a }')
     best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
 done
-signals=$(awk '{ print int($1 / 10 + 0.5) }' "$scale.txt" | sort -u | wc -l)
+signals=$(awk '{ p = ($1 ~ /^#/) ? $2 : $1; print int(p / 10 + 0.5) }' "$scale.txt" | sort -u | wc -l)
 awk -v t="$best" -v lines="$(wc -l < "$scale.txt")" -v signals="$signals" \
     'BEGIN { printf "scale: 40 signals in 400-4500 Hz at 12000 Hz, 60 s: %.2f s, %.1f x real time (target >= 20 x); %d lines from %d pitches\n", t, 60 / t, lines, signals }'

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 #include "listen/listener.h"
 
 namespace {

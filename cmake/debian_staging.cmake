@@ -8,7 +8,15 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
 
-set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+# One package: its files under the staging folder; several (the Python
+# module's python3-vellotap besides): a folder for each component.
+if(CPACK_DEB_COMPONENT_INSTALL)
+  set(root "${CPACK_TEMPORARY_DIRECTORY}/Unspecified${CPACK_PACKAGING_INSTALL_PREFIX}")
+  set(python_root "${CPACK_TEMPORARY_DIRECTORY}/python${CPACK_PACKAGING_INSTALL_PREFIX}")
+else()
+  set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+  set(python_root "")
+endif()
 set(docdir "${root}/${CPACK_VELLOTAP_DOCDIR}")
 
 # gzip -9n: no name or time stamp in the header, so the same files give the
@@ -40,6 +48,10 @@ file(RENAME "${docdir}/LICENSE" "${docdir}/copyright")
 
 if(CPACK_VELLOTAP_STRIP)
   file(GLOB programs "${root}/${CPACK_VELLOTAP_BINDIR}/*")
+  if(python_root)
+    file(GLOB_RECURSE modules "${python_root}/${CPACK_VELLOTAP_PYTHON_DIR}/*.so")
+    list(APPEND programs ${modules})
+  endif()
   foreach(program IN LISTS programs)
     execute_process(COMMAND "${CPACK_VELLOTAP_STRIP}" --remove-section=.comment
                             --remove-section=.note --strip-unneeded "${program}"

@@ -67,4 +67,35 @@ set(CPACK_VELLOTAP_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
 set(CPACK_VELLOTAP_MANDIR "${CMAKE_INSTALL_MANDIR}")
 set(CPACK_VELLOTAP_BINDIR "${CMAKE_INSTALL_BINDIR}")
 
+# With the Python module, a second package: python3-vellotap, the module and
+# the GNU Radio blocks (the component "python"), beside vellotap, the
+# programs (the component every other install rule falls in).
+if(VELLOTAP_HAVE_PYTHON)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+  set(CPACK_COMPONENTS_ALL Unspecified python)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME vellotap)
+  set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vellotap)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The summary line is the one of every package, CPACK_PACKAGE_DESCRIPTION_SUMMARY.
+  string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "The Python module vellotap decodes Morse code keyed as an audio tone from\n"
+    "numpy arrays, WAVE files and live streams: the streaming listener for real\n"
+    "signals (one or every signal in a band), items as named tuples or numpy\n"
+    "structured arrays, and the exact decoder of the vellotap program.\n"
+    "vellotap.gr holds GNU Radio blocks, with their GNU Radio Companion\n"
+    "descriptions, that send each decoded item as a message.")
+  # The interpreter it was built for: its minor version is in the module's
+  # file name.
+  math(EXPR vellotap_python_next "${VELLOTAP_PYTHON_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.${VELLOTAP_PYTHON_MINOR}), python3 (<< 3.${vellotap_python_next}), python3-numpy")
+  if(NOT VELLOTAP_DPKG_SHLIBDEPS)
+    string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
+  endif()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "gnuradio")
+  set(CPACK_VELLOTAP_PYTHON_DIR "${VELLOTAP_PYTHON_DIR}")
+endif()
+
 include(CPack)

@@ -63,7 +63,9 @@ set_target_properties(vellotap_static_library PROPERTIES EXPORT_NAME vellotap_st
 # The static archive holds one object, linked from all of them, in which only
 # the functions of the header stay global: the stages' own names (read_byte,
 # decode_morse, ...) cannot clash with a program that links the archive, as
-# the shared library hides them by their visibility.
+# the shared library hides them by their visibility. The C++ runtime's
+# template instances stay global too, so that they merge with a C++
+# program's own (cmake/static_keep_symbols.cmake).
 file(STRINGS "${PROJECT_SOURCE_DIR}/include/vellotap/vellotap.h" vellotap_api_lines
      REGEX "^VELLOTAP_API .*vellotap_[a-z_]+\\(")
 set(vellotap_api_symbols "")
@@ -77,7 +79,11 @@ if(CMAKE_OBJCOPY)
   set(vellotap_merged "${PROJECT_BINARY_DIR}/vellotap_merged.o")
   add_custom_command(TARGET vellotap_static_library POST_BUILD
     COMMAND ${CMAKE_CXX_COMPILER} -r -nostdlib -o "${vellotap_merged}" ${vellotap_library_objects}
-    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${PROJECT_BINARY_DIR}/vellotap_api_symbols.txt
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJECT=${vellotap_merged}
+            -DAPI=${PROJECT_BINARY_DIR}/vellotap_api_symbols.txt
+            -DOUT=${PROJECT_BINARY_DIR}/vellotap_static_symbols.txt
+            -P ${CMAKE_CURRENT_LIST_DIR}/static_keep_symbols.cmake
+    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${PROJECT_BINARY_DIR}/vellotap_static_symbols.txt
             "${vellotap_merged}"
     COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE:vellotap_static_library>
     COMMAND ${CMAKE_AR} qc $<TARGET_FILE:vellotap_static_library> "${vellotap_merged}"

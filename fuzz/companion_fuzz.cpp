@@ -3,12 +3,14 @@
 // mutated recordings, each run as a process in a scratch folder of its own,
 // with a file size limit that makes some writes fail part way. After every
 // run it checks what no input may break:
-//  - the exit status is 0, 1 or 2 (no signal, no hang), and no sanitizer
-//    report is on standard error;
+//  - the exit status is one the program documents (0, 1 or 2; 3 too for
+//    vellotap-listen: no signal heard), no signal, no hang, and no
+//    sanitizer report is on standard error;
 //  - standard error holds no control byte but the line end (user text is
 //    quoted);
 //  - no file the run reads has changed, and a file it may write has changed
-//    only on success;
+//    only on success (for vellotap-listen, 3 is a success: it read its
+//    input through);
 //  - a failed run leaves no new file behind, and no run leaves a temporary
 //    one.
 // Usage: companion_fuzz TOOLS_DIR SECONDS [SEED [FINDINGS_DIR]]. Exits 1 at
@@ -41,10 +43,29 @@ struct option_spec {
     std::vector<std::string> values;  // the names of its values: "FILE", "HZ", ...
 };
 
+// What the run needs to know of a program beside its --help.
+struct program_kind {
+    const char* name;
+    int most_exit;            // the highest exit status it documents
+    std::set<int> successes;  // statuses after which its outputs may have changed
+    int most_inputs;          // input operands (the keyer's are texts)
+    bool output_operand;      // a second operand is its output
+    bool text_on_stdout;      // it writes standard output whatever files it writes too
+};
+
+// The programs of the run; a new program gets a row here.
+const program_kind PROGRAMS[] = {
+    {"vellotap-keyer", 2, {0}, 0, false, false},
+    {"vellotap-scope", 2, {0}, 1, false, false},
+    {"vellotap-clean", 2, {0}, 1, true, false},
+    {"vellotap-listen", 3, {0, 3}, 3, false, true},
+};
+
 struct tool {
     std::string name;  // vellotap-keyer
     std::string path;
     std::vector<option_spec> options;
+    const program_kind* kind = nullptr;
 };
 
 // The options of a program, from its --help: "  -o, --output FILE   ..." and
@@ -176,6 +197,7 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
     c.program = &pick(random, tools);
     const bool keyer = c.program->name == "vellotap-keyer";
     std::string input;   // the input operand or -i value, as the program takes it
+    std::vector<std::string> more_inputs;  // input operands after the first
     std::string output = keyer ? "-" : "";
     bool text_operands = false;
 
@@ -203,12 +225,13 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
             {"--hum-hz", {"50", "60"}},            {"--width", {"20", "100", "1000"}},
             {"--scale", {"1", "200", "10000"}},    {"--from", {"0", "0.5"}},
             {"--to", {"0.3", "1", "30"}},          {"--seed", {"0", "7"}},
+            {"--band", {"200", "500", "1000", "3000"}},
         };
         const bool raw = option.name == "-r" || option.name == "--raw";
         std::size_t index = 0;
         for (const std::string& kind : option.values) {
             static const std::vector<std::string> raw_values[3] = {
-                {"1000", "8000", "44100"}, {"1", "2"}, {"8", "16", "24", "32"}};
+                {"1000", "4000", "8000", "44100"}, {"1", "2"}, {"8", "16", "24", "32", "32f", "64f"}};
             auto found = usual.find(option.name);
             std::string value = raw && index < 3 && chance(random, 70)
                                     ? pick(random, raw_values[index])
@@ -243,11 +266,18 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
     } else {
         input = pick(random, INPUTS);
         c.args.push_back(input);
-        if (c.program->name == "vellotap-clean" || chance(random, 5)) {
+        // More inputs, each of which the run reads.
+        for (int n = std::uniform_int_distribution<int>(1, c.program->kind->most_inputs)(random); n > 1; --n) {
+            more_inputs.push_back(pick(random, INPUTS));
+            c.args.push_back(more_inputs.back());
+        }
+        // An output operand (now and then one too many for a program of one
+        // input); a program of several inputs takes every operand as one.
+        if (c.program->kind->output_operand || (c.program->kind->most_inputs == 1 && chance(random, 5))) {
             output = chance(random, 20) ? input : pick(random, OUTPUTS);
             c.args.push_back(output);
         }
-        if (chance(random, 3)) {
+        if (c.program->kind->most_inputs == 1 && chance(random, 3)) {
             c.args.push_back(pick(random, OUTPUTS));  // one operand too many
         }
     }
@@ -262,6 +292,7 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
     for (const std::string& arg : c.args) {
         if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
             input = "";
+            more_inputs.clear();
             output = "-";
             text_operands = true;
             break;
@@ -270,17 +301,17 @@ run_case make_case(rng& random, const std::vector<tool>& tools)
     if (keyer && input.empty() && !text_operands) {
         input = "-";
     }
-    if (input == "-") {
-        c.reads.insert(c.stdin_file);
-    } else if (!input.empty()) {
-        c.reads.insert(folder_file(input));
+    if (!input.empty()) more_inputs.push_back(input);
+    for (const std::string& name : more_inputs) {
+        c.reads.insert(name == "-" ? c.stdin_file : folder_file(name));
     }
-    if (output == "-" || output.empty()) {
+    if (output == "-" || output.empty() || c.program->kind->text_on_stdout) {
         if (c.stdout_is_input) {
             c.writes.insert("in.wav");
             c.writes_stdout_file = true;
         }
-    } else {
+    }
+    if (!output.empty() && output != "-") {
         c.writes.insert(folder_file(output));
     }
     return c;
@@ -312,9 +343,10 @@ std::string check_run(const run_case& c, const process_result& r,
                       const std::map<std::string, std::string>& before,
                       const std::map<std::string, std::string>& after)
 {
-    if (r.exit_code < 0 || r.exit_code > 2) {
+    if (r.exit_code < 0 || r.exit_code > c.program->kind->most_exit) {
         return "exit status " + std::to_string(r.exit_code);
     }
+    const bool succeeded = c.program->kind->successes.count(r.exit_code) != 0;
     if (r.err.find("Sanitizer") != std::string::npos
         || r.err.find("runtime error") != std::string::npos) {
         return "a sanitizer report";
@@ -338,7 +370,7 @@ std::string check_run(const run_case& c, const process_result& r,
             return name + " has changed, though the run does not name it";
         }
         // Standard output is written as it goes, whatever happens later.
-        if (r.exit_code != 0 && !(c.writes_stdout_file && name == "in.wav")) {
+        if (!succeeded && !(c.writes_stdout_file && name == "in.wav")) {
             return name + " has changed, though the run failed";
         }
     }
@@ -346,7 +378,7 @@ std::string check_run(const run_case& c, const process_result& r,
         if (before.count(name) != 0) {
             continue;
         }
-        if (r.exit_code != 0) {
+        if (!succeeded) {
             return "the failed run left " + name + " behind";
         }
         if (c.writes.count(name) == 0) {
@@ -391,8 +423,11 @@ int main(int argc, char** argv)
     rng random(seed);
 
     std::vector<tool> tools;
-    for (const char* name : {"vellotap-keyer", "vellotap-scope", "vellotap-clean"}) {
-        tool t{name, tools_dir + "/" + name, {}};
+    for (const program_kind& kind : PROGRAMS) {
+        tool t{kind.name, tools_dir + "/" + kind.name, {}, &kind};
+        if (!fs::exists(t.path) && t.name == "vellotap-listen") {
+            continue;  // a build without the listener
+        }
         t.options = read_options(t.path);
         if (t.options.empty()) {
             std::cerr << "companion_fuzz: no options in " << t.path << " --help\n";
@@ -405,9 +440,12 @@ int main(int argc, char** argv)
     temp_dir seeds;
     std::vector<std::string> recordings;
     for (const char* args : {"--rate 1000 --bits 16", "--rate 1000 --bits 8 --channels 2",
-                             "--rate 2000 --bits 24", "--rate 8000 --bits 32 --snr-db 10"}) {
+                             "--rate 2000 --bits 24", "--rate 8000 --bits 32 --snr-db 10",
+                             "--rate 4000 --bits 16 --snr-db 15 --wpm 30 CQ CQ DE"}) {
+        // Long enough for the listener to find the signal in the last.
         std::vector<std::string> keyer_args;
-        std::istringstream words(std::string(args) + " --tone 400 --wpm 40 --lead-ms 30 -o k.wav TE");
+        std::istringstream words(" --tone 400 --wpm 40 --lead-ms 30 -o k.wav " + std::string(args)
+                                 + (std::string(args).find("CQ") == std::string::npos ? " TE" : ""));
         for (std::string w; words >> w;) {
             keyer_args.push_back(w);
         }
@@ -421,7 +459,7 @@ int main(int argc, char** argv)
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     long runs = 0;
-    std::map<int, long> exits;
+    std::map<int, long> exits;  // by status
     while (std::chrono::steady_clock::now() < end) {
         const run_case c = make_case(random, tools);
         temp_dir folder;
@@ -451,6 +489,6 @@ int main(int argc, char** argv)
     }
     std::cout << "companion_fuzz: " << runs << " runs in " << seconds << "s (seed " << seed
               << "; exit 0: " << exits[0] << ", 1: " << exits[1] << ", 2: " << exits[2]
-              << "), no finding\n";
+              << ", 3: " << exits[3] << "), no finding\n";
     return 0;
 }

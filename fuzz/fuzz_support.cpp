@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -42,4 +43,30 @@ void fuzz_check(bool holds, const char* what)
         std::fprintf(stderr, "fuzz check failed: %s\n", what);
         std::abort();
     }
+}
+
+double fuzz_bytes::any_double()
+{
+    const std::uint64_t bits = u64();
+    double value = 0;
+    static_assert(sizeof value == sizeof bits);
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::uint64_t fuzz_random::next()
+{
+    // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+std::size_t fuzz_random::piece(std::size_t most)
+{
+    const std::uint64_t r = next();
+    // A quarter of the pieces up to the whole `most`, the rest up to 64.
+    const std::size_t top = (r & 3) == 0 ? most : std::min<std::size_t>(most, 64);
+    return 1 + static_cast<std::size_t>((r >> 8) % top);
 }

@@ -17,7 +17,8 @@ seconds=${1:-60}
 shift || true
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] \
-  || harnesses=(wave_header_fuzz pcm_loader_fuzz text_fuzz audio_path_fuzz companion_fuzz)
+  || harnesses=(wave_header_fuzz pcm_loader_fuzz text_fuzz audio_path_fuzz audio_stream_fuzz
+                listener_fuzz multi_listener_fuzz c_api_fuzz iq_stream_fuzz companion_fuzz)
 
 cmake -B build-fuzz -S . -DCMAKE_CXX_COMPILER=clang++ -DVELLOTAP_FUZZ=ON -DVELLOTAP_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -37,6 +37,11 @@ function say(message) { ui.status.textContent = message; }
 // An input that failed: its message (which names the file and what is wrong
 // with it) in the error state, and nothing left on show of the input before.
 function failInput(message) {
+  // A file that failed leaves nothing to decode again with another lock.
+  if (mode === "file") {
+    mode = "idle";
+    hasFile = false;
+  }
   ui.progress.hidden = true;
   clearWaterfall();
   clearMeasures();
@@ -513,13 +518,7 @@ function eventHz(event) {
 // every signal, and starts the decode again (a file from its start).
 function lockTo(hz, all = false) {
   const switching = all !== allMode;
-  lockedTone = all ? 0 : hz;
-  allMode = all;
-  ui.all.checked = all;
-  ui.auto.disabled = all || hz === 0;
-  ui.lockText.textContent = all ? "Copying every signal"
-                          : hz === 0 ? "Following the strongest signal"
-                          : `Locked near ${Math.round(hz)} Hz`;
+  setLock(hz, all);
   if (mode === "idle" && !hasFile) return drawOverlay();
   ++gen;
   if (mode !== "live" || switching) {
@@ -536,6 +535,17 @@ function lockTo(hz, all = false) {
   }
   worker.postMessage({ type: "relock", gen, tone: lockedTone, all });
   drawOverlay();
+}
+
+// The lock's controls and text, without decoding anything again.
+function setLock(hz, all) {
+  lockedTone = all ? 0 : hz;
+  allMode = all;
+  ui.all.checked = all;
+  ui.auto.disabled = all || hz === 0;
+  ui.lockText.textContent = all ? "Copying every signal"
+                          : hz === 0 ? "Following the strongest signal"
+                          : `Locked near ${Math.round(hz)} Hz`;
 }
 
 ui.overlay.addEventListener("pointermove", (event) => { hoverHz = eventHz(event); drawOverlay(); });
@@ -570,6 +580,10 @@ async function openFile(file) {
   hasFile = true;
   fileName = file.name;
   clearText();
+  // A lock was to a trace of the last input, and its tone may lie above the
+  // band of this one: a new file starts on the strongest signal.
+  setLock(0, allMode);
+  drawOverlay();
   if (file.size === 0) {
     failInput(`${file.name}: the file is empty.`);
     return;

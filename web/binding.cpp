@@ -9,6 +9,12 @@
 // (vt_rows, vt_row_data, vt_row_pitch). Everything a session holds stays
 // bounded as long as the page takes the rows after each feed: one feed holds
 // at most INPUT_CAPACITY samples.
+//
+// The page names a session by a handle (a positive number vt_create gave,
+// never given again), not by its address: every call looks the handle up
+// among the live sessions, and one that names none (0, a destroyed session,
+// any other number) is refused without touching memory: calls that act
+// return VT_NO_SESSION, those that answer give 0 or a null address.
 
 #include "listen/listener.h"
 
@@ -27,13 +33,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <new>
 #include <vector>
 
-#include <kissfft.hh>
+#include "dsp/spectrum_frame.h"
 
 namespace {
 
@@ -53,7 +59,12 @@ constexpr std::size_t ROW_MARKS = 8;
 #if VT_HAVE_ALL
 // Channels a multi-listener may open at once.
 constexpr std::int32_t MAX_CHANNELS = 32;
+static_assert(MAX_CHANNELS <= MULTI_LISTENER_MAX_CHANNELS);
 #endif
+
+// What the calls that act return.
+constexpr int VT_OK = 0;
+constexpr int VT_NO_SESSION = -1;  // the handle names no live session (or an out pointer is null)
 
 }  // namespace
 
@@ -76,10 +87,7 @@ struct web_session {
     std::size_t until_row = 0;  // samples still to feed before the next row
     std::size_t ring_at = 0;
     std::vector<float> ring;
-    std::vector<float> window;
-    std::vector<float> frame;
-    std::vector<std::complex<float>> spectrum;
-    kissfft<float>* fft = nullptr;
+    spectrum_frame spectrum;  // frames of fft_size samples
     // For each column, the range of FFT bins it covers.
     std::vector<int> column_first;
     std::vector<int> column_last;
@@ -93,19 +101,41 @@ struct web_session {
 
 static listener_status last_status = listener_status::ok;
 
+// The live sessions and their handles; the page keeps one or two at a time.
+struct live_session {
+    std::int32_t handle;
+    web_session* session;
+};
+static std::vector<live_session> live_sessions;
+static std::int32_t last_handle = 0;
+
+static web_session* session_of(std::int32_t handle)
+{
+    for (const live_session& live : live_sessions) {
+        if (live.handle == handle) return live.session;
+    }
+    return nullptr;
+}
+
+static void free_session(web_session* self)
+{
+#if VT_HAVE_ALL
+    multi_listener_destroy(self->multi);
+#endif
+    listener_destroy(self->decoder);
+    delete self;
+}
+
 static void make_row(web_session* self)
 {
     const std::size_t n = self->fft_size;
-    for (std::size_t i = 0; i < n; ++i) {
-        self->frame[i] = self->ring[(self->ring_at + i) % n] * self->window[i];
-    }
-    self->fft->transform_real(self->frame.data(), self->spectrum.data());
+    const float* power = spectrum_frame_analyse_ring(&self->spectrum, self->ring.data(), n, self->ring_at);
     // A full-scale sine gives a peak of n / 4 through the Hann window.
     const float scale = 4.0f / static_cast<float>(n);
     for (int c = 0; c < WATERFALL_BINS; ++c) {
         float peak = 0;
         for (int b = self->column_first[c]; b <= self->column_last[c]; ++b) {
-            peak = std::max(peak, std::norm(self->spectrum[b]));
+            peak = std::max(peak, power[b]);
         }
         const float level_db = 10.0f * std::log10(peak * scale * scale + 1e-14f);
         const float step = (level_db - ROW_FLOOR_DB) * ROW_STEPS_PER_DB;
@@ -141,29 +171,34 @@ static void feed_decoder(web_session* self, const float* samples, std::size_t co
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE void vt_destroy(web_session* self);
-
 // 1 when the module has the all-signals mode.
 EMSCRIPTEN_KEEPALIVE int vt_have_all() { return VT_HAVE_ALL; }
 
 // Creates a session at `rate_hz` listening in `band_low_hz` .. `band_high_hz`
 // (the upper edge cut to just below half the rate), to the signal nearest
 // `tone_hz` when > 0, or to every signal when `all` is 1 (and vt_have_all);
-// times count from sample `first_sample`. Returns nullptr on an error, whose
-// sentence vt_error_text then gives.
-EMSCRIPTEN_KEEPALIVE web_session* vt_create(std::int32_t rate_hz, double band_low_hz,
+// times count from sample `first_sample`, a whole number from 0 to
+// LISTENER_MAX_FIRST_SAMPLE. Returns the session's handle, or 0 on an error,
+// whose sentence vt_error_text then gives: the listener's own refusals
+// (listener_status), checked as the library checks them in both modes.
+EMSCRIPTEN_KEEPALIVE std::int32_t vt_create(std::int32_t rate_hz, double band_low_hz,
                                             double band_high_hz, double tone_hz,
                                             double first_sample, int all)
 {
+    // The page's numbers are doubles: one that is no whole sample index in
+    // range would have no int64_t to stand for it.
+    const bool whole = first_sample >= 0 && first_sample <= static_cast<double>(LISTENER_MAX_FIRST_SAMPLE) &&
+                       std::floor(first_sample) == first_sample;
     listener_settings settings;
     settings.band_low_hz = band_low_hz;
     settings.band_high_hz = std::min(band_high_hz, rate_hz * 0.49);
     settings.tone_hz = tone_hz;
-    settings.first_sample = static_cast<std::int64_t>(first_sample);
+    // An index the library refuses, where the double was none.
+    settings.first_sample = whole ? static_cast<std::int64_t>(first_sample) : -1;
     auto* self = new (std::nothrow) web_session;
     if (self == nullptr) {
         last_status = listener_status::out_of_memory;
-        return nullptr;
+        return 0;
     }
 #if VT_HAVE_ALL
     if (all == 1) {
@@ -181,8 +216,8 @@ EMSCRIPTEN_KEEPALIVE web_session* vt_create(std::int32_t rate_hz, double band_lo
     last_status = listener_create(rate_hz, settings, &self->decoder);
 #endif
     if (last_status != listener_status::ok) {
-        delete self;
-        return nullptr;
+        free_session(self);
+        return 0;
     }
     self->rate_hz = rate_hz;
     self->band_low_hz = settings.band_low_hz;
@@ -195,53 +230,69 @@ EMSCRIPTEN_KEEPALIVE web_session* vt_create(std::int32_t rate_hz, double band_lo
     self->fft_size = n;
     self->hop = std::max<std::size_t>(1, static_cast<std::size_t>(rate_hz / ROWS_PER_SECOND));
     self->until_row = self->hop;
-    self->input.assign(INPUT_CAPACITY, 0.0f);
-    self->ring.assign(n, 0.0f);
-    self->frame.assign(n, 0.0f);
-    self->spectrum.assign(n / 2, {});
-    self->window.resize(n);
-    const double pi = std::acos(-1.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        self->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * pi * (i + 0.5) / n));
-    }
-    self->fft = new (std::nothrow) kissfft<float>(n / 2, false);
-    if (self->fft == nullptr) {
-        vt_destroy(self);
+    try {
+        self->input.assign(INPUT_CAPACITY, 0.0f);
+        self->ring.assign(n, 0.0f);
+        spectrum_frame_init(&self->spectrum, n);
+        const double bin_hz = static_cast<double>(rate_hz) / static_cast<double>(n);
+        const int last_bin = static_cast<int>(n / 2) - 1;
+        const double column_hz = (self->band_high_hz - self->band_low_hz) / WATERFALL_BINS;
+        for (int c = 0; c < WATERFALL_BINS; ++c) {
+            const double low = self->band_low_hz + c * column_hz;
+            int first = static_cast<int>(std::lround(low / bin_hz));
+            int last = static_cast<int>(std::lround((low + column_hz) / bin_hz)) - 1;
+            first = std::clamp(first, 1, last_bin);
+            last = std::clamp(std::max(last, first), first, last_bin);
+            self->column_first.push_back(first);
+            self->column_last.push_back(last);
+        }
+        // A handle not live now, and never 0; after 2^31 - 1 of them the
+        // count starts again at 1.
+        do {
+            last_handle = last_handle == INT32_MAX ? 1 : last_handle + 1;
+        } while (session_of(last_handle) != nullptr);
+        live_sessions.push_back({last_handle, self});
+    } catch (const std::bad_alloc&) {
+        free_session(self);
         last_status = listener_status::out_of_memory;
-        return nullptr;
+        return 0;
     }
-    const double bin_hz = static_cast<double>(rate_hz) / static_cast<double>(n);
-    const int last_bin = static_cast<int>(n / 2) - 1;
-    const double column_hz = (self->band_high_hz - self->band_low_hz) / WATERFALL_BINS;
-    for (int c = 0; c < WATERFALL_BINS; ++c) {
-        const double low = self->band_low_hz + c * column_hz;
-        int first = static_cast<int>(std::lround(low / bin_hz));
-        int last = static_cast<int>(std::lround((low + column_hz) / bin_hz)) - 1;
-        first = std::clamp(first, 1, last_bin);
-        last = std::clamp(std::max(last, first), first, last_bin);
-        self->column_first.push_back(first);
-        self->column_last.push_back(last);
-    }
-    return self;
+    return last_handle;
 }
 
 // The sentence for the last failed vt_create.
 EMSCRIPTEN_KEEPALIVE const char* vt_error_text() { return listener_status_text(last_status); }
 
-// The band the session listens to and its waterfall shows, in Hz.
-EMSCRIPTEN_KEEPALIVE double vt_band_low(const web_session* self) { return self->band_low_hz; }
-EMSCRIPTEN_KEEPALIVE double vt_band_high(const web_session* self) { return self->band_high_hz; }
+// The band the session listens to and its waterfall shows, in Hz; 0 for no
+// session.
+EMSCRIPTEN_KEEPALIVE double vt_band_low(std::int32_t handle)
+{
+    const web_session* self = session_of(handle);
+    return self != nullptr ? self->band_low_hz : 0;
+}
+EMSCRIPTEN_KEEPALIVE double vt_band_high(std::int32_t handle)
+{
+    const web_session* self = session_of(handle);
+    return self != nullptr ? self->band_high_hz : 0;
+}
 EMSCRIPTEN_KEEPALIVE int vt_row_bins() { return WATERFALL_BINS; }
 
 // The buffer the page copies samples into before vt_feed: vt_input_capacity
-// samples, owned by the session.
-EMSCRIPTEN_KEEPALIVE float* vt_input(web_session* self) { return self->input.data(); }
+// samples, owned by the session (null for no session).
+EMSCRIPTEN_KEEPALIVE float* vt_input(std::int32_t handle)
+{
+    web_session* self = session_of(handle);
+    return self != nullptr ? self->input.data() : nullptr;
+}
 EMSCRIPTEN_KEEPALIVE std::size_t vt_input_capacity() { return INPUT_CAPACITY; }
 
 // Feeds the first `count` samples of the input buffer (at most
-// vt_input_capacity) to the listener and the spectrum.
-EMSCRIPTEN_KEEPALIVE void vt_feed(web_session* self, std::size_t count)
+// vt_input_capacity: a larger count feeds that many) to the listener and the
+// spectrum. VT_OK, or VT_NO_SESSION.
+EMSCRIPTEN_KEEPALIVE int vt_feed(std::int32_t handle, std::size_t count)
 {
+    web_session* self = session_of(handle);
+    if (self == nullptr) return VT_NO_SESSION;
     count = std::min(count, INPUT_CAPACITY);
     const float* samples = self->input.data();
     std::size_t done = 0;
@@ -260,22 +311,29 @@ EMSCRIPTEN_KEEPALIVE void vt_feed(web_session* self, std::size_t count)
             self->until_row = self->hop;
         }
     }
+    return VT_OK;
 }
 
-// Ends the input.
-EMSCRIPTEN_KEEPALIVE void vt_flush(web_session* self)
+// Ends the input. VT_OK, or VT_NO_SESSION.
+EMSCRIPTEN_KEEPALIVE int vt_flush(std::int32_t handle)
 {
+    web_session* self = session_of(handle);
+    if (self == nullptr) return VT_NO_SESSION;
 #if VT_HAVE_ALL
     if (self->multi != nullptr) multi_listener_flush(self->multi);
 #endif
     if (self->decoder != nullptr) listener_flush(self->decoder);
+    return VT_OK;
 }
 
 // Moves the decoded items into the session's item array (and their channels,
 // 1, 2, ... in the all-signals mode, into vt_item_channels) and returns how
-// many (at most TAKE_CAPACITY; call again while it returns that many).
-EMSCRIPTEN_KEEPALIVE std::size_t vt_take(web_session* self)
+// many (at most TAKE_CAPACITY; call again while it returns that many); 0 for
+// no session.
+EMSCRIPTEN_KEEPALIVE std::size_t vt_take(std::int32_t handle)
 {
+    web_session* self = session_of(handle);
+    if (self == nullptr) return 0;
 #if VT_HAVE_ALL
     if (self->multi != nullptr) {
         const std::size_t count = multi_listener_take(self->multi, self->multi_items, TAKE_CAPACITY);
@@ -290,16 +348,23 @@ EMSCRIPTEN_KEEPALIVE std::size_t vt_take(web_session* self)
     std::fill(self->item_channels, self->item_channels + count, 0u);
     return count;
 }
-EMSCRIPTEN_KEEPALIVE const listened_char* vt_items(const web_session* self) { return self->items; }
-EMSCRIPTEN_KEEPALIVE const std::uint32_t* vt_item_channels(const web_session* self)
+EMSCRIPTEN_KEEPALIVE const listened_char* vt_items(std::int32_t handle)
 {
-    return self->item_channels;
+    const web_session* self = session_of(handle);
+    return self != nullptr ? self->items : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE const std::uint32_t* vt_item_channels(std::int32_t handle)
+{
+    const web_session* self = session_of(handle);
+    return self != nullptr ? self->item_channels : nullptr;
 }
 
 // The layout of listened_char for the page: its size and the offsets of kind,
-// start_s, end_s, pitch_hz, wpm, snr_db and text, in bytes.
-EMSCRIPTEN_KEEPALIVE void vt_item_layout(std::int32_t* out)
+// start_s, end_s, pitch_hz, wpm, snr_db and text, in bytes, into out[0 .. 7].
+// VT_OK, or VT_NO_SESSION for a null `out`.
+EMSCRIPTEN_KEEPALIVE int vt_item_layout(std::int32_t* out)
 {
+    if (out == nullptr) return VT_NO_SESSION;
     out[0] = sizeof(listened_char);
     out[1] = offsetof(listened_char, kind);
     out[2] = offsetof(listened_char, start_s);
@@ -308,30 +373,46 @@ EMSCRIPTEN_KEEPALIVE void vt_item_layout(std::int32_t* out)
     out[5] = offsetof(listened_char, wpm);
     out[6] = offsetof(listened_char, snr_db);
     out[7] = offsetof(listened_char, text);
+    return VT_OK;
 }
 
 // The spectrum rows made since the last vt_rows_clear: their count, their
 // bytes (vt_row_bins a row, lowest frequency first) and the pitches to mark
-// (vt_row_marks a row, 0 for none).
-EMSCRIPTEN_KEEPALIVE std::size_t vt_rows(const web_session* self)
+// (vt_row_marks a row, 0 for none); 0 rows and null addresses for no session.
+EMSCRIPTEN_KEEPALIVE std::size_t vt_rows(std::int32_t handle)
 {
-    return self->row_pitch.size() / ROW_MARKS;
+    const web_session* self = session_of(handle);
+    return self != nullptr ? self->row_pitch.size() / ROW_MARKS : 0;
 }
 EMSCRIPTEN_KEEPALIVE int vt_row_marks() { return ROW_MARKS; }
-EMSCRIPTEN_KEEPALIVE const std::uint8_t* vt_row_data(const web_session* self) { return self->rows.data(); }
-EMSCRIPTEN_KEEPALIVE const float* vt_row_pitch(const web_session* self) { return self->row_pitch.data(); }
-EMSCRIPTEN_KEEPALIVE void vt_rows_clear(web_session* self)
+EMSCRIPTEN_KEEPALIVE const std::uint8_t* vt_row_data(std::int32_t handle)
 {
+    const web_session* self = session_of(handle);
+    return self != nullptr ? self->rows.data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE const float* vt_row_pitch(std::int32_t handle)
+{
+    const web_session* self = session_of(handle);
+    return self != nullptr ? self->row_pitch.data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int vt_rows_clear(std::int32_t handle)
+{
+    web_session* self = session_of(handle);
+    if (self == nullptr) return VT_NO_SESSION;
     self->rows.clear();
     self->row_pitch.clear();
+    return VT_OK;
 }
 
-// What the listener hears now: out[0] 1 when locked, then pitch Hz, WPM,
-// SNR dB, audio time s; out[5] 1 once a keyed signal was heard anywhere;
-// out[6] the open channels. In the all-signals mode, the measures are those
-// of the locked channel with the best SNR.
-EMSCRIPTEN_KEEPALIVE void vt_observe(web_session* self, double* out)
+// What the listener hears now, into out[0 .. 6]: out[0] 1 when locked, then
+// pitch Hz, WPM, SNR dB, audio time s; out[5] 1 once a keyed signal was heard
+// anywhere; out[6] the open channels. In the all-signals mode, the measures
+// are those of the locked channel with the best SNR. VT_OK, or VT_NO_SESSION
+// (for a null `out` too), when nothing is written.
+EMSCRIPTEN_KEEPALIVE int vt_observe(std::int32_t handle, double* out)
 {
+    web_session* self = session_of(handle);
+    if (self == nullptr || out == nullptr) return VT_NO_SESSION;
 #if VT_HAVE_ALL
     if (self->multi != nullptr) {
         const std::size_t open = multi_listener_channels(self->multi, self->channels, MAX_CHANNELS);
@@ -347,7 +428,7 @@ EMSCRIPTEN_KEEPALIVE void vt_observe(web_session* self, double* out)
         out[4] = multi_listener_time_s(self->multi);
         out[5] = multi_listener_heard_signal(self->multi) ? 1 : 0;
         out[6] = static_cast<double>(open);
-        return;
+        return VT_OK;
     }
 #endif
     const listener_state state = listener_observe(self->decoder);
@@ -358,18 +439,21 @@ EMSCRIPTEN_KEEPALIVE void vt_observe(web_session* self, double* out)
     out[4] = state.time_s;
     out[5] = listener_heard_signal(self->decoder) ? 1 : 0;
     out[6] = state.locked ? 1 : 0;
+    return VT_OK;
 }
 
-// Frees a session; nullptr is allowed.
-EMSCRIPTEN_KEEPALIVE void vt_destroy(web_session* self)
+// Frees a session; its handle names none from then on. VT_OK, or
+// VT_NO_SESSION (0, or a session already destroyed).
+EMSCRIPTEN_KEEPALIVE int vt_destroy(std::int32_t handle)
 {
-    if (self == nullptr) return;
-#if VT_HAVE_ALL
-    multi_listener_destroy(self->multi);
-#endif
-    listener_destroy(self->decoder);
-    delete self->fft;
-    delete self;
+    for (std::size_t i = 0; i < live_sessions.size(); ++i) {
+        if (live_sessions[i].handle == handle) {
+            free_session(live_sessions[i].session);
+            live_sessions.erase(live_sessions.begin() + static_cast<std::ptrdiff_t>(i));
+            return VT_OK;
+        }
+    }
+    return VT_NO_SESSION;
 }
 
 }  // extern "C"

@@ -22,7 +22,7 @@ _vt_item_channels,_vt_row_marks,_malloc,_free
 
 em++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -ffp-contract=off \
   -Isrc -isystem "$kissfft_dir" \
-  src/listen/*.cpp web/binding.cpp \
+  src/listen/*.cpp src/dsp/spectrum_frame.cpp web/binding.cpp \
   -o "$out/vellotap.js" \
   -sMODULARIZE=1 -sEXPORT_NAME=createVellotap -sENVIRONMENT=worker \
   -sALLOW_MEMORY_GROWTH=1 -sFILESYSTEM=0 \

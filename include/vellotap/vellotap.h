@@ -38,19 +38,28 @@ enum vellotap_error {
     VELLOTAP_OK = 0,
     VELLOTAP_ERR_NO_MEMORY = 1,       /* memory ran out */
     VELLOTAP_ERR_BAD_ARGUMENT = 2,    /* a null pointer or a size the call cannot take */
-    VELLOTAP_ERR_BAD_RATE = 3,        /* a rate of 0, above 2097151 Hz, or too many outputs */
+    VELLOTAP_ERR_BAD_RATE = 3,        /* decoder: a rate of 0, above 2097151 Hz, or too many
+                                         outputs; listener: a rate outside 4000 .. 384000 Hz */
     VELLOTAP_ERR_BAD_CHANNELS = 4,    /* a channel count of 0 */
     VELLOTAP_ERR_BAD_WIDTH = 5,       /* a sample width other than 8, 16, 24 or 32 bits */
     VELLOTAP_ERR_NO_DATA = 6,         /* no sample data, or a WAVE file without fmt and data */
     VELLOTAP_ERR_NOT_PCM = 7,         /* a WAVE format tag other than 1 (integer PCM) */
     VELLOTAP_ERR_TOO_MANY_SYMBOLS = 8, /* dot-dash text of more than 2^31 - 1 symbols */
     VELLOTAP_ERR_SYSTEM = 9,          /* another refusal of the system */
-    VELLOTAP_ERR_BAD_BAND = 10,       /* listener: the band is empty or above half the rate */
-    VELLOTAP_ERR_BAD_TONE = 11        /* listener: the tone lies outside the band */
+    /* The listeners' settings, each refusal its own code: */
+    VELLOTAP_ERR_BAD_BAND = 10,       /* the band's lower edge is negative, not a number, or
+                                         at or above half the rate */
+    VELLOTAP_ERR_BAD_TONE = 11,       /* the tone is negative, not a number, or outside the band */
+    VELLOTAP_ERR_EMPTY_BAND = 12,     /* the band's upper edge is not above its lower edge */
+    VELLOTAP_ERR_TONE_ABOVE_HALF_RATE = 13, /* the tone is at or above half the rate */
+    VELLOTAP_ERR_BAD_FIRST_SAMPLE = 14, /* first_sample outside 0 .. VELLOTAP_MAX_FIRST_SAMPLE */
+    VELLOTAP_ERR_BAD_MAX_CHANNELS = 15  /* max_channels outside 1 ..
+                                           vellotap_multi_listener_max_channels() */
 };
 
 /* A sentence for an error code, lower case, no full stop ("the sample rate is
- * not supported"); "unknown error" for a code that is none. Static storage. */
+ * not supported", "the tone must lie below half the rate"); "unknown error"
+ * for a code that is none. Static storage. */
 VELLOTAP_API const char* vellotap_strerror(int error);
 
 /* The library's version, as the programs print it ("0.1a"). */
@@ -146,12 +155,31 @@ typedef struct vellotap_listener_state {
     double time_s;   /* audio time fed so far, from the start of the input */
 } vellotap_listener_state;
 
-/* A listener for mono input at `rate_hz` (4000 to 384000), searching
- * `band_low_hz` to `band_high_hz` for the tone; with `tone_hz` > 0, the
- * keyed signal nearest that pitch, with 0 the strongest. `first_sample` is
- * the index in the input of the first sample fed (0 from its start), so that
- * times count from the start of the input. Returns NULL and sets *error
- * (when not NULL) on failure, else sets it to VELLOTAP_OK. */
+/* The largest `first_sample` the listeners take: 2^44 samples (1.4 years of
+ * input at 384000 Hz, 139 years at 4000 Hz). Up to it the items' times in
+ * seconds keep a microsecond, and no count of samples can overflow however
+ * long the input runs. */
+#define VELLOTAP_MAX_FIRST_SAMPLE ((int64_t)1 << 44)
+
+/* A listener for mono input, listening for the keyed signal nearest
+ * `tone_hz` in the band `band_low_hz` .. `band_high_hz`, or the strongest.
+ * Each argument's range, and the code given when it lies outside it:
+ *   rate_hz       4000 .. 384000 (VELLOTAP_ERR_BAD_RATE);
+ *   band_low_hz   from 0 to below rate_hz / 2 (VELLOTAP_ERR_BAD_BAND);
+ *   band_high_hz  above band_low_hz (VELLOTAP_ERR_EMPTY_BAND); any value
+ *                 above that (infinity too) is taken, and the search stops
+ *                 below half the rate: at 0.47 times the listener's working
+ *                 rate, the input rate halved while the half stays at or
+ *                 above 9000 Hz (3760 Hz at 8000 Hz, 5640 Hz at 48000 Hz);
+ *   tone_hz       0 for the strongest signal, else below rate_hz / 2
+ *                 (VELLOTAP_ERR_TONE_ABOVE_HALF_RATE) and from band_low_hz
+ *                 to band_high_hz (VELLOTAP_ERR_BAD_TONE);
+ *   first_sample  0 .. VELLOTAP_MAX_FIRST_SAMPLE (VELLOTAP_ERR_BAD_FIRST_SAMPLE):
+ *                 the index in the input of the first sample fed (0 from its
+ *                 start), so that times count from the start of the input.
+ * The arguments are checked in that order; the first refused gives the code.
+ * Returns NULL and sets *error (when not NULL) on failure, else sets it to
+ * VELLOTAP_OK. */
 VELLOTAP_API vellotap_listener* vellotap_listener_new(int32_t rate_hz, double band_low_hz,
                                                       double band_high_hz, double tone_hz,
                                                       int64_t first_sample, int* error);
@@ -159,6 +187,8 @@ VELLOTAP_API vellotap_listener* vellotap_listener_new(int32_t rate_hz, double ba
 /* Frees the listener; NULL is allowed. Returns NULL. */
 VELLOTAP_API vellotap_listener* vellotap_listener_delete(vellotap_listener* listener);
 
+/* Feeds `count` mono samples, full scale 1.0, in pieces of any size: the
+ * same samples give the same items however they are cut. */
 VELLOTAP_API int vellotap_listener_feed(vellotap_listener* listener, const float* samples,
                                         size_t count);
 
@@ -189,10 +219,12 @@ typedef struct vellotap_multi_listened {
     vellotap_listened item;
 } vellotap_multi_listened;
 
-/* A multi-listener for mono input at `rate_hz` (4000 to 384000), searching
- * `band_low_hz` to `band_high_hz`, with at most `max_channels` (1 to 1000)
- * open at once; `first_sample` as for vellotap_listener_new. Returns NULL and
- * sets *error (when not NULL) on failure, else sets it to VELLOTAP_OK. */
+/* A multi-listener for mono input at `rate_hz`, searching `band_low_hz` to
+ * `band_high_hz` (cut to just below half the rate), with at most
+ * `max_channels` open at once. `rate_hz`, the band and `first_sample` take
+ * the ranges of vellotap_listener_new, and give the same codes; `max_channels` 1 .. vellotap_multi_listener_max_channels()
+ * (VELLOTAP_ERR_BAD_MAX_CHANNELS), checked last. Returns NULL and sets
+ * *error (when not NULL) on failure, else sets it to VELLOTAP_OK. */
 VELLOTAP_API vellotap_multi_listener* vellotap_multi_listener_new(int32_t rate_hz,
                                                                   double band_low_hz,
                                                                   double band_high_hz,
@@ -202,6 +234,10 @@ VELLOTAP_API vellotap_multi_listener* vellotap_multi_listener_new(int32_t rate_h
 /* Frees the multi-listener; NULL is allowed. Returns NULL. */
 VELLOTAP_API vellotap_multi_listener* vellotap_multi_listener_delete(
     vellotap_multi_listener* listener);
+
+/* The most channels a multi-listener may open at once, the upper limit of
+ * vellotap_multi_listener_new's `max_channels`. */
+VELLOTAP_API int32_t vellotap_multi_listener_max_channels(void);
 
 /* Feeds `count` mono samples; VELLOTAP_ERR_NO_MEMORY when a new channel could
  * not be made (that signal is not copied; the others go on). */

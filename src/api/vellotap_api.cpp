@@ -115,8 +115,23 @@ const char* vellotap_strerror(int error)
     case VELLOTAP_ERR_NOT_PCM: return "only integer PCM WAVE files are supported";
     case VELLOTAP_ERR_TOO_MANY_SYMBOLS: return "the text holds too many symbols";
     case VELLOTAP_ERR_SYSTEM: return "the system refused an operation";
+#if VELLOTAP_HAVE_LISTENER
+    // The listeners' own sentences, which name their limits.
+    case VELLOTAP_ERR_BAD_BAND: return listener_status_text(listener_status::bad_band);
+    case VELLOTAP_ERR_BAD_TONE: return listener_status_text(listener_status::bad_tone);
+    case VELLOTAP_ERR_EMPTY_BAND: return listener_status_text(listener_status::empty_band);
+    case VELLOTAP_ERR_TONE_ABOVE_HALF_RATE:
+        return listener_status_text(listener_status::tone_above_half_rate);
+    case VELLOTAP_ERR_BAD_FIRST_SAMPLE: return listener_status_text(listener_status::bad_first_sample);
+    case VELLOTAP_ERR_BAD_MAX_CHANNELS: return listener_status_text(listener_status::bad_max_channels);
+#else
     case VELLOTAP_ERR_BAD_BAND: return "the band must lie between 0 Hz and half the rate";
     case VELLOTAP_ERR_BAD_TONE: return "the tone must lie inside the band";
+    case VELLOTAP_ERR_EMPTY_BAND: return "the band's upper edge must lie above its lower edge";
+    case VELLOTAP_ERR_TONE_ABOVE_HALF_RATE: return "the tone must lie below half the rate";
+    case VELLOTAP_ERR_BAD_FIRST_SAMPLE: return "the first sample's index is out of range";
+    case VELLOTAP_ERR_BAD_MAX_CHANNELS: return "the number of channels is out of range";
+#endif
     default: return "unknown error";
     }
 }
@@ -263,6 +278,8 @@ struct vellotap_listener {
     listener* state;
 };
 
+static_assert(VELLOTAP_MAX_FIRST_SAMPLE == LISTENER_MAX_FIRST_SAMPLE);
+
 namespace {
 
 int error_of_listener(listener_status status)
@@ -273,6 +290,10 @@ int error_of_listener(listener_status status)
     case listener_status::bad_band: return VELLOTAP_ERR_BAD_BAND;
     case listener_status::bad_tone: return VELLOTAP_ERR_BAD_TONE;
     case listener_status::out_of_memory: return VELLOTAP_ERR_NO_MEMORY;
+    case listener_status::empty_band: return VELLOTAP_ERR_EMPTY_BAND;
+    case listener_status::tone_above_half_rate: return VELLOTAP_ERR_TONE_ABOVE_HALF_RATE;
+    case listener_status::bad_first_sample: return VELLOTAP_ERR_BAD_FIRST_SAMPLE;
+    case listener_status::bad_max_channels: return VELLOTAP_ERR_BAD_MAX_CHANNELS;
     }
     return VELLOTAP_ERR_SYSTEM;
 }
@@ -464,6 +485,11 @@ std::size_t vellotap_multi_listener_take(vellotap_multi_listener* wrapper,
         }
     }
     return taken;
+}
+
+std::int32_t vellotap_multi_listener_max_channels(void)
+{
+    return MULTI_LISTENER_MAX_CHANNELS;
 }
 
 int vellotap_multi_listener_heard_signal(const vellotap_multi_listener* wrapper)

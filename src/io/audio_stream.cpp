@@ -50,6 +50,8 @@ struct audio_reader {
     bool finished;          // the data chunk has ended
     std::int64_t consumed;  // bytes used from the source so far
     std::int64_t frames;
+    std::int64_t clipped;        // float samples beyond full scale, made finite
+    std::int64_t first_clipped;  // the frame of the first of them; -1 while none
 };
 
 namespace {
@@ -177,6 +179,7 @@ audio_reader* new_reader(const audio_source& source)
     if (r == nullptr) {
         return nullptr;
     }
+    r->first_clipped = -1;
     r->source = source;
     r->capacity = READ_BYTES;
     r->bytes = new (std::nothrow) unsigned char[r->capacity];
@@ -490,13 +493,21 @@ void mix(const unsigned char* in, std::size_t count, std::uint32_t channels, flo
     }
 }
 
-float finite_or_zero(float value)
+// A float sample within full scale: a NaN as 0, anything beyond -1 .. 1
+// (infinities too) as the nearest end, each counted in *clipped.
+template <typename Float>
+float within_full_scale(Float value, std::int64_t* clipped)
 {
-    return std::isfinite(value) ? value : 0.0f;
+    if (value >= -1 && value <= 1) {
+        return static_cast<float>(value);
+    }
+    ++*clipped;
+    return std::isnan(value) ? 0.0f : value > 0 ? 1.0f : -1.0f;
 }
 
-void convert(const audio_reader* r, const unsigned char* in, std::size_t count, float* out)
+void convert(audio_reader* r, const unsigned char* in, std::size_t count, float* out)
 {
+    std::int64_t clipped = 0;
     const std::uint32_t channels = r->info.format.channels;
     switch (r->kind) {
     case sample_kind::u8:
@@ -527,18 +538,33 @@ void convert(const audio_reader* r, const unsigned char* in, std::size_t count, 
         });
         break;
     case sample_kind::f32:
-        mix<4>(in, count, channels, 1.0f, out, [](const unsigned char* p) {
-            return finite_or_zero(std::bit_cast<float>(le32_at(p)));
+        mix<4>(in, count, channels, 1.0f, out, [&clipped](const unsigned char* p) {
+            return within_full_scale(std::bit_cast<float>(le32_at(p)), &clipped);
         });
         break;
     case sample_kind::f64:
-        mix<8>(in, count, channels, 1.0f, out, [](const unsigned char* p) {
+        mix<8>(in, count, channels, 1.0f, out, [&clipped](const unsigned char* p) {
             const std::uint64_t u = le32_at(p) | (std::uint64_t{le32_at(p + 4)} << 32);
-            const double value = std::bit_cast<double>(u);
-            return std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+            return within_full_scale(std::bit_cast<double>(u), &clipped);
         });
         break;
     }
+    if (clipped > 0 && r->clipped == 0) {
+        // The frame of the first: found again, as the mix does not say.
+        const std::size_t width = r->kind == sample_kind::f32 ? 4 : 8;
+        const std::size_t samples = count * channels;
+        for (std::size_t i = 0; i < samples; ++i) {
+            const unsigned char* p = in + i * width;
+            const double value = width == 4
+                ? double{std::bit_cast<float>(le32_at(p))}
+                : std::bit_cast<double>(le32_at(p) | (std::uint64_t{le32_at(p + 4)} << 32));
+            if (!(value >= -1 && value <= 1)) {
+                r->first_clipped = r->frames + static_cast<std::int64_t>(i / channels);
+                break;
+            }
+        }
+    }
+    r->clipped += clipped;
 }
 
 bool is_chunk_id(const unsigned char* p)
@@ -727,6 +753,16 @@ audio_status audio_reader_next(audio_reader* r, const float** samples, std::size
 std::int64_t audio_reader_frames(const audio_reader* reader)
 {
     return reader->frames;
+}
+
+std::int64_t audio_reader_clipped_samples(const audio_reader* reader)
+{
+    return reader->clipped;
+}
+
+std::int64_t audio_reader_first_clipped_frame(const audio_reader* reader)
+{
+    return reader->first_clipped;
 }
 
 void audio_reader_destroy(audio_reader* reader)

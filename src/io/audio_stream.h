@@ -24,7 +24,8 @@
 // the end is dropped. Raw PCM: little-endian, the same widths, interleaved.
 //
 // Every channel is mixed to mono as the mean of the frame's samples; integer
-// samples are scaled by 2^(container bits - 1), 8-bit ones centred on 128.
+// samples are scaled by 2^(container bits - 1), 8-bit ones centred on 128;
+// float samples beyond full scale are clipped (audio_reader_clipped_samples).
 // Rates from AUDIO_MIN_RATE_HZ to AUDIO_MAX_RATE_HZ; any channel count from 1.
 //
 // Library code: it prints nothing and never ends the process. Errors come
@@ -136,6 +137,15 @@ audio_status audio_reader_next(audio_reader* reader, const float** samples, std:
 
 // Frames handed out so far.
 std::int64_t audio_reader_frames(const audio_reader* reader);
+
+// Float samples beyond full scale so far: a NaN is handed out as 0, and a
+// value beyond -1 .. 1, an infinity too, as -1 or 1, so that what follows
+// (filters, levels, casts to integers) sees finite samples within full scale.
+// Counted per channel, before the mix.
+std::int64_t audio_reader_clipped_samples(const audio_reader* reader);
+
+// The frame (counted from 0) holding the first of them; -1 while there is none.
+std::int64_t audio_reader_first_clipped_frame(const audio_reader* reader);
 
 // Frees a reader; null is allowed. Closes nothing of its source.
 void audio_reader_destroy(audio_reader* reader);

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr double KEEP_HZ = 3100;  // the top of the band that must come through
 // Taps of a stage times its transition band (a share of its input rate):
 // about 60 dB of stop band with the Blackman window.
 constexpr double TAPS_PER_TRANSITION = 4.0;
@@ -50,13 +49,15 @@ constexpr bool working_rates_in_range()
 }
 static_assert(working_rates_in_range(), "the working rate lies between 9000 and 18000 Hz");
 
-void decimator_init(decimator* d, double in_rate_hz)
+void decimator_init(decimator* d, double in_rate_hz, double keep_hz)
 {
     d->stages.clear();
+    double keep = std::max(keep_hz, DECIMATOR_KEEP_HZ);
+    double least = decimator_min_rate(keep);
     double rate = in_rate_hz;
-    while (rate / 2 >= 9000) {
+    while (rate / 2 >= least) {
         double out_rate = rate / 2;
-        double transition = (out_rate - 2 * KEEP_HZ) / rate;  // fraction of the input rate
+        double transition = (out_rate - 2 * keep) / rate;  // fraction of the input rate
         halfband_stage stage;
         design_stage(&stage, static_cast<int>(std::ceil(TAPS_PER_TRANSITION / transition)));
         d->stages.push_back(std::move(stage));

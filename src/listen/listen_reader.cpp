@@ -22,6 +22,19 @@ constexpr double MIN_LEVEL_DB = 9;
 // gap of one dot).
 constexpr double MIN_GAP_SHARE = 0.25;
 constexpr double LINE_BREAK_S = 3.0;  // the least silence that ends a line
+// A gap longer than this many times the middle of the recent gaps between
+// characters is a pause (between calls, before an answer), not a word gap:
+// word gaps are 7 / 3 of the letter gaps, with Farnsworth spacing too, and
+// most gaps are letter gaps. Once this many gaps are known.
+constexpr double PAUSE_MEDIAN_GAPS = 4.0;
+constexpr int PAUSE_AFTER_GAPS = 4;
+// The spacing is known once a gap between characters is at most this many
+// dots (a letter gap of even spacing, with a spread), once the longest gap
+// stands WORD_OVER_LETTER times over the shortest (letter and word gaps:
+// 7 / 3 of it, less a spread), or after SPACING_GAPS gaps.
+constexpr double EVEN_LETTER_GAP_DOTS = 4.5;
+constexpr double WORD_OVER_LETTER = 1.8;
+constexpr int SPACING_GAPS = 12;
 // A mark longer than this many dots is a dash: the geometric middle of one
 // and three, so that the dashes of a speed up to 1.7 times higher are still
 // dashes at the old speed.
@@ -138,6 +151,54 @@ void put_item(listen_reader* r, listened_kind kind, double start_s, double end_s
     r->last_item_end_s = end_s;
 }
 
+listened_char make_item(const listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
+{
+    listened_char item{};
+    item.kind = kind;
+    item.start_s = start_s;
+    item.end_s = end_s;
+    item.pitch_hz = r->pitch_hz;
+    item.wpm = reader_wpm(r);
+    item.snr_db = r->snr_db;
+    std::size_t length = std::strlen(text);
+    if (length >= sizeof item.text) length = sizeof item.text - 1;
+    std::memcpy(item.text, text, length);
+    item.text[length] = '\0';
+    return item;
+}
+
+// Hands out the characters held for want of the spacing. Once the gaps
+// split in two, a gap before one is a word gap when it lies with the longer
+// ones (the letter gap measured from the first gaps may have been a word
+// gap); else when it was long enough for one by the speed.
+void release_held(listen_reader* r)
+{
+    bool split = r->longest_long_s >= WORD_OVER_LETTER * r->shortest_long_s;
+    double middle = std::sqrt(r->shortest_long_s * r->longest_long_s);
+    for (int i = 0; i < r->held_char_count; ++i) {
+        const reader_held_char& h = r->held_chars[i];
+        bool word = split ? h.gap_s >= middle : h.may_be_word;
+        if (!r->spacing_known && !split) word = false;  // at the end, one kind of gap: letter gaps
+        if (word) r->out->push_back(h.gap);
+        r->out->push_back(h.item);
+    }
+    r->held_char_count = 0;
+}
+
+// A gap between characters or words has been measured: whether the spacing
+// is known now.
+void note_long_gap(listen_reader* r, double length_s)
+{
+    if (r->shortest_long_s == 0 || length_s < r->shortest_long_s) r->shortest_long_s = length_s;
+    r->longest_long_s = std::max(r->longest_long_s, length_s);
+    if (r->spacing_known) return;
+    if (r->shortest_long_s <= EVEN_LETTER_GAP_DOTS * r->dot_s ||
+        r->longest_long_s >= WORD_OVER_LETTER * r->shortest_long_s || r->gaps_count >= SPACING_GAPS) {
+        r->spacing_known = true;
+        release_held(r);
+    }
+}
+
 void finish_character(listen_reader* r)
 {
     if (r->element_count == 0 && !r->too_long) return;
@@ -160,9 +221,21 @@ void finish_character(listen_reader* r)
         for (int i = 0; i < r->element_count; ++i) units += r->elements[i] != 0 ? 3 : 1;
         double own_dot_s = r->too_long ? r->dot_s : (r->char_end_s - r->char_start_s) / units;
         double scale = std::sqrt(own_dot_s / r->dot_s);
-        if (r->text_on_line && r->gap_before_s >= scale * word_threshold_s(r))
-            put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
-        put_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
+        bool word = r->text_on_line && r->gap_before_s >= scale * word_threshold_s(r);
+        if (!r->spacing_known && r->text_on_line && r->held_char_count < READER_HELD_CHARS) {
+            // The spacing is not known yet: the character waits, and whether
+            // the gap before it was a word gap with it.
+            reader_held_char& h = r->held_chars[r->held_char_count++];
+            h.gap = make_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
+            h.may_be_word = word;
+            h.gap_s = r->gap_before_s;
+            h.item = make_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
+            r->last_item_end_s = r->char_end_s;
+        } else {
+            if (r->held_char_count > 0) release_held(r);
+            if (word) put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
+            put_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
+        }
         r->text_on_line = true;
         r->heard = true;
     }
@@ -197,6 +270,17 @@ void update_speed(listen_reader* r)
     r->dot_s = dot;
 }
 
+// Whether a gap of `dots` is a pause: it would lift the letter gap, and the
+// word gaps after it would be lost.
+bool is_pause(const listen_reader* r, double dots)
+{
+    if (r->gaps_count < PAUSE_AFTER_GAPS) return false;
+    double sorted[READER_RECENT_GAPS];
+    std::copy(r->gaps, r->gaps + r->gaps_count, sorted);
+    std::nth_element(sorted, sorted + r->gaps_count / 2, sorted + r->gaps_count);
+    return dots > PAUSE_MEDIAN_GAPS * sorted[r->gaps_count / 2];
+}
+
 void read_space(listen_reader* r, double length_s)
 {
     if (r->have_mark && length_s < line_threshold_s(r))
@@ -209,10 +293,11 @@ void read_space(listen_reader* r, double length_s)
                                ? std::exp(std::log(r->gap_dot_s) + 0.2 * (std::log(length_s) - std::log(r->gap_dot_s)))
                                : length_s;
         }
-    } else if (length_s < line_threshold_s(r)) {
+    } else if (length_s < line_threshold_s(r) && !is_pause(r, length_s / r->dot_s)) {
         r->gaps[r->gaps_next] = length_s / r->dot_s;
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
+        note_long_gap(r, length_s);
         double target = r->dot_s * cluster_letter_gap(r->gaps, r->gaps_count);
         r->letter_gap_s = std::exp(0.5 * (std::log(r->letter_gap_s) + std::log(target)));
     }
@@ -307,6 +392,7 @@ bool measure_held(listen_reader* r)
         double length = run.end_s - run.start_s;
         if (run.mark || length < letter_threshold_s(r) || length > LINE_BREAK_S) continue;
         r->gaps[r->gaps_next] = length / r->dot_s;
+        note_long_gap(r, length);
         r->gaps_next = (r->gaps_next + 1) % READER_RECENT_GAPS;
         r->gaps_count = std::min(r->gaps_count + 1, READER_RECENT_GAPS);
     }
@@ -462,6 +548,7 @@ reader_step reader_space(listen_reader* r, double start_s, double now_s, const r
     }
     if (length >= letter_threshold_s(r)) finish_character(r);
     if (r->text_on_line && length >= line_threshold_s(r)) {
+        release_held(r);
         put_item(r, listened_kind::line_break, r->last_item_end_s, now_s, "");
         r->text_on_line = false;
     }
@@ -490,6 +577,9 @@ void reader_start_replay(listen_reader* r)
     r->gaps_count = 0;
     r->gaps_next = 0;
     r->gap_dot_s = 0;
+    r->shortest_long_s = 0;
+    r->longest_long_s = 0;
+    r->spacing_known = false;
 }
 
 void reader_flush(listen_reader* r, const reader_input& in)
@@ -497,5 +587,6 @@ void reader_flush(listen_reader* r, const reader_input& in)
     take_input(r, in);
     if (!r->measured && r->held_count > 0) measure_and_read(r);
     finish_character(r);
+    release_held(r);
     r->envelope = nullptr;
 }

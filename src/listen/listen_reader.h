@@ -56,6 +56,16 @@ struct listen_run {
 inline constexpr int READER_RECENT_MARKS = 12;
 inline constexpr int READER_HELD_RUNS = 64;
 inline constexpr int READER_RECENT_GAPS = 16;
+inline constexpr int READER_HELD_CHARS = 24;
+
+// A character held back while the spacing is not known, with the gap
+// before it.
+struct reader_held_char {
+    listened_char gap;   // the word gap item it would follow
+    bool may_be_word;    // the gap is long enough for a word gap by the speed
+    double gap_s;
+    listened_char item;
+};
 
 struct listen_reader {
     double dot_s;           // the dot length in use
@@ -85,6 +95,15 @@ struct listen_reader {
     double last_mark_end_s;
     bool have_mark;         // a mark since the reset
     double gap_before_s;    // the gap before the character being read
+    double shortest_long_s; // the shortest gap between characters or words so far, 0 before one
+    double longest_long_s;  // and the longest
+    // Spacing: until the gaps between characters show letter gaps of even
+    // spacing, or split into letter and word gaps, the characters are held
+    // with the gaps before them (Farnsworth spacing makes every gap of the
+    // first words as long as a word gap).
+    bool spacing_known;
+    reader_held_char held_chars[READER_HELD_CHARS];
+    int held_char_count;
     bool text_on_line;      // an item went out since the last line break
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes

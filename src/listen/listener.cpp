@@ -3,86 +3,69 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numbers>
+#include <string>
 #include <vector>
 
+#include "listen/baseband.h"
 #include "listen/decimator.h"
+#include "listen/key_levels.h"
 #include "listen/keying_check.h"
 #include "listen/listen_reader.h"
+#include "listen/multi_listener.h"
 #include "listen/oscillator.h"
 #include "listen/soft_decision.h"
+#include "listen/peak.h"
 #include "listen/tone_finder.h"
 
-// The chain: the input is halved down to the working rate (9000 .. 18000 Hz);
-// the tone finder looks at the spectrum there, and the samples wait in a
-// delay line of a few seconds until a keyed tone has been found, so that its
-// first characters are read too. The tone is then mixed to 0 Hz, low-passed
-// and brought down to about 500 samples per second, averaged over one dot (the
-// matched filter for a dot), and its magnitude is the envelope. The key-down
-// and key-up levels of the envelope are followed separately; the key is down
-// where the envelope stands above the middle of them. The phase of the mixed
-// tone steers the mixer onto the tone as it drifts.
+// The listener routes: the input is sanitised and halved down to the
+// working rate (9000 .. 18000 Hz); the tone finder looks at the spectrum
+// there, and the samples wait in a delay line of a few seconds until a keyed
+// tone has been found, so that its first characters are read too. Then each
+// sample goes through the stages in turn: the baseband (listen/baseband.h:
+// the tone mixed to 0 Hz, averaged over a dot: the envelope), the levels
+// (listen/key_levels.h: the key state through fades: runs) and the reader
+// (listen/listen_reader.h: characters). What a stage finds goes to the next;
+// when the reader has measured the speed it asks for its first runs again,
+// which the listener replays from the delay line.
 
 namespace {
 
 constexpr double DELAY_S = 6.0;            // of the working rate kept for reading again
 constexpr double READ_BACK_S = 3.0;        // how far back a tone just found is read
 constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
-constexpr int MAX_AVERAGE = 160;           // samples of the dot average at most
-// The average spans this share of a dot: a little shorter than a dot, so
-// that dots still reach the key-down level when the speed rises.
+// The dot average spans this share of a dot: a little shorter than a dot,
+// so that dots still reach the key-down level when the speed rises.
 constexpr double AVERAGE_DOTS = 0.85;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
-constexpr double HYSTERESIS_HIGH = 0.5;    // where a mark begins, between the key-up and key-down levels
-constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
-constexpr double THRESHOLD_FLOOR = 2.2;
-constexpr double MARK_CAP_SHARE = 0.2;   // the threshold stands no higher than this share of the key-down level
-constexpr double OWN_PEAK_SHARE = 0.68;    // a mark whose peak stays under this share of the key-down level ends by its own
-constexpr int RECENT_LEVELS = 16;          // marks whose levels tell a fade
-constexpr int FADE_MARKS = 4;              // at the least
-constexpr double FADE_SPAN = 0.8;          // their span (log: 7 dB) that shows one
-constexpr double MARK_CAP_FLOOR = 4;       // unless that is this near the key-up level
-constexpr double MARK_OVER_FLOOR = 3;       // the key-down level stands at least this many times the key-up level
-constexpr double FIRST_MARK_OVER_FLOOR = 4; // and at the start    // the threshold stands at least this many times the key-up level
+constexpr double AVERAGE_GAP_LOW = 0.6;  // the gap it follows, at least this share of the dot
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
-constexpr int WARM_SAMPLES = 640;          // room for that
-constexpr int ENVELOPE_HISTORY = 1024;     // envelope samples kept, a power of two
 constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take a tone
 constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
 constexpr double LOCK_AFTER_S = 0.5;       // of spectrum seen before a tone is taken
 constexpr float MIN_KEYED = 1e-12F;        // keyed power of a tone at the least (-120 dB)
+constexpr double SHORT_INPUT_S = 1.5;       // an input shorter than this takes its tone at the end
 constexpr double RETUNE_S = 1.5;           // a stronger tone elsewhere, this long
 constexpr double RETUNE_HALF_S = 15;
 constexpr double RETUNE_SHARE = 0.6;
 constexpr double NEWCOMER_SILENCE_DOTS = 7;  // the one followed is silent this long: another may take over
+constexpr double NEWCOMER_GAP_SHARE = 1.3;   // or than its longest recent gap by this share
 constexpr double NEWCOMER_SHARE = 1e-3;      // and its keyed power is at least this share of the one followed (-30 dB)
+constexpr double NEWCOMER_NEAR_HZ = 30;      // another is at least this far from it
+constexpr double STRONGER_RATIO = 4;        // a newcomer this many times stronger (6 dB) is read back in full
 constexpr double BUSY_S = 1;                 // unless it was sending during the followed one's over:
 constexpr double BUSY_OVER_FLOOR = 10;       // its power this many times the floor
+constexpr int OWN_PEAK_BINS = 4;             // the bins around it in which the one followed is the peak
+constexpr double BUSY_WITHIN_DOTS = 3;       // (counted while the one followed is up for no longer than this)
+constexpr double BUSY_OVER_SPILL = 3e-2;     // and this share of the followed one's (-15 dB)
 constexpr float BUSY_SHARE = 0.12F;          // in this share of the frames of the last BUSY_S
-constexpr double MARK_ALPHA = 0.7;         // per mark, of its peak, in log domain
-constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
-constexpr double MARK_PEAK_FLOOR = 4.5;    // or this many times the key-up level
-constexpr double FLOOR_ALPHA = 0.01;
-constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
-constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
-constexpr double MARK_FADE_STEP = 0.07;    // the key-down level sinks by this per weak mark (log)
-constexpr double FADE_DECAY = 0.005;       // and by this per sample of a weak signal under the threshold
-constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
-constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
-constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
-constexpr double AFC_GAIN = 0.01;          // share of the phase step per sample
-constexpr double AFC_RANGE_HZ = 250;       // from the pitch the spectrum found
-// Samples are clipped to this many times full scale on entry, and NaN is
-// read as 0: far beyond any recording, and small enough that the powers and
-// sums that follow stay finite and a single spike fades from them within a
-// second.
-constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
 constexpr int PARTNER_MIN_BINS = 3;        // bins from the tone followed (about 100 Hz) where partners begin
 constexpr double KEYING_SUSPECT_HOLD_S = 6.0;  // and while the spectrum suggests it is not Morse
 constexpr double KEYING_HOLD_S = 3.0;      // items wait for the verdict on the keying this long at most
+constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
 constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
 
 // A time or position turned into a whole index: rounded down, NaN as 0,
@@ -94,22 +77,7 @@ std::int64_t floor_index(double x)
     return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
 }
 
-std::int64_t ceil_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::ceil(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
-
 }  // namespace
-
-// Where the envelope crossed the threshold.
-struct crossing_point {
-    double cross_s = 0;   // time of the crossing
-    double edge_s = 0;    // moved back by the delay of the average at the levels then
-    double theta = 0;     // the threshold
-    double floor = 0;     // the key-up level
-    int length = 0;       // samples in the average
-};
 
 struct listener {
     std::int32_t rate_hz = 0;
@@ -117,13 +85,13 @@ struct listener {
     std::int64_t fed = 0;
     decimator dec;
     std::vector<float> clean_block;  // one piece of the input, sanitised
-    std::vector<float> work_block;  // the decimator's output of one piece
+    std::vector<float> work_block;   // the decimator's output of one piece
     double work_rate_hz = 0;
-    double work_delay_s = 0;   // the decimator's delay
-    std::int64_t work_count = 0;  // samples at the working rate so far
+    double work_delay_s = 0;         // the decimator's delay
+    std::int64_t work_count = 0;     // samples at the working rate so far
     tone_finder finder;
     std::vector<float> delay_line;
-    std::int64_t next_read = 0;   // next working-rate sample for the mixer
+    std::int64_t next_read = 0;      // next working-rate sample for the baseband
     // Tone.
     bool locked = false;
     int candidate_bin = -1;
@@ -132,6 +100,8 @@ struct listener {
     int retune_loud_frames = 0;   // of those, frames the other's power stood above the lock level
     int newcomer_bin = -1;        // a keyed signal heard while the one followed is silent
     int newcomer_frames = 0;      // frames it has been that
+    std::int64_t own_loud_frame = 0;  // the last frame in which the one followed was the peak around it
+    double newcomer_hz = 0;       // its pitch, when found near the one followed (else 0)
     int newcomer_loud_frames = 0; // of those, frames its power stood above the lock level
     // Per bin, the share of the spectrum frames (averaged over about
     // BUSY_S) in which its power stood far above the floor while the signal
@@ -139,53 +109,12 @@ struct listener {
     // followed is not the next over.
     std::vector<float> busy;
     float busy_alpha = 0;
-    double tone_peak_keyed = 0;   // the strongest keyed power of the tone followed
-    double tone_peak_decay = 1;   // per spectrum frame
-    double found_hz = 0;       // where the spectrum found the tone
-    double tone_hz = 0;        // where the mixer is now
-    // Mixer.
-    oscillator osc;
-    int dump_length = 1;       // working-rate samples per envelope sample
-    int dump_index = 0;
-    std::complex<double> rise, fall, last_rise;
-    double envelope_rate_hz = 0;
-    // Envelope.
-    std::complex<float> ring[256];
-    int ring_next = 0;
-    std::int64_t envelope_count = 0;
-    int average = 8;           // samples of the dot average
-    std::complex<float> last_average;
-    float last_envelope = 0;
-    float history[ENVELOPE_HISTORY] = {};  // the last envelope samples
-    // The first envelope sample written into `history` since the mixer was
-    // last rewound: nothing before it is read.
-    std::int64_t history_from = 0;
-    float warm[WARM_SAMPLES] = {};
-    int warm_count = 0;
-    bool warming = false;      // the envelope goes into `warm`
-    bool fresh = false;        // the next envelope sample is the first one read
-    std::int64_t level_count = 0;
-    double log_mark = 0, log_floor = 0;
-    // Key state.
-    bool mark = false;
-    std::int64_t fall_count = 0;  // envelope samples when the last mark ended
-    double recent_levels[RECENT_LEVELS] = {};  // the log levels of the last marks
-    int level_count_marks = 0;
-    double edge_s = 0;         // start of the present run
-    double space_start_s = 0;  // end of the last mark taken
-    bool queued = false;       // a mark waits: the dip after it may prove no gap
-    listen_run queued_run{};
-    double passed_end_s = 0;   // end of the last mark handed to the reader
-    bool pending = false;      // the envelope has crossed; not yet held long enough
-    crossing_point crossing;   // that crossing
-    crossing_point mark_rise;  // where the present mark began
-    double mark_sum = 0;       // envelope summed over the present mark
-    // The phase turns of the present mark and of the mark queued, summed:
-    // their angle is the mark's own pitch against the mixer's.
-    std::complex<double> mark_turn, queued_turn;
-    float mark_peak = 0;       // and its highest value
-    bool have_peak = false;    // a mark has set the key-down level
-    int mark_samples = 0;
+    double tone_peak_keyed = 0;      // the strongest keyed power of the tone followed
+    double tone_peak_decay = 1;      // per spectrum frame
+    // The stages.
+    baseband base;
+    bool warming = false;            // the envelope sets the first levels
+    key_levels levels;
     listen_reader reader{};
     // The measures last handed to the reader (they go into its items).
     double told_pitch_hz = 0;
@@ -194,9 +123,6 @@ struct listener {
     bool replay_asked = false;
     double replay_from_s = 0;
     std::int64_t samples_clipped = 0;
-    double snr_db = 0;
-    double shown_snr_db = 0;   // smoothed over the marks, for listener_observe
-    bool have_shown = false;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
     // Items before this one have been judged to come from Morse keying
@@ -216,87 +142,75 @@ const char* listener_status_text(listener_status status)
     case listener_status::bad_band: return "the band must lie between 0 Hz and half the rate";
     case listener_status::bad_tone: return "the tone must lie inside the band";
     case listener_status::out_of_memory: return "out of memory";
+    case listener_status::empty_band: return "the band's upper edge must lie above its lower edge";
+    case listener_status::tone_above_half_rate: return "the tone must lie below half the rate";
+    case listener_status::bad_first_sample: {
+        static const std::string text =
+            "the first sample's index must lie between 0 and " + std::to_string(LISTENER_MAX_FIRST_SAMPLE);
+        return text.c_str();
+    }
+    case listener_status::bad_max_channels: {
+        static const std::string text =
+            "the number of channels must lie between 1 and " + std::to_string(MULTI_LISTENER_MAX_CHANNELS);
+        return text.c_str();
+    }
     }
     return "unknown error";
-}
-
-// Whether the key-down levels of the recent marks span more than a steady
-// signal's do, or too few are known to tell.
-static bool fading(const listener* self)
-{
-    // Until a few marks are known, a fade may be under way.
-    if (self->level_count_marks < FADE_MARKS) return true;
-    int n = std::min(self->level_count_marks, RECENT_LEVELS);
-    double low = self->recent_levels[0];
-    double high = low;
-    for (int i = 1; i < n; ++i) {
-        low = std::min(low, self->recent_levels[i]);
-        high = std::max(high, self->recent_levels[i]);
-    }
-    return high - low > FADE_SPAN;
-}
-
-// The threshold the envelope must cross to begin a mark, or (in_mark) to
-// end one: lower, so that a noise dip does not split a dash.
-static double threshold(const listener* self, bool in_mark)
-{
-    double mark = std::exp(self->log_mark);
-    double floor = std::exp(self->log_floor);
-    if (in_mark) {
-        // Between the key-up level and the mark's own peak when that is
-        // lower than the key-down level (a fade).
-        double own = self->mark_peak > 0 && self->mark_peak < OWN_PEAK_SHARE * mark ? static_cast<double>(self->mark_peak) : mark;
-        return std::max(floor + HYSTERESIS_LOW * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
-    }
-    double between = floor + HYSTERESIS_HIGH * (mark - floor);
-    // Far above the key-up level, no higher than a share of the key-down
-    // level, so that a mark weaker than the last (a fade) still begins.
-    // The cap waits until the average has left the last mark, so that the
-    // shallow dip of a short gap is still a gap.
-    bool settled = self->envelope_count - self->fall_count > self->average;
-    // Only while the levels of the recent marks show a fade: a steady signal
-    // keeps the middle, which a neighbour's leak into a narrow channel does
-    // not reach.
-    if (settled && fading(self)) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
-    return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
 // The envelope as the reader's soft decision sees it now.
 static envelope_view view_of(const listener* self)
 {
     envelope_view v;
-    v.history = self->history;
-    v.history_size = ENVELOPE_HISTORY;
-    v.count = self->envelope_count;
-    v.from = self->history_from;
-    v.average_samples = self->average;
-    v.rate_hz = self->envelope_rate_hz;
-    v.dump_samples = self->dump_length;
-    v.work_rate_hz = self->work_rate_hz;
-    v.work_delay_s = self->work_delay_s;
-    v.start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-    v.floor = std::exp(self->log_floor);
+    v.history = self->levels.history;
+    v.history_size = KEY_LEVELS_HISTORY;
+    v.count = self->base.count;
+    v.from = self->levels.history_from;
+    v.average_samples = self->base.average_samples;
+    v.rate_hz = self->base.envelope_rate_hz;
+    v.clock = self->levels.clock;
+    v.floor = levels_floor(&self->levels);
     return v;
 }
 
-// Time in seconds from the start of the input of envelope sample `index`
-// (fractional), before the delay of the dot average.
-static double envelope_time(const listener* self, double index)
+// What the reader needs from the levels for their next step.
+static levels_input levels_input_now(const listener* self)
 {
-    envelope_view v;
-    v.dump_samples = self->dump_length;
-    v.work_rate_hz = self->work_rate_hz;
-    v.work_delay_s = self->work_delay_s;
-    v.start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-    return envelope_time(v, index);
+    levels_input in;
+    in.min_run_s = reader_min_run_s(&self->reader);
+    in.dot_s = self->reader.dot_s;
+    in.average_samples = self->base.average_samples;
+    return in;
 }
 
-// What the reader found: a replay it asks for is done between samples.
-static void note_step(listener* self, const reader_step& step)
+// Hands what the levels found to the reader, in order; a replay the reader
+// asks for is done between samples.
+static void hand_on(listener* self, const level_events& events)
 {
-    if (!step.replay) return;
-    self->replay_asked = true;
-    self->replay_from_s = step.replay_from_s;
+    if (events.told) {
+        self->told_pitch_hz = self->base.tone_hz;
+        self->told_snr_db = self->levels.snr_db;
+    }
+    if (events.count == 0) return;
+    envelope_view view = view_of(self);
+    reader_input in;
+    in.pitch_hz = self->told_pitch_hz;
+    in.snr_db = self->told_snr_db;
+    in.envelope = &view;
+    for (int i = 0; i < events.count; ++i) {
+        const level_call& c = events.calls[i];
+        if (!c.space_so_far && c.run.mark) {
+            // The mark's own pitch: the mixer's, moved by its phase turns.
+            double own_hz = std::abs(c.turn) > 0 ? std::arg(c.turn) * self->base.envelope_rate_hz / (2 * std::numbers::pi) : 0;
+            keying_check_mark(&self->keying, c.run.start_s, c.run.end_s, self->base.tone_hz + own_hz);
+        }
+        reader_step step = c.space_so_far ? reader_space(&self->reader, c.start_s, c.now_s, in)
+                                          : reader_run(&self->reader, c.run, in);
+        if (step.replay) {
+            self->replay_asked = true;
+            self->replay_from_s = step.replay_from_s;
+        }
+    }
 }
 
 // The measures last handed to the reader, with the envelope now.
@@ -309,10 +223,11 @@ static reader_input reader_input_now(const listener* self, const envelope_view* 
     return in;
 }
 
-static void set_tone(listener* self, double hz)
+static void pass_queued(listener* self)
 {
-    self->tone_hz = hz;
-    self->osc.set(hz, self->work_rate_hz);
+    level_events events;
+    levels_pass_queued(&self->levels, &events);
+    hand_on(self, events);
 }
 
 static void restart_reading(listener* self, bool may_replay)
@@ -322,303 +237,62 @@ static void restart_reading(listener* self, bool may_replay)
     keying_spectrum_reset(&self->partners);
     self->waiting_since_s = -1;
     self->replay_asked = false;
-    self->warm_count = 0;
-    self->level_count = 0;
-    self->mark = false;
-    self->pending = false;
-    self->queued = false;
-    self->mark_sum = 0;
-    self->mark_turn = 0;
-    self->mark_peak = 0;
-    self->have_peak = false;
-    self->have_shown = false;
-    self->level_count_marks = 0;
-    self->mark_samples = 0;
-    self->average = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->envelope_rate_hz)));
+    levels_restart(&self->levels);
+    self->base.average_samples = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->base.envelope_rate_hz)));
 }
 
-// Hands the mark waiting in the queue to the reader, with the space before it.
-static void pass_queued(listener* self)
+// The dot average for the speed the reader measured: over the shorter of
+// a dot and the gap inside characters (heavy weighting shortens the gaps,
+// which a dot's average would fill in and so run the elements together).
+static int average_for(const listener* self, double dot_s)
 {
-    if (!self->queued) return;
-    self->queued = false;
-    self->told_pitch_hz = self->tone_hz;
-    self->told_snr_db = self->snr_db;
-    // What listener_observe shows: smoothed over the marks read, so that it
-    // does not swing with the levels between them.
-    self->shown_snr_db = self->have_shown ? self->shown_snr_db + SHOWN_ALPHA * (self->snr_db - self->shown_snr_db)
-                                          : self->snr_db;
-    self->have_shown = true;
-    listen_run space{false, self->passed_end_s, self->queued_run.start_s, 0};
-    double own_hz = std::abs(self->queued_turn) > 0
-                        ? std::arg(self->queued_turn) * self->envelope_rate_hz / (2 * std::numbers::pi) : 0;
-    keying_check_mark(&self->keying, self->queued_run.start_s, self->queued_run.end_s, self->tone_hz + own_hz);
-    envelope_view view = view_of(self);
-    reader_input in = reader_input_now(self, &view);
-    if (space.end_s > space.start_s) note_step(self, reader_run(&self->reader, space, in));
-    note_step(self, reader_run(&self->reader, self->queued_run, in));
-    self->passed_end_s = self->queued_run.end_s;
+    double gap_s = self->reader.gap_dot_s;
+    double span_s = gap_s > 0 ? std::clamp(gap_s, AVERAGE_GAP_LOW * dot_s, dot_s) : dot_s;
+    int wanted = static_cast<int>(std::lround(AVERAGE_DOTS * span_s * self->base.envelope_rate_hz));
+    return std::clamp(wanted, 2, BASEBAND_MAX_AVERAGE);
 }
 
-// The pending crossing is confirmed: the present run ends there. A space
-// goes to the reader only with the mark that ends it, and a mark only when
-// its peak shows it is one: near the key-down level, or far above the key-up
-// level. Else it was noise, and the space goes on.
-static void end_run(listener* self)
+// One working-rate sample through the stages.
+static void stage_sample(listener* self, float sample)
 {
-    double step = 1 / self->envelope_rate_hz;
-    if (!self->mark) {
-        self->mark = true;
-        self->mark_rise = self->crossing;
-        self->edge_s = self->crossing.edge_s;
-        return;
-    }
-    const crossing_point& rise = self->mark_rise;
-    const crossing_point& fall = self->crossing;
-    double peak = self->mark_peak;
-    // The mark's own level: the mean of the envelope where the average lay
-    // wholly inside it.
-    double origin = envelope_time(self, 0);
-    std::int64_t first = ceil_index((rise.edge_s - origin) / step + self->average - 1e-6);
-    std::int64_t last = floor_index((fall.edge_s - origin) / step + 1e-6);
-    first = std::max({first, self->envelope_count - ENVELOPE_HISTORY, self->history_from});
-    last = std::min(last, self->envelope_count - 1);
-    // A dot's peak is lifted by noise: the key-down level stands for it.
-    // but a weaker peak shows a weaker mark (a fade).
-    double level = self->have_peak ? std::min(std::exp(self->log_mark), peak) : peak;
-    bool plateau = last - first >= 1;
-    if (plateau) {
-        double sum = 0;
-        for (std::int64_t n = first; n <= last; ++n) sum += self->history[n & (ENVELOPE_HISTORY - 1)];
-        level = sum / static_cast<double>(last - first + 1);
-    }
-    // The edges where the average, ramping between the key-up level and this
-    // mark's level, crossed the threshold.
-    auto share = [level](const crossing_point& c) {
-        return std::clamp((c.theta - c.floor) / std::max(level - c.floor, 1e-30), 0.0, 1.0);
-    };
-    double start_s = std::max(rise.cross_s - share(rise) * rise.length * step, self->space_start_s);
-    double end_s = std::max(fall.cross_s - (1 - share(fall)) * fall.length * step, start_s);
-    double mark_level = std::exp(self->log_mark);
-    double floor_level = std::exp(self->log_floor);
-    bool real = peak > 0 && end_s - start_s >= reader_min_run_s(&self->reader) &&
-                (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
-    if (real) {
-        double mean = self->mark_samples > 0 ? self->mark_sum / self->mark_samples : 0;
-        listen_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
-        if (self->queued && start_s - self->queued_run.end_s < reader_min_run_s(&self->reader)) {
-            // The dip before it, its edges placed, is too short for a gap: one mark.
-            self->queued_run.end_s = end_s;
-            self->queued_run.level_ratio_db = std::max(self->queued_run.level_ratio_db, run.level_ratio_db);
-            self->queued_turn += self->mark_turn;
-        } else {
-            pass_queued(self);
-            self->queued_run = run;
-            self->queued_turn = self->mark_turn;
-            self->queued = true;
-        }
-        // A dot's peak, which noise lifts, moves the key-down level less.
-        double alpha = plateau ? MARK_ALPHA : MARK_ALPHA / 3;
-        double log_level = std::log(std::max(plateau ? level : peak, 1e-30));
-        self->log_mark = self->have_peak ? self->log_mark + alpha * (log_level - self->log_mark) : log_level;
-        self->recent_levels[self->level_count_marks % RECENT_LEVELS] = log_level;
-        ++self->level_count_marks;
-        self->have_peak = true;
-        self->space_start_s = end_s;
-    } else if (end_s - start_s >= reader_min_run_s(&self->reader)) {
-        // A mark too weak for the key-down level: the signal may be fading.
-        self->log_mark -= MARK_FADE_STEP;
-    }
-    self->mark = false;
-    self->fall_count = self->envelope_count;
-    self->edge_s = self->space_start_s;
-    self->mark_peak = 0;
-    self->mark_sum = 0;
-    self->mark_turn = 0;
-    self->mark_samples = 0;
-}
-
-// One envelope sample through the levels and the key state.
-static void read_envelope(listener* self, float envelope, double now_index)
-{
-    int length = self->average;
-    double log_e = std::log(static_cast<double>(envelope));
-    ++self->level_count;
-    double theta = threshold(self, self->mark);
-    bool above = envelope > theta;
-    // A mark far longer than any dash is no keying (a carrier, a held key):
-    // its level goes into the key-up level.
-    bool held_too_long = self->mark && self->mark_samples > std::max(1.0, 10 * self->reader.dot_s) * self->envelope_rate_hz;
-    if (!above || held_too_long) {
-        // The key-up level follows what lies near it, so that marks that stay
-        // under a threshold set too high do not lift it.
-        double alpha = self->level_count < 0.5 * self->envelope_rate_hz ? FLOOR_ALPHA_START : FLOOR_ALPHA;
-        if (log_e < self->log_floor + std::log(FLOOR_SPAN) || held_too_long)
-            self->log_floor += alpha * (log_e - self->log_floor);
-    }
-    // Something keyed under the threshold, well above the key-up level: the
-    // signal is fading, and the key-down level follows it down.
-    if (!above && !self->mark && envelope > std::max(FADE_SEEN_FLOOR * std::exp(self->log_floor),
-                                                     FADE_SEEN_MARK * std::exp(self->log_mark)))
-        self->log_mark -= FADE_DECAY;
-    self->log_mark = std::max(self->log_mark, self->log_floor + std::log(MARK_OVER_FLOOR));
-    theta = threshold(self, self->mark);
-    double mark_level = std::exp(self->log_mark);
-    double floor_level = std::exp(self->log_floor);
-    // The SNR in 2500 Hz: the key-up envelope's geometric mean is 0.749 of
-    // the noise's rms, and the average passes envelope_rate / length Hz.
-    double noise_rms = floor_level / 0.749;
-    self->snr_db = 20 * std::log10(mark_level / noise_rms) +
-                   10 * std::log10(self->envelope_rate_hz / length / 2500);
-    // Where the envelope crossed the threshold, between the last sample and
-    // this one, moved back by the delay of the average at that level.
-    double min_run = reader_min_run_s(&self->reader);
-    double now_s = envelope_time(self, now_index);
-    if (above != self->mark) {
-        if (!self->pending) {
-            double previous = self->last_envelope;
-            double fraction = previous != envelope ? (theta - previous) / (envelope - previous) : 1.0;
-            fraction = std::clamp(fraction, 0.0, 1.0);
-            double ramp = (theta - floor_level) / std::max(mark_level - floor_level, 1e-30);
-            ramp = std::clamp(ramp, 0.0, 1.0);
-            double lag = above ? ramp * length : (1 - ramp) * length;
-            self->pending = true;
-            self->crossing.cross_s = envelope_time(self, now_index - 1 + fraction);
-            self->crossing.edge_s = envelope_time(self, now_index - 1 + fraction - lag);
-            self->crossing.theta = theta;
-            self->crossing.floor = floor_level;
-            self->crossing.length = length;
-        }
-        if (now_s - self->crossing.cross_s >= min_run) {
-            self->pending = false;
-            end_run(self);
-        }
-    } else {
-        self->pending = false;
-    }
-    if (self->mark || (self->pending && above)) self->mark_peak = std::max(self->mark_peak, envelope);
-    if (self->mark) {
-        self->mark_sum += envelope;
-        ++self->mark_samples;
-    } else if (!self->pending) {
-        if (self->queued && now_s - self->queued_run.end_s >= min_run) pass_queued(self);
-        self->told_pitch_hz = self->tone_hz;
-        self->told_snr_db = self->snr_db;
-        if (!self->queued) {
-            envelope_view view = view_of(self);
-            note_step(self, reader_space(&self->reader, self->edge_s, now_s, reader_input_now(self, &view)));
-        }
-    }
-    self->last_envelope = envelope;
-}
-
-
-// Levels to start from: the key-up level from the lower part of the
-// envelope of the last second before the tone was found, the key-down level
-// from its top.
-static void start_levels(listener* self)
-{
-    int count = self->warm_count;
-    self->fresh = true;
-    if (count == 0) {
-        self->log_floor = std::log(1e-9);
-        self->log_mark = self->log_floor + std::log(10.0);
-        return;
-    }
-    float sorted[WARM_SAMPLES];
-    std::copy(self->warm, self->warm + count, sorted);
-    std::sort(sorted, sorted + count);
-    int low_count = std::max(1, count * 2 / 5);
-    double sum = 0;
-    for (int i = 0; i < low_count; ++i) sum += std::log(static_cast<double>(sorted[i]));
-    self->log_floor = sum / low_count;
-    double top = std::max(static_cast<double>(sorted[count - 1 - count / 20]), 0.5 * sorted[count - 1]);
-    self->log_mark = std::max(std::log(top), self->log_floor + std::log(FIRST_MARK_OVER_FLOOR));
-}
-
-static void envelope_sample(listener* self, std::complex<double> value)
-{
-    std::complex<float> z(static_cast<float>(value.real()), static_cast<float>(value.imag()));
-    self->ring[self->ring_next] = z;
-    self->ring_next = (self->ring_next + 1) & 255;
-    ++self->envelope_count;
-    int length = self->average;
-    std::complex<float> sum(0, 0);
-    for (int i = 1; i <= length; ++i) sum += self->ring[(self->ring_next - i) & 255];
-    std::complex<float> averaged = sum / static_cast<float>(length);
-    float envelope = std::max(std::abs(averaged), 1e-9F);
-    double now_index = static_cast<double>(self->envelope_count - 1);
+    baseband_sample s;
+    if (!baseband_push(&self->base, sample, &s)) return;
     if (self->warming) {
-        if (self->warm_count < WARM_SAMPLES) self->warm[self->warm_count++] = envelope;
+        levels_warm(&self->levels, s.envelope);
         return;
     }
-    self->history[static_cast<std::int64_t>(now_index) & (ENVELOPE_HISTORY - 1)] = envelope;
-    if (self->fresh) {
-        self->fresh = false;
-        self->edge_s = envelope_time(self, now_index);
-        self->space_start_s = self->edge_s;
-        self->passed_end_s = self->edge_s;
-        self->queued = false;
-        self->last_envelope = envelope;
-        self->last_average = averaged;
-    }
-    double theta = threshold(self, self->mark);
-    bool above = envelope > theta;
-    // Follow the tone's pitch from the phase step while the key is down.
-    if (self->mark && above && self->mark_samples > length) {
-        std::complex<float> turn = averaged * std::conj(self->last_average);
-        self->mark_turn += std::complex<double>(turn.real(), turn.imag());
-        double step = std::atan2(turn.imag(), turn.real());
-        double error_hz = step * self->envelope_rate_hz / (2 * std::numbers::pi);
-        double hz = self->tone_hz + AFC_GAIN * error_hz;
-        hz = std::clamp(hz, self->found_hz - AFC_RANGE_HZ, self->found_hz + AFC_RANGE_HZ);
-        set_tone(self, hz);
-    }
-    self->last_average = averaged;
-
-    read_envelope(self, envelope, now_index);
-    if (self->reader.measured) {
-        int wanted = static_cast<int>(std::lround(AVERAGE_DOTS * self->reader.dot_s * self->envelope_rate_hz));
-        self->average = std::clamp(wanted, 2, MAX_AVERAGE);
-    }
+    bool fresh = false;
+    bool key_down = levels_begin(&self->levels, s.envelope, s.index, self->base.average_samples, &fresh);
+    if (fresh) self->base.last_average = s.averaged;
+    if (key_down) levels_turn(&self->levels, s.averaged * std::conj(self->base.last_average));
+    baseband_follow(&self->base, s, key_down);
+    level_events events;
+    levels_step(&self->levels, s.envelope, s.index, levels_input_now(self), &events);
+    hand_on(self, events);
+    if (self->reader.measured) self->base.average_samples = average_for(self, self->reader.dot_s);
 }
 
-// One working-rate sample through the mixer and the first low-pass: a
-// triangle two envelope samples long, so that each input counts towards two
-// envelope samples.
-static void mix_sample(listener* self, float sample)
-{
-    double x = sample;
-    std::complex<double> mixed(x * self->osc.re, -x * self->osc.im);
-    self->osc.advance();
-    int k = self->dump_index;
-    self->rise += mixed * static_cast<double>(k + 1);
-    self->fall += mixed * static_cast<double>(self->dump_length - k);
-    if (++self->dump_index == self->dump_length) {
-        self->dump_index = 0;
-        double weight = static_cast<double>(self->dump_length) * (self->dump_length + 1);
-        std::complex<double> value = (self->last_rise + self->fall) / weight;
-        self->last_rise = self->rise;
-        self->rise = 0;
-        self->fall = 0;
-        envelope_sample(self, value);
-    }
-}
-
-// Sets the mixer to start again at working sample `from` (moved up to the
+// Sets the stages to start again at working sample `from` (moved up to the
 // next envelope sample boundary), with the filters empty.
-static void rewind_mixer(listener* self, std::int64_t from)
+static void rewind_stages(listener* self, std::int64_t from)
 {
-    std::int64_t dump = self->dump_length;
-    std::int64_t start = (from + dump - 1) / dump * dump;
-    self->next_read = start;
-    self->envelope_count = start / dump;
-    self->fall_count = self->envelope_count - MAX_AVERAGE - 1;
-    self->dump_index = 0;
-    self->rise = self->fall = self->last_rise = 0;
-    std::fill(std::begin(self->ring), std::end(self->ring), std::complex<float>(0, 0));
-    self->osc.restart();
-    self->history_from = self->envelope_count;
+    self->next_read = baseband_rewind(&self->base, from);
+    levels_rewind(&self->levels, self->base.count);
+}
+
+// Runs the delay line from next_read up to `end` through the baseband into
+// the warm envelope, then sets the first levels from it.
+static void warm_levels(listener* self, std::int64_t end, bool forget_mark)
+{
+    auto size = static_cast<std::int64_t>(self->delay_line.size());
+    self->warming = true;
+    while (self->next_read < end) {
+        float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
+        ++self->next_read;
+        stage_sample(self, value);
+    }
+    self->warming = false;
+    levels_start(&self->levels, forget_mark);
 }
 
 // Lets the items waiting out once the keying has been judged Morse, or
@@ -651,10 +325,11 @@ static void judge_items(listener* self, bool at_end)
     self->items_judged = self->items.size();
 }
 
-static void lock_onto(listener* self, int bin)
+// Takes the tone of `bin` at `hz` (when > 0; else where the spectrum's mean
+// power puts its peak) and reads it from as far back as it may.
+static void lock_onto(listener* self, int bin, double hz = 0)
 {
-    self->found_hz = tone_bin_hz(&self->finder, bin);
-    set_tone(self, self->found_hz);
+    baseband_find(&self->base, hz > 0 ? hz : tone_bin_hz(&self->finder, bin));
     // Read the new tone from as far back as the delay line holds, but after
     // a retune not before the end of what the old one gave.
     std::int64_t from = self->work_count - static_cast<std::int64_t>(READ_BACK_S * self->work_rate_hz);
@@ -673,9 +348,16 @@ static void lock_onto(listener* self, int bin)
             self->items.push_back(brk);
             self->reader.text_on_line = false;
         }
-        if (self->reader.last_item_end_s > 0) {
+        // (The end of its last mark: a line break after it ends later, where
+        // the silence reached its length.)
+        // A station far stronger than the one followed may have begun while
+        // the reader still took its marks, seen through the narrow filter,
+        // for the weaker one's: it is read from as far back as it may, and
+        // the weaker one does not show through its own filter.
+        bool far_stronger = tone_keyed(&self->finder, bin) > STRONGER_RATIO * self->tone_peak_keyed;
+        if (self->reader.last_mark_end_s > 0 && !far_stronger) {
             double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-            std::int64_t after = floor_index((self->reader.last_item_end_s - start_s + self->work_delay_s) *
+            std::int64_t after = floor_index((self->reader.last_mark_end_s - start_s + self->work_delay_s) *
                                              self->work_rate_hz);
             from = std::max(from, after);
         }
@@ -684,31 +366,26 @@ static void lock_onto(listener* self, int bin)
     judge_items(self, true);
     restart_reading(self, true);
     std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
-    rewind_mixer(self, warm_from);
-    self->warming = true;
-    std::size_t size = self->delay_line.size();
-    while (self->next_read < self->work_count) {
-        mix_sample(self, self->delay_line[static_cast<std::size_t>(self->next_read % static_cast<std::int64_t>(size))]);
-        ++self->next_read;
-    }
-    self->warming = false;
-    start_levels(self);
-    rewind_mixer(self, from);
+    rewind_stages(self, warm_from);
+    warm_levels(self, self->work_count, false);
+    rewind_stages(self, from);
     self->locked = true;
     self->retune_frames = 0;
     self->newcomer_frames = 0;
     self->newcomer_loud_frames = 0;
+    self->own_loud_frame = self->finder.frames;
     self->tone_peak_keyed = tone_keyed(&self->finder, bin);
 }
 
-// How long the key of the signal followed has been up, in seconds of the
-// input; 0 while a mark is on or waits to be read.
-static double followed_silence_s(const listener* self)
+// Whether a signal at `bin` was sending during the over of the one followed
+// at `current` (whose own bins, and the two beside them either way, always
+// seem so).
+static bool busy_near(const listener* self, int bin, int current)
 {
-    if (self->mark || self->pending || self->queued) return 0;
-    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
-    double now_s = start_s + static_cast<double>(self->next_read) / self->work_rate_hz - self->work_delay_s;
-    return std::max(0.0, now_s - std::max(self->passed_end_s, self->reader.last_mark_end_s));
+    const tone_finder* f = &self->finder;
+    for (int j = std::max(bin - 1, f->low_bin); j <= std::min(bin + 1, f->high_bin); ++j)
+        if (std::abs(j - current) > 2 && self->busy[static_cast<std::size_t>(j)] > BUSY_SHARE) return true;
+    return false;
 }
 
 // Without a pitch asked for: while the signal followed is silent for longer
@@ -720,35 +397,75 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
 {
     tone_finder* f = &self->finder;
     double dot_s = self->reader.dot_s > 0 ? self->reader.dot_s : 0.06;
-    if (followed_silence_s(self) <= NEWCOMER_SILENCE_DOTS * dot_s) {
-        // Still its over: note who else is sending meanwhile.
-        float loud = static_cast<float>(BUSY_OVER_FLOOR) * floor;
+    // Longer than a word gap, and than the longest gap it keyed of late
+    // (Farnsworth spacing stretches them).
+    double longest_dots = NEWCOMER_SILENCE_DOTS;
+    for (int i = 0; i < self->reader.gaps_count; ++i)
+        longest_dots = std::max(longest_dots, NEWCOMER_GAP_SHARE * self->reader.gaps[i]);
+    // How long the one followed has been silent, as the spectrum shows it:
+    // since the last frame in which its own bins stood far above the floor
+    // and were the peak around it. (The key state would take a stronger
+    // neighbour seen through its filter for its marks, or miss the first
+    // marks after a pause.)
+    float own = 0;
+    for (int k = std::max(current - 1, 0); k <= std::min(current + 1, f->frame_size / 2 - 1); ++k)
+        own = std::max(own, f->power[static_cast<std::size_t>(k)]);
+    float around = 0;
+    for (int k = std::max(current - OWN_PEAK_BINS, f->low_bin); k <= std::min(current + OWN_PEAK_BINS, f->high_bin); ++k)
+        around = std::max(around, f->power[static_cast<std::size_t>(k)]);
+    if (own > static_cast<float>(BUSY_OVER_FLOOR) * floor && own > min_keyed && own >= around) self->own_loud_frame = f->frames;
+    double spectral_silence_s = static_cast<double>(f->frames - self->own_loud_frame) * f->hop / self->work_rate_hz;
+    double silence_s = spectral_silence_s;
+    if (silence_s <= longest_dots * dot_s) {
+        // Still its over: note who else is sending meanwhile (while it is
+        // inside a word: one who starts in the pause after it is not).
+        self->newcomer_frames = 0;
+        if (silence_s > BUSY_WITHIN_DOTS * dot_s) return false;
+        // (Far above the floor, and above what the one followed spills
+        // into the bins beside it.)
+        float loud = std::max(static_cast<float>(BUSY_OVER_FLOOR) * floor, static_cast<float>(BUSY_OVER_SPILL) * own);
         for (int k = f->low_bin; k <= f->high_bin; ++k) {
             std::size_t i = static_cast<std::size_t>(k);
             float on = f->power[i] > loud ? 1.0F : 0.0F;
             self->busy[i] += self->busy_alpha * (on - self->busy[i]);
         }
-        self->newcomer_frames = 0;
         return false;
     }
-    auto was_busy = [&](int k) {
-        for (int j = std::max(k - 1, f->low_bin); j <= std::min(k + 1, f->high_bin); ++j)
-            if (self->busy[static_cast<std::size_t>(j)] > BUSY_SHARE) return true;
-        return false;
-    };
     int best = -1;
     float best_keyed = std::max(min_keyed, static_cast<float>(NEWCOMER_SHARE * self->tone_peak_keyed));
     for (int k = f->low_bin; k <= f->high_bin; ++k) {
-        if (std::abs(k - current) <= 2 || was_busy(k)) continue;
+        if (std::abs(k - current) <= 2 || busy_near(self, k, current)) continue;
         float keyed = tone_keyed(f, k);
         if (keyed > best_keyed) {
             best_keyed = keyed;
             best = k;
         }
     }
+    // Near the pitch followed, whose keyed power lingers, what sends now
+    // shows in this frame's power alone (far above the floor, where noise
+    // hardly ever reaches), at least NEWCOMER_NEAR_HZ away.
+    double near_hz = 0;
     if (best < 0) {
-        self->newcomer_frames = 0;
-        return false;
+        float loudest = std::max(best_keyed, static_cast<float>(BUSY_OVER_FLOOR) * floor);
+        int reach = 2;  // the bins the search above leaves out
+        for (int k = std::max(current - reach, f->low_bin + 1); k <= std::min(current + reach, f->high_bin - 1); ++k) {
+            std::size_t i = static_cast<std::size_t>(k);
+            float p = f->power[i];
+            if (!(p > loudest) || f->power[i - 1] > p || f->power[i + 1] > p) continue;
+            double offset = peak_offset(std::log(std::max(f->power[i - 1], 1e-30F)), std::log(p),
+                                        std::log(std::max(f->power[i + 1], 1e-30F)));
+            double hz = (k + offset) * f->rate_hz / f->frame_size;
+            if (std::fabs(hz - self->base.tone_hz) < NEWCOMER_NEAR_HZ) continue;
+            loudest = p;
+            best = k;
+            near_hz = hz;
+        }
+    }
+    if (best < 0) {
+        // Between its marks: the one heard goes on being weighed.
+        if (self->newcomer_frames == 0) return false;
+        best = self->newcomer_bin;
+        near_hz = self->newcomer_hz;
     }
     if (self->newcomer_frames > 0 && std::abs(best - self->newcomer_bin) <= 1) {
         ++self->newcomer_frames;
@@ -757,6 +474,7 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
         self->newcomer_loud_frames = 0;
     }
     self->newcomer_bin = best;
+    self->newcomer_hz = near_hz;
     float now = f->power[static_cast<std::size_t>(best)];
     if (now > min_keyed) ++self->newcomer_loud_frames;
     if (self->newcomer_frames * f->hop < LOCK_HOLD_S * self->work_rate_hz) return false;
@@ -764,7 +482,7 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
         self->newcomer_frames = 0;
         return false;
     }
-    lock_onto(self, best);
+    lock_onto(self, best, near_hz);
     return true;
 }
 
@@ -794,7 +512,7 @@ static void watch_spectrum(listener* self)
         self->retune_frames = 0;
         return;
     }
-    int current = tone_hz_bin(f, self->tone_hz);
+    int current = tone_hz_bin(f, self->base.tone_hz);
     if (asked_hz <= 0 && follow_newcomer(self, current, min_keyed, floor)) return;
     float current_keyed = tone_keyed(f, current);
     if (current > f->low_bin) current_keyed = std::max(current_keyed, tone_keyed(f, current - 1));
@@ -812,7 +530,10 @@ static void watch_spectrum(listener* self)
         bool nearer = std::fabs(best - asked_bin) + 2 < std::fabs(current - asked_bin);
         better = current_keyed < min_keyed || nearer;
     } else {
-        better = tone_keyed(f, best) > 2 * current_keyed && tone_keyed(f, best) > RETUNE_SHARE * self->tone_peak_keyed;
+        // One that was sending all through the over of the one followed
+        // must be stronger than it was, not only than its fading claim.
+        double share = busy_near(self, best, current) ? 1.0 : RETUNE_SHARE;
+        better = tone_keyed(f, best) > 2 * current_keyed && tone_keyed(f, best) > share * self->tone_peak_keyed;
     }
     if (elsewhere && better) {
         // It must be sending now: the keyed power of a signal lingers for
@@ -847,40 +568,24 @@ static bool replay_held(listener* self)
     }
     reader_start_replay(r);
     from = std::max<std::int64_t>(from, 0);
-    self->average = std::clamp(static_cast<int>(std::lround(AVERAGE_DOTS * r->dot_s * self->envelope_rate_hz)), 2, MAX_AVERAGE);
+    self->base.average_samples = average_for(self, r->dot_s);
     // Levels afresh from the first second read again, with this average.
-    auto size = static_cast<std::int64_t>(self->delay_line.size());
     std::int64_t warm_end = std::min(self->work_count, from + static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
-    rewind_mixer(self, from);
-    self->warming = true;
-    self->warm_count = 0;
-    while (self->next_read < warm_end) {
-        float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
-        ++self->next_read;
-        mix_sample(self, value);
-    }
-    self->warming = false;
-    start_levels(self);
-    self->have_peak = false;
-    rewind_mixer(self, from);
-    self->mark = false;
-    self->pending = false;
-    self->queued = false;
-    self->mark_peak = 0;
-    self->mark_sum = 0;
-    self->mark_turn = 0;
-    self->mark_samples = 0;
+    rewind_stages(self, from);
+    levels_warm_begin(&self->levels);
+    warm_levels(self, warm_end, true);
+    rewind_stages(self, from);
     return true;
 }
 
-// Mixes what waits in the delay line.
+// Runs what waits in the delay line through the stages.
 static void read_delay_line(listener* self)
 {
     auto size = static_cast<std::int64_t>(self->delay_line.size());
     while (self->next_read < self->work_count) {
         float value = self->delay_line[static_cast<std::size_t>(self->next_read % size)];
         ++self->next_read;
-        mix_sample(self, value);
+        stage_sample(self, value);
         if (self->replay_asked) replay_held(self);
     }
 }
@@ -893,7 +598,7 @@ static void work_sample(listener* self, float sample)
     if (tone_finder_push(&self->finder, sample)) {
         watch_spectrum(self);
         if (self->locked && !self->settings.narrow_channel)
-            keying_spectrum_frame(&self->partners, self->finder.power.data(), tone_hz_bin(&self->finder, self->tone_hz),
+            keying_spectrum_frame(&self->partners, self->finder.power.data(), tone_hz_bin(&self->finder, self->base.tone_hz),
                                   PARTNER_MIN_BINS);
     }
     if (!self->locked) return;
@@ -901,24 +606,41 @@ static void work_sample(listener* self, float sample)
     judge_items(self, false);
 }
 
-listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
-                                listener** out)
+// The stages for the rate and settings, as new.
+static void set_up_stages(listener* self)
+{
+    int dump = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
+    baseband_init(&self->base, self->work_rate_hz, dump);
+    envelope_clock clock;
+    clock.dump_samples = dump;
+    clock.work_rate_hz = self->work_rate_hz;
+    clock.work_delay_s = self->work_delay_s;
+    clock.start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    levels_init(&self->levels, clock, self->base.envelope_rate_hz);
+}
+
+// listener_create, with first_sample taken up to `most_first_sample`.
+static listener_status create_listener(std::int32_t rate_hz, const listener_settings& settings,
+                                       std::int64_t most_first_sample, listener** out)
 {
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
     double nyquist = rate_hz / 2.0;
-    if (!(settings.band_low_hz >= 0) || !(settings.band_high_hz > settings.band_low_hz) ||
-        settings.band_low_hz >= nyquist)
-        return listener_status::bad_band;
+    if (!(settings.band_low_hz >= 0) || settings.band_low_hz >= nyquist) return listener_status::bad_band;
+    if (!(settings.band_high_hz > settings.band_low_hz)) return listener_status::empty_band;
+    if (settings.tone_hz >= nyquist) return listener_status::tone_above_half_rate;
     if (!(settings.tone_hz >= 0) ||
         (settings.tone_hz > 0 && (settings.tone_hz < settings.band_low_hz || settings.tone_hz > settings.band_high_hz)))
         return listener_status::bad_tone;
+    if (settings.first_sample < 0 || settings.first_sample > most_first_sample)
+        return listener_status::bad_first_sample;
     try {
         std::unique_ptr<listener> owner(new listener);
         listener* self = owner.get();
         self->rate_hz = rate_hz;
         self->settings = settings;
-        decimator_init(&self->dec, rate_hz);
+        // A band that reaches above the usual one keeps a higher working rate.
+        decimator_init(&self->dec, rate_hz, std::min(settings.band_high_hz, nyquist));
         self->work_rate_hz = self->dec.out_rate_hz;
         self->work_block.assign(DECIMATOR_BLOCK, 0.0F);
         self->clean_block.assign(DECIMATOR_BLOCK, 0.0F);
@@ -936,8 +658,7 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         self->busy.assign(static_cast<std::size_t>(self->finder.frame_size / 2), 0.0F);
         self->busy_alpha = static_cast<float>(self->finder.hop / self->work_rate_hz / BUSY_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
-        self->dump_length = std::max(1, static_cast<int>(std::lround(self->work_rate_hz / BASEBAND_RATE_HZ)));
-        self->envelope_rate_hz = self->work_rate_hz / self->dump_length;
+        set_up_stages(self);
         self->items.reserve(256);
         if (settings.narrow_channel) self->keying.max_wander_hz = LISTENER_CHANNEL_WANDER_HZ;
         restart_reading(self, false);
@@ -946,6 +667,18 @@ listener_status listener_create(std::int32_t rate_hz, const listener_settings& s
         return listener_status::out_of_memory;
     }
     return listener_status::ok;
+}
+
+listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
+                                listener** out)
+{
+    return create_listener(rate_hz, settings, LISTENER_MAX_FIRST_SAMPLE, out);
+}
+
+listener_status listener_create_for_channel(std::int32_t rate_hz, const listener_settings& settings,
+                                            listener** out)
+{
+    return create_listener(rate_hz, settings, INT64_MAX, out);
 }
 
 void listener_reset(listener* self)
@@ -962,20 +695,19 @@ void listener_reset(listener* self)
     fresh.work_rate_hz = self->work_rate_hz;
     fresh.work_delay_s = self->work_delay_s;
     fresh.finder = std::move(self->finder);
+    tone_finder_reset(&fresh.finder);
     fresh.keying.max_wander_hz = self->keying.max_wander_hz;
     fresh.partners = std::move(self->partners);
-    tone_finder_reset(&fresh.finder);
     fresh.tone_peak_decay = self->tone_peak_decay;
     fresh.busy = std::move(self->busy);
     std::fill(fresh.busy.begin(), fresh.busy.end(), 0.0F);
     fresh.busy_alpha = self->busy_alpha;
     fresh.delay_line = std::move(self->delay_line);
     std::fill(fresh.delay_line.begin(), fresh.delay_line.end(), 0.0F);
-    fresh.dump_length = self->dump_length;
-    fresh.envelope_rate_hz = self->envelope_rate_hz;
     fresh.items = std::move(self->items);
     fresh.items.clear();
     *self = std::move(fresh);
+    set_up_stages(self);
     restart_reading(self, false);
 }
 
@@ -1008,28 +740,44 @@ void listener_feed(listener* self, const float* samples, std::size_t count)
     self->fed += static_cast<std::int64_t>(count);
 }
 
+// At the end of an input too short for the spectrum to have taken a tone
+// the usual way: the spectrum of what there was (with silence after it)
+// decides, so that a recording of one character still gives it.
+static void lock_on_short_input(listener* self)
+{
+    if (self->locked || self->work_count == 0 || self->work_count > SHORT_INPUT_S * self->work_rate_hz) return;
+    tone_finder* f = &self->finder;
+    auto pad = static_cast<std::int64_t>((LOCK_AFTER_S + LOCK_HOLD_S) * self->work_rate_hz);
+    for (std::int64_t i = 0; i < pad; ++i) tone_finder_push(f, 0.0F);
+    float min_keyed = std::max(static_cast<float>(LOCK_RATIO) * tone_floor(f), MIN_KEYED);
+    int best = tone_best_bin(f, self->settings.tone_hz, min_keyed, LISTENER_TONE_REACH_HZ);
+    if (best < 0) return;
+    lock_onto(self, best);
+    read_delay_line(self);
+}
+
 void listener_flush(listener* self)
 {
+    lock_on_short_input(self);
     if (self->locked) {
         // Runs still held for want of marks: measure the speed from them now.
         if (!self->reader.measured && self->reader.held_count > 0) {
             envelope_view view = view_of(self);
-            note_step(self, reader_measure(&self->reader, reader_input_now(self, &view)));
+            reader_step step = reader_measure(&self->reader, reader_input_now(self, &view));
+            if (step.replay) {
+                self->replay_asked = true;
+                self->replay_from_s = step.replay_from_s;
+            }
             if (self->replay_asked && replay_held(self)) read_delay_line(self);
         }
         // Let the last tone through the filters: silence as long as they are.
-        int tail = (self->average + 4) * self->dump_length;
-        for (int i = 0; i < tail; ++i) mix_sample(self, 0.0F);
-        if (self->pending) {
-            self->pending = false;
-            end_run(self);
-        }
-        if (self->mark) {
-            // The last mark ends where the input does.
-            double now_s = envelope_time(self, static_cast<double>(self->envelope_count - 1));
-            self->crossing = {now_s, now_s, threshold(self, self->mark), std::exp(self->log_floor), 0};
-            end_run(self);
-        }
+        int tail = (self->base.average_samples + 4) * self->base.dump_samples;
+        for (int i = 0; i < tail; ++i) stage_sample(self, 0.0F);
+        level_events events;
+        levels_end_pending(&self->levels, levels_input_now(self), &events);
+        hand_on(self, events);
+        levels_end_mark(&self->levels, levels_input_now(self), &events);
+        hand_on(self, events);
         pass_queued(self);
         envelope_view view = view_of(self);
         reader_flush(&self->reader, reader_input_now(self, &view));
@@ -1055,9 +803,9 @@ listener_state listener_observe(const listener* self)
 {
     listener_state state{};
     state.locked = self->locked;
-    state.pitch_hz = self->locked ? self->tone_hz : 0;
+    state.pitch_hz = self->locked ? self->base.tone_hz : 0;
     state.wpm = reader_wpm(&self->reader);
-    state.snr_db = self->locked ? (self->have_shown ? self->shown_snr_db : self->snr_db) : 0;
+    state.snr_db = self->locked ? (self->levels.have_shown ? self->levels.shown_snr_db : self->levels.snr_db) : 0;
     state.time_s = static_cast<double>(self->settings.first_sample + self->fed) / self->rate_hz;
     state.samples_clipped = self->samples_clipped;
     return state;

@@ -82,12 +82,21 @@ struct listener_settings {
     bool narrow_channel = false;
 };
 
+// Each refusal of a setting has its own status and sentence.
 enum class listener_status {
     ok,
     bad_rate,       // the rate lies outside LISTENER_MIN_RATE .. LISTENER_MAX_RATE
-    bad_band,       // the band is empty, negative or lies above half the rate
-    bad_tone,       // the tone is negative or lies outside the band
+    // The band's lower edge is negative, not a number, or at or above half
+    // the rate.
+    bad_band,
+    bad_tone,       // the tone is negative, not a number, or outside the band
     out_of_memory,
+    empty_band,     // the band's upper edge is not above its lower edge
+    tone_above_half_rate,  // the tone is at or above half the rate
+    bad_first_sample,      // first_sample lies outside 0 .. LISTENER_MAX_FIRST_SAMPLE
+    // The multi-listener's max_channels lies outside 1 ..
+    // MULTI_LISTENER_MAX_CHANNELS (listen/multi_listener.h).
+    bad_max_channels,
 };
 
 // In a narrow channel, how far the marks' own pitch may lie from a straight
@@ -110,6 +119,11 @@ inline constexpr float LISTENER_SAMPLE_LIMIT = 64.0F;
 // it changed.
 std::int64_t listener_sanitise(const float* in, std::size_t count, float* out);
 inline constexpr std::int32_t LISTENER_MAX_RATE = 384000;
+// The largest first_sample a listener or multi-listener is created with:
+// 2^44 samples (1.4 years of input at 384000 Hz, 139 years at 4000 Hz).
+// Up to it the items' times in seconds keep a microsecond, and no count of
+// samples can overflow however long the input runs.
+inline constexpr std::int64_t LISTENER_MAX_FIRST_SAMPLE = std::int64_t{1} << 44;
 
 // A sentence for `status`, lower case with no full stop ("the rate must lie
 // between 4000 and 384000 Hz"). Static storage.
@@ -135,9 +149,21 @@ struct listener;  // opaque
 
 // Creates a listener for mono input at `rate_hz` (LISTENER_MIN_RATE ..
 // LISTENER_MAX_RATE) and stores it in *out, which the caller then owns and
-// frees with listener_destroy. On an error *out is set to nullptr.
+// frees with listener_destroy. The settings' ranges: band_low_hz from 0 to
+// below half the rate (else bad_band); band_high_hz above band_low_hz (else
+// empty_band); tone_hz 0, or inside the band (else bad_tone) and below half
+// the rate (else tone_above_half_rate); first_sample 0 ..
+// LISTENER_MAX_FIRST_SAMPLE (else bad_first_sample). On an error *out is set
+// to nullptr.
 listener_status listener_create(std::int32_t rate_hz, const listener_settings& settings,
                                 listener** out);
+
+// As listener_create, for a multi-listener's channel: it opens later in an
+// input that the multi-listener may have started up to
+// LISTENER_MAX_FIRST_SAMPLE into, so its first_sample may lie beyond that
+// limit by what has been fed since (never negative).
+listener_status listener_create_for_channel(std::int32_t rate_hz, const listener_settings& settings,
+                                            listener** out);
 
 // Feeds `count` mono samples, full scale 1.0. Memory stays bounded whatever
 // the length of the input, as long as the caller takes the decoded characters.

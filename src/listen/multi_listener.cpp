@@ -1,14 +1,13 @@
 #include "listen/multi_listener.h"
+#include "listen/decimator.h"
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <deque>
 #include <new>
 #include <vector>
 
-#include <kissfft.hh>
-
+#include "dsp/spectrum_frame.h"
 #include "listen/keying_check.h"
 #include "listen/oscillator.h"
 #include "listen/peak.h"
@@ -119,9 +118,11 @@ struct multi_listener {
     multi_listener_settings settings;
     std::size_t fft_size = 0, hop = 0;
     std::int32_t decimation = 1, channel_rate_hz = 0;
-    kissfft<float> fft{1, false};
-    std::vector<float> window, frame;
-    std::vector<std::complex<float>> spectrum;
+    // Where a channel's signal is put for its listener: CHANNEL_PITCH_HZ,
+    // moved to the middle of a bin of that listener's spectrum, whose floor
+    // comes from its narrow band alone.
+    double channel_pitch_hz = CHANNEL_PITCH_HZ;
+    spectrum_frame spectrum;  // frames of fft_size samples
     std::vector<float> ring;  // the input, for the spectrum and a new channel's start
     std::size_t ring_mask = 0;
     std::int64_t fed = 0, next_frame_end = 0, frames = 0;
@@ -141,8 +142,7 @@ struct multi_listener {
     std::deque<multi_listened> out;
     bool heard = false;
     std::vector<int> candidates;
-    std::vector<float> power_float;  // of the last frame, for the channels' partners
-    int partner_min_bins = 1;        // bins from a channel where its partners begin (about 100 Hz)
+    int partner_min_bins = 1;  // bins from a channel where its partners begin (about 100 Hz)
     std::vector<float> clean;  // a piece of the input, sanitised
     std::int64_t samples_clipped = 0;
 };
@@ -199,7 +199,7 @@ void take_from_listener(multi_listener& m, channel& c)
             // What a channel "hears" long after its tone was last seen is its
             // neighbours' keying clicks.
             if (item.item.start_s > heard_s + MUTE_AFTER_S) continue;
-            if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - CHANNEL_PITCH_HZ;
+            if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - m.channel_pitch_hz;
             if (!c.released)
                 c.held.push_back(item);
             else if (!has_partner(c))
@@ -371,13 +371,13 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     if (start > m.fed) start = m.fed;
 
     listener_settings ls;
-    ls.band_low_hz = CHANNEL_PITCH_HZ - CHANNEL_BAND_HZ;
-    ls.band_high_hz = CHANNEL_PITCH_HZ + CHANNEL_BAND_HZ;
-    ls.tone_hz = CHANNEL_PITCH_HZ;
+    ls.band_low_hz = m.channel_pitch_hz - CHANNEL_BAND_HZ;
+    ls.band_high_hz = m.channel_pitch_hz + CHANNEL_BAND_HZ;
+    ls.tone_hz = m.channel_pitch_hz;
     ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
     ls.narrow_channel = true;
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
-    listener_status status = listener_create(m.channel_rate_hz, ls, &c->decoder);
+    listener_status status = listener_create_for_channel(m.channel_rate_hz, ls, &c->decoder);
     if (status != listener_status::ok) {
         delete c;
         return status;
@@ -389,7 +389,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     c->heard_frame = m.frames;
     c->opened_s = frame_time_s(m, m.fed);
     c->down.set(hz, m.rate_hz);
-    c->up.set(CHANNEL_PITCH_HZ, m.channel_rate_hz);
+    c->up.set(m.channel_pitch_hz, m.channel_rate_hz);
     m.channels.push_back(c);
     for (std::int64_t i = start; i < m.fed; ++i)
         channel_push(m, *c, m.ring[static_cast<std::size_t>(i) & m.ring_mask]);
@@ -397,14 +397,22 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     return listener_status::ok;
 }
 
+// CHANNEL_PITCH_HZ moved to the middle of the nearest bin of the spectrum a
+// listener at `channel_rate_hz` looks at (its frames as tone_finder_init
+// sizes them).
+double centred_pitch_hz(std::int32_t channel_rate_hz)
+{
+    double work_rate = decimated_rate(channel_rate_hz);
+    int size = 64;
+    while (size < 0.025 * work_rate) size *= 2;
+    double bin_hz = work_rate / size;
+    return std::round(CHANNEL_PITCH_HZ / bin_hz) * bin_hz;
+}
+
 listener_status analyse_band_frame(multi_listener& m)
 {
-    std::size_t n = m.fft_size;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t at = static_cast<std::size_t>(m.fed - static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i)) & m.ring_mask;
-        m.frame[i] = m.ring[at] * m.window[i];
-    }
-    m.fft.transform_real(m.frame.data(), m.spectrum.data());
+    std::size_t first = static_cast<std::size_t>(m.fed - static_cast<std::int64_t>(m.fft_size)) & m.ring_mask;
+    const float* power = spectrum_frame_analyse_ring(&m.spectrum, m.ring.data(), m.ring.size(), first);
 
     // The floor of the whole band: the 30 % quantile of this frame's levels,
     // smoothed; with the loudest level less the dynamic range, a lower bound
@@ -413,7 +421,7 @@ listener_status analyse_band_frame(multi_listener& m)
     std::size_t row = static_cast<std::size_t>(m.frames % HISTORY_FRAMES) * static_cast<std::size_t>(m.bins);
     double loudest = -300;
     for (int k = 0; k < m.bins; ++k) {
-        double level = power_db(std::norm(m.spectrum[static_cast<std::size_t>(m.bin_low + k)]));
+        double level = power_db(power[m.bin_low + k]);
         m.levels[static_cast<std::size_t>(k)] = level;
         loudest = std::max(loudest, level);
     }
@@ -429,7 +437,7 @@ listener_status analyse_band_frame(multi_listener& m)
     double lowest_floor = std::max(m.band_floor_db, m.peak_db - DYNAMIC_RANGE_DB);
     for (int k = 0; k < m.bins; ++k) {
         std::size_t i = static_cast<std::size_t>(k);
-        double p = std::norm(m.spectrum[static_cast<std::size_t>(m.bin_low + k)]);
+        double p = power[m.bin_low + k];
         double level = power_db(p);
         double& tracked = m.floor_db[i];
         if (level > tracked) {
@@ -446,7 +454,6 @@ listener_status analyse_band_frame(multi_listener& m)
         m.power_two_before[i] = m.power_before[i];
         m.power_before[i] = m.power[i];
         m.power[i] = p;
-        m.power_float[i] = static_cast<float>(p);
         m.smooth_db[i] = power_db(0.5 * (p + m.power_two_before[i])) - fl;
         double excess = std::clamp(level - fl, 0.0, EXCESS_CAP_DB);
         m.excess[row + i] = static_cast<float>(excess);
@@ -468,7 +475,7 @@ listener_status analyse_band_frame(multi_listener& m)
                 heard = own >= excess_near(m, last_row, o->bin) + ALONE_MARGIN_DB;
         }
         if (heard) c->heard_frame = m.frames;
-        keying_spectrum_frame(&c->partners, m.power_float.data(), c->bin, m.partner_min_bins);
+        keying_spectrum_frame(&c->partners, power + m.bin_low, c->bin, m.partner_min_bins);
         feed_listener(m, *c);
     }
     for (std::size_t i = m.channels.size(); i-- > 0;) {
@@ -560,10 +567,12 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
     *out = nullptr;
     if (rate_hz < LISTENER_MIN_RATE || rate_hz > LISTENER_MAX_RATE) return listener_status::bad_rate;
     double nyquist = rate_hz / 2.0;
-    if (!(settings.band_low_hz >= 0) || !(settings.band_high_hz > settings.band_low_hz) ||
-        settings.band_low_hz >= nyquist || settings.max_channels < 1 || settings.max_channels > 1000 ||
-        settings.first_sample < 0)
-        return listener_status::bad_band;
+    if (!(settings.band_low_hz >= 0) || settings.band_low_hz >= nyquist) return listener_status::bad_band;
+    if (!(settings.band_high_hz > settings.band_low_hz)) return listener_status::empty_band;
+    if (settings.first_sample < 0 || settings.first_sample > LISTENER_MAX_FIRST_SAMPLE)
+        return listener_status::bad_first_sample;
+    if (settings.max_channels < 1 || settings.max_channels > MULTI_LISTENER_MAX_CHANNELS)
+        return listener_status::bad_max_channels;
 
     auto* m = new (std::nothrow) multi_listener;
     if (m == nullptr) return listener_status::out_of_memory;
@@ -574,13 +583,8 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         while (static_cast<double>(n) < rate_hz / 12.0) n *= 2;
         m->fft_size = n;
         m->hop = n / 4;
-        m->fft = kissfft<float>(n / 2, false);
-        m->window.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            m->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / n));
-        m->frame.resize(n);
+        spectrum_frame_init(&m->spectrum, n);
         m->clean.assign(m->hop, 0.0f);
-        m->spectrum.resize(n / 2);
         m->history_samples = static_cast<std::int64_t>(MULTI_LISTENER_HISTORY_S * rate_hz);
         std::size_t ring = 1;
         while (ring < static_cast<std::size_t>(m->history_samples) + n) ring *= 2;
@@ -594,13 +598,12 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         int high_bin = std::min(static_cast<int>(n / 2) - 1, static_cast<int>(std::ceil(high / bin_hz)) + 2);
         m->bin_low = low_bin;
         m->bins = std::max(5, high_bin - low_bin + 1);
+        m->partner_min_bins = std::max(1, static_cast<int>(std::ceil(PARTNER_MIN_HZ / bin_hz)));
         if (m->bin_low + m->bins > static_cast<int>(n / 2)) m->bin_low = static_cast<int>(n / 2) - m->bins;
         std::size_t bins = static_cast<std::size_t>(m->bins);
         for (auto* v : {&m->floor_db, &m->power, &m->power_before, &m->power_two_before, &m->smooth_db, &m->activity})
             v->assign(bins, 0.0);
         m->levels.assign(bins, 0.0);
-        m->power_float.assign(bins, 0.0F);
-        m->partner_min_bins = std::max(1, static_cast<int>(std::ceil(PARTNER_MIN_HZ / bin_hz)));
         m->run_above.assign(bins, 0);
         m->quiet_frame.assign(bins, 0);
         m->run_below.assign(bins, 0);
@@ -623,6 +626,7 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
             }
         }
         m->channel_rate_hz = rate_hz / m->decimation;
+        m->channel_pitch_hz = centred_pitch_hz(m->channel_rate_hz);
         design_lowpass(*m);
     } catch (const std::bad_alloc&) {
         delete m;
@@ -691,7 +695,7 @@ std::size_t multi_listener_channels(const multi_listener* self, multi_channel_st
             s.heard_s = frame_time_s(*self, static_cast<std::int64_t>(self->fft_size) +
                                                  (c->heard_frame - 1) * static_cast<std::int64_t>(self->hop));
             s.listener = listener_observe(c->decoder);
-            if (s.listener.pitch_hz > 0) s.listener.pitch_hz += c->hz - CHANNEL_PITCH_HZ;
+            if (s.listener.pitch_hz > 0) s.listener.pitch_hz += c->hz - self->channel_pitch_hz;
         }
         ++i;
     }

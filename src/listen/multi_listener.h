@@ -42,10 +42,14 @@ struct multi_listener_settings {
     double band_high_hz = 3000;
     // Index in the input of the first sample fed, as in listener_settings.
     std::int64_t first_sample = 0;
-    // At most this many channels are open at once (1 .. 1000); a new signal
-    // finds no channel while all are taken.
-    std::int32_t max_channels = 64;
+    // At most this many channels are open at once (1 ..
+    // MULTI_LISTENER_MAX_CHANNELS); a new signal finds no channel while all
+    // are taken. 300 is what a 192 kHz span holds.
+    std::int32_t max_channels = 300;
 };
+
+// The most channels a multi-listener may be allowed to open at once.
+inline constexpr std::int32_t MULTI_LISTENER_MAX_CHANNELS = 1000;
 
 // A channel closes after this long without its tone.
 inline constexpr double MULTI_LISTENER_SILENCE_S = 10.0;
@@ -77,9 +81,11 @@ struct multi_listener;  // opaque
 
 // Creates a multi-listener for mono input at `rate_hz` (LISTENER_MIN_RATE ..
 // LISTENER_MAX_RATE) and stores it in *out, which the caller then owns and
-// frees with multi_listener_destroy. Errors: bad_rate; bad_band (the band is
-// empty or negative, lies above half the rate, or max_channels lies outside
-// 1 .. 1000); out_of_memory. On an error *out is set to nullptr.
+// frees with multi_listener_destroy. The band and first_sample take the
+// ranges of listener_create (listen/listener.h: bad_band, empty_band,
+// bad_first_sample), max_channels 1 .. MULTI_LISTENER_MAX_CHANNELS (else
+// bad_max_channels); bad_rate, out_of_memory. On an error *out is set to
+// nullptr.
 listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener_settings& settings,
                                       multi_listener** out);
 

@@ -60,7 +60,7 @@ double layout_cost(const envelope_view& v, const double* intervals, int count, s
     double span = v.average_samples * step;
     double xx = 0, xy = 0, yy = 0;
     for (std::int64_t n = n0; n <= n1; ++n) {
-        double t = envelope_time(v, static_cast<double>(n));
+        double t = envelope_time(v.clock, static_cast<double>(n));
         double x = keyed_within(intervals, count, t - span, t) / span;
         double y = v.history[n & (v.history_size - 1)] - v.floor;
         xx += x * x;
@@ -80,21 +80,13 @@ int units_of(const std::uint8_t* e, int c)
 
 }  // namespace
 
-double envelope_time(const envelope_view& v, double index)
-{
-    // Envelope sample n closes working samples up to (n + 1) * dump - 1; its
-    // triangle is centred a dump length earlier.
-    double work_index = (index + 1) * v.dump_samples - 1 - (v.dump_samples - 1) * 0.5 - v.dump_samples * 0.5;
-    return work_index / v.work_rate_hz - v.work_delay_s + v.start_s;
-}
-
 void soft_decide(const envelope_view& v, double dot_s, double start_s, double end_s, std::uint8_t* elements,
                  int* count)
 {
     if (*count <= 0) return;
     double step = 1 / v.rate_hz;
     double dot = dot_s;
-    double origin = envelope_time(v, 0);
+    double origin = envelope_time(v.clock, 0);
     std::int64_t n0 = floor_index((start_s - dot - origin) / step);
     std::int64_t n1 = ceil_index((end_s + SOFT_AFTER_DOTS * dot - origin) / step) + v.average_samples;
     // As much of the gap after it as the envelope shows yet.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "listen/envelope_clock.h"
+
 // The soft decision of one character: of the codes of the table laid out
 // from the character's start at about the speed, the one that the envelope
 // over it fits best (least squares, at the key-down level that fits it
@@ -16,16 +18,9 @@ struct envelope_view {
     std::int64_t from = 0;           // the first one written since the last rewind
     int average_samples = 1;         // samples of the dot average (the matched filter)
     double rate_hz = 0;              // the envelope's rate
-    int dump_samples = 1;            // working-rate samples per envelope sample
-    double work_rate_hz = 0;
-    double work_delay_s = 0;         // the decimator's delay
-    double start_s = 0;              // time of the input's first sample fed
+    envelope_clock clock;            // the time of each sample
     double floor = 0;                // the key-up level now
 };
-
-// Time in seconds from the start of the input of envelope sample `index`
-// (fractional), before the delay of the dot average.
-double envelope_time(const envelope_view& v, double index);
 
 // Given the `count` elements (0 dot, 1 dash) read of the character from
 // start_s to end_s at a dot of dot_s, puts in their place the code of the

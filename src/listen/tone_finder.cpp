@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
-#include "kissfft.hh"
 #include "listen/peak.h"
 
 namespace {
@@ -21,18 +19,12 @@ void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high
     while (size < 0.025 * rate_hz) size *= 2;
     t->frame_size = size;
     t->hop = 2 * size;
-    t->fft = std::make_shared<kissfft<float>>(static_cast<std::size_t>(size / 2), false);
-    t->window.resize(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i)
-        t->window[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / size));
+    spectrum_frame_init(&t->spectrum, static_cast<std::size_t>(size));
     t->samples.assign(static_cast<std::size_t>(2 * size), 0.0F);
     t->position = 0;
     t->since_frame = 0;
     t->frames = 0;
     t->filled = false;
-    t->frame.assign(static_cast<std::size_t>(size), 0.0F);
-    t->spectrum.assign(static_cast<std::size_t>(size / 2), {});
     int bins = size / 2;
     double bin_hz = rate_hz / size;
     t->low_bin = std::clamp(static_cast<int>(std::ceil(low_hz / bin_hz)), 1, bins - 2);
@@ -59,10 +51,9 @@ void tone_finder_init(tone_finder* t, double rate_hz, double low_hz, double high
 
 void tone_finder_reset(tone_finder* t)
 {
-    for (std::vector<float>* v : {&t->samples, &t->frame, &t->power, &t->last_power, &t->mean, &t->block_low, &t->lows,
+    for (std::vector<float>* v : {&t->samples, &t->power, &t->last_power, &t->mean, &t->block_low, &t->lows,
                                   &t->scratch, &t->blocks_low, &t->keyed})
         std::fill(v->begin(), v->end(), 0.0F);
-    std::fill(t->spectrum.begin(), t->spectrum.end(), std::complex<float>{});
     t->position = 0;
     t->since_frame = 0;
     t->frames = 0;
@@ -75,10 +66,7 @@ void tone_finder_reset(tone_finder* t)
 static void analyse_keying_frame(tone_finder* t)
 {
     int size = t->frame_size;
-    const float* recent = t->samples.data() + t->position;
-    for (int i = 0; i < size; ++i)
-        t->frame[static_cast<std::size_t>(i)] = recent[i] * t->window[static_cast<std::size_t>(i)];
-    t->fft->transform_real(t->frame.data(), t->spectrum.data());
+    const float* power = spectrum_frame_analyse(&t->spectrum, t->samples.data() + t->position);
     int bins = size / 2;
     bool first = t->frames == 0;
     // A plain average over the first frames, then an exponential one.
@@ -86,7 +74,7 @@ static void analyse_keying_frame(tone_finder* t)
     float* lows = t->lows.data();
     for (int k = 1; k < bins; ++k) {
         std::size_t i = static_cast<std::size_t>(k);
-        float p = std::norm(t->spectrum[i]);
+        float p = power[i];
         float smooth = first ? p : 0.5F * (p + t->last_power[i]);
         t->last_power[i] = p;
         t->power[i] = p;

@@ -1,17 +1,15 @@
 #pragma once
 
-#include <complex>
 #include <cstdint>
-#include <memory>
 #include <vector>
+
+#include "dsp/spectrum_frame.h"
 
 // Finds keyed tones in the spectrum. Frames of about 30 ms (Hann window, one
 // in two) give a power spectrum; per bin it keeps a slow mean of the
 // power and the lowest power of the last seconds. A keyed tone switches on and
 // off, so its mean stands far above its lowest power; a steady carrier's does
 // not, and noise has a mean near the floor of the band.
-
-template <typename scalar_t> class kissfft;
 
 struct tone_finder {
     double rate_hz = 0;
@@ -21,15 +19,12 @@ struct tone_finder {
     int high_bin = 0;
     int floor_low_bin = 0;  // the bins whose median is the floor: the band,
     int floor_high_bin = 0; // widened to floor_hz when narrower
-    std::shared_ptr<kissfft<float>> fft;
-    std::vector<float> window;
+    spectrum_frame spectrum;     // frames of frame_size samples
     std::vector<float> samples;  // the last frame_size inputs, stored twice over
     int position = 0;
     int since_frame = 0;         // inputs since the last frame
     std::int64_t frames = 0;     // frames analysed so far
     bool filled = false;         // a whole frame of input has come
-    std::vector<float> frame;
-    std::vector<std::complex<float>> spectrum;
     std::vector<float> power;       // of the last frame, per bin
     std::vector<float> last_power;  // of the frame before
     std::vector<float> mean;        // slow mean of the power

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -223,69 +225,148 @@ TEST(LibraryErrors, BadInputGivesAnErrorCodeNotAnExit)
 TEST(LibraryErrors, EveryCodeHasItsOwnText)
 {
     std::vector<std::string> texts;
-    for (int code = VELLOTAP_OK; code <= VELLOTAP_ERR_BAD_TONE; ++code) {
+    for (int code = VELLOTAP_OK; code <= VELLOTAP_ERR_BAD_MAX_CHANNELS; ++code) {
         const std::string text = vellotap_strerror(code);
         EXPECT_NE(text, "unknown error") << code;
         EXPECT_EQ(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
         texts.push_back(text);
     }
     EXPECT_STREQ(vellotap_strerror(-1), "unknown error");
-    EXPECT_STREQ(vellotap_strerror(VELLOTAP_ERR_BAD_TONE + 1), "unknown error");
+    EXPECT_STREQ(vellotap_strerror(VELLOTAP_ERR_BAD_MAX_CHANNELS + 1), "unknown error");
     EXPECT_EQ(vellotap_result(nullptr, nullptr), nullptr);
     EXPECT_EQ(vellotap_delete(nullptr), nullptr);
     EXPECT_STREQ(vellotap_version(), VELLOTAP_VERSION_STRING);
 }
 
 #if VELLOTAP_HAVE_LISTENER
-TEST(LibraryListener, RefusesARateItCannotTakeAndHearsNothingInSilence)
+// Every refusal of both constructors: its code and sentence, and that the
+// values at the edges of each range are taken.
+TEST(LibraryListener, EachBadArgumentHasItsOwnCodeAndSentence)
 {
-    struct listener_case {
+    enum class maker { both, single, multi };
+    struct argument_case {
+        const char* what;
+        maker which;
         std::int32_t rate_hz;
         double low_hz, high_hz, tone_hz;
+        std::int64_t first_sample;
+        std::int32_t max_channels;
         int error;
     };
-    const listener_case cases[] = {
-        {0, 200, 3000, 0, VELLOTAP_ERR_BAD_RATE},
-        {3999, 200, 1900, 0, VELLOTAP_ERR_BAD_RATE},
-        {384001, 200, 3000, 0, VELLOTAP_ERR_BAD_RATE},
-        {8000, 200, 3000, 700, VELLOTAP_OK},
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const std::int32_t most = vellotap_multi_listener_max_channels();
+    const argument_case cases[] = {
+        {"the lowest rate", maker::both, 4000, 200, 1900, 0, 0, 1, VELLOTAP_OK},
+        {"the highest rate", maker::both, 384000, 0, 3000, 3000, 0, 64, VELLOTAP_OK},
+        {"an upper edge cut at half the rate", maker::both, 8000, 200, inf, 3900, 0, 64, VELLOTAP_OK},
+        {"the last first sample, the most channels", maker::both, 8000, 200, 3000, 200,
+         VELLOTAP_MAX_FIRST_SAMPLE, most, VELLOTAP_OK},
+        {"a rate of 0", maker::both, 0, 200, 3000, 0, 0, 64, VELLOTAP_ERR_BAD_RATE},
+        {"a negative rate", maker::both, INT32_MIN, 200, 3000, 0, 0, 64, VELLOTAP_ERR_BAD_RATE},
+        {"a rate just too low", maker::both, 3999, 200, 1900, 0, 0, 64, VELLOTAP_ERR_BAD_RATE},
+        {"a rate just too high", maker::both, 384001, 200, 3000, 0, 0, 64, VELLOTAP_ERR_BAD_RATE},
+        {"a negative lower edge", maker::both, 8000, -1, 3000, 0, 0, 64, VELLOTAP_ERR_BAD_BAND},
+        {"a lower edge not a number", maker::both, 8000, nan, 3000, 0, 0, 64, VELLOTAP_ERR_BAD_BAND},
+        {"a lower edge at half the rate", maker::both, 8000, 4000, 4500, 0, 0, 64, VELLOTAP_ERR_BAD_BAND},
+        {"an infinite lower edge", maker::both, 8000, inf, inf, 0, 0, 64, VELLOTAP_ERR_BAD_BAND},
+        {"an empty band", maker::both, 8000, 900, 900, 0, 0, 64, VELLOTAP_ERR_EMPTY_BAND},
+        {"a band upside down", maker::both, 8000, 3000, 200, 0, 0, 64, VELLOTAP_ERR_EMPTY_BAND},
+        {"an upper edge not a number", maker::both, 8000, 200, nan, 0, 0, 64, VELLOTAP_ERR_EMPTY_BAND},
+        {"a negative tone", maker::single, 8000, 200, 3000, -5, 0, 64, VELLOTAP_ERR_BAD_TONE},
+        {"a tone not a number", maker::single, 8000, 200, 3000, nan, 0, 64, VELLOTAP_ERR_BAD_TONE},
+        {"a tone under the band", maker::single, 8000, 500, 1000, 400, 0, 64, VELLOTAP_ERR_BAD_TONE},
+        {"a tone over the band", maker::single, 8000, 500, 1000, 1100, 0, 64, VELLOTAP_ERR_BAD_TONE},
+        {"a tone above half the rate, in a band cut there", maker::single, 8000, 200, 5000, 4500, 0, 64,
+         VELLOTAP_ERR_TONE_ABOVE_HALF_RATE},
+        {"a tone at half the rate", maker::single, 8000, 200, 5000, 4000, 0, 64,
+         VELLOTAP_ERR_TONE_ABOVE_HALF_RATE},
+        {"an infinite tone", maker::single, 8000, 200, inf, inf, 0, 64, VELLOTAP_ERR_TONE_ABOVE_HALF_RATE},
+        {"a first sample of -1", maker::both, 8000, 200, 3000, 0, -1, 64, VELLOTAP_ERR_BAD_FIRST_SAMPLE},
+        {"the lowest first sample", maker::both, 8000, 200, 3000, 0, INT64_MIN, 64, VELLOTAP_ERR_BAD_FIRST_SAMPLE},
+        {"a first sample one past the last", maker::both, 8000, 200, 3000, 0, VELLOTAP_MAX_FIRST_SAMPLE + 1, 64,
+         VELLOTAP_ERR_BAD_FIRST_SAMPLE},
+        {"the highest first sample", maker::both, 8000, 200, 3000, 0, INT64_MAX, 64,
+         VELLOTAP_ERR_BAD_FIRST_SAMPLE},
+        {"no channels", maker::multi, 8000, 200, 3000, 0, 0, 0, VELLOTAP_ERR_BAD_MAX_CHANNELS},
+        {"-1 channels", maker::multi, 8000, 200, 3000, 0, 0, -1, VELLOTAP_ERR_BAD_MAX_CHANNELS},
+        {"the lowest channel count", maker::multi, 8000, 200, 3000, 0, 0, INT32_MIN, VELLOTAP_ERR_BAD_MAX_CHANNELS},
+        {"one channel too many", maker::multi, 8000, 200, 3000, 0, 0, most + 1, VELLOTAP_ERR_BAD_MAX_CHANNELS},
+        {"a bad rate before a bad band", maker::both, 1, -1, -2, -3, -1, -1, VELLOTAP_ERR_BAD_RATE},
+        {"a bad band before a bad first sample", maker::both, 8000, 300, 200, 0, -1, -1, VELLOTAP_ERR_EMPTY_BAND},
+        {"a bad first sample before a bad channel count", maker::multi, 8000, 200, 3000, 0, -1, -1,
+         VELLOTAP_ERR_BAD_FIRST_SAMPLE},
     };
-    for (const listener_case& c : cases) {
-        SCOPED_TRACE(c.rate_hz);
-        int error = -1;
-        vellotap_listener* listener =
-            vellotap_listener_new(c.rate_hz, c.low_hz, c.high_hz, c.tone_hz, 8000, &error);
-        EXPECT_EQ(error, c.error) << vellotap_strerror(error);
-        EXPECT_EQ(listener != nullptr, c.error == VELLOTAP_OK);
-        if (listener != nullptr) {
-            const std::vector<float> silence(8000, 0.0f);
-            EXPECT_EQ(vellotap_listener_feed(listener, silence.data(), silence.size()), VELLOTAP_OK);
-            EXPECT_EQ(vellotap_listener_flush(listener), VELLOTAP_OK);
-            vellotap_listened items[4];
-            EXPECT_EQ(vellotap_listener_take(listener, items, 4), 0u);
-            EXPECT_EQ(vellotap_listener_heard_signal(listener), 0);
-            const vellotap_listener_state heard = vellotap_listener_observe(listener);
-            EXPECT_EQ(heard.locked, 0);
-            EXPECT_DOUBLE_EQ(heard.time_s, 2.0) << "times count from the first sample given";
+    const std::map<int, std::string> sentences = {
+        {VELLOTAP_OK, "no error"},
+        {VELLOTAP_ERR_BAD_RATE, "the sample rate is not supported"},
+        {VELLOTAP_ERR_BAD_BAND, "the band must lie between 0 Hz and half the rate"},
+        {VELLOTAP_ERR_EMPTY_BAND, "the band's upper edge must lie above its lower edge"},
+        {VELLOTAP_ERR_BAD_TONE, "the tone must lie inside the band"},
+        {VELLOTAP_ERR_TONE_ABOVE_HALF_RATE, "the tone must lie below half the rate"},
+        {VELLOTAP_ERR_BAD_FIRST_SAMPLE, "the first sample's index must lie between 0 and 17592186044416"},
+        {VELLOTAP_ERR_BAD_MAX_CHANNELS, "the number of channels must lie between 1 and " + std::to_string(most)},
+    };
+    for (const argument_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vellotap_strerror(c.error), sentences.at(c.error));
+        if (c.which != maker::multi) {
+            int error = -1;
+            vellotap_listener* listener =
+                vellotap_listener_new(c.rate_hz, c.low_hz, c.high_hz, c.tone_hz, c.first_sample, &error);
+            EXPECT_EQ(error, c.error) << "listener: " << vellotap_strerror(error);
+            EXPECT_EQ(listener != nullptr, c.error == VELLOTAP_OK);
+            vellotap_listener_delete(listener);
         }
-        EXPECT_EQ(vellotap_listener_delete(listener), nullptr);
+        if (c.which != maker::single) {
+            int error = -1;
+            vellotap_multi_listener* listener = vellotap_multi_listener_new(
+                c.rate_hz, c.low_hz, c.high_hz, c.max_channels, c.first_sample, &error);
+            EXPECT_EQ(error, c.error) << "multi-listener: " << vellotap_strerror(error);
+            EXPECT_EQ(listener != nullptr, c.error == VELLOTAP_OK);
+            vellotap_multi_listener_delete(listener);
+        }
     }
-    EXPECT_EQ(vellotap_listener_feed(nullptr, nullptr, 0), VELLOTAP_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(vellotap_listener_new(0, 200, 3000, 0, 0, nullptr), nullptr) << "no error pointer";
+    EXPECT_GE(most, 300) << "room for a band full of signals";
 }
+
+TEST(LibraryListener, HearsNothingInSilenceAndCountsTimeFromTheFirstSample)
+{
+    int error = -1;
+    vellotap_listener* listener = vellotap_listener_new(8000, 200, 3000, 700, 8000, &error);
+    ASSERT_EQ(error, VELLOTAP_OK);
+    const std::vector<float> silence(8000, 0.0f);
+    EXPECT_EQ(vellotap_listener_feed(listener, silence.data(), silence.size()), VELLOTAP_OK);
+    EXPECT_EQ(vellotap_listener_flush(listener), VELLOTAP_OK);
+    vellotap_listened items[4];
+    EXPECT_EQ(vellotap_listener_take(listener, items, 4), 0u);
+    EXPECT_EQ(vellotap_listener_heard_signal(listener), 0);
+    const vellotap_listener_state heard = vellotap_listener_observe(listener);
+    EXPECT_EQ(heard.locked, 0);
+    EXPECT_DOUBLE_EQ(heard.time_s, 2.0) << "times count from the first sample given";
+    EXPECT_EQ(vellotap_listener_delete(listener), nullptr);
+
+    EXPECT_EQ(vellotap_listener_feed(nullptr, nullptr, 0), VELLOTAP_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(vellotap_listener_flush(nullptr), VELLOTAP_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(vellotap_listener_take(nullptr, items, 4), 0u);
+    EXPECT_EQ(vellotap_listener_observe(nullptr).time_s, 0.0);
+}
+
 // `codes` ("-.-. --.-": elements, ' ' between letters, '/' between words)
 // keyed at `wpm` as a tone of `pitch_hz` and peak `level`, added to
-// `samples` at 8000 Hz from `start_s` on, with 4 ms raised edges.
+// `samples` at `rate` Hz from `start_s` on, with 4 ms raised edges.
 void add_keyed(std::vector<float>* samples, const std::string& codes, double wpm, double pitch_hz,
-               double level, double start_s)
+               double level, double start_s, double rate = 8000)
 {
-    const double rate = 8000;
     const double dot = 1.2 / wpm * rate;
+    const double edge_samples = 0.004 * rate;
     double at = start_s * rate;
     auto key = [&](double length) {
         const std::size_t first = static_cast<std::size_t>(at);
         const std::size_t end = static_cast<std::size_t>(at + length);
         for (std::size_t i = first; i < end && i < samples->size(); ++i) {
-            const double edge = std::min({1.0, (i - first) / 32.0, (end - i) / 32.0});
+            const double edge = std::min({1.0, (i - first) / edge_samples, (end - i) / edge_samples});
             (*samples)[i] += static_cast<float>(level * edge * std::sin(2 * M_PI * pitch_hz * i / rate));
         }
         at += length;
@@ -299,6 +380,147 @@ void add_keyed(std::vector<float>* samples, const std::string& codes, double wpm
             at += 2 * dot;
         } else if (c == '/') {
             at += 6 * dot;
+        }
+    }
+}
+
+// The codes of `text` (capital letters, digits, spaces) for add_keyed.
+std::string codes_of(const std::string& text)
+{
+    static const char* const letters[] = {".-", "-...", "-.-.", "-..", ".", "..-.", "--.", "....", "..",
+                                          ".---", "-.-", ".-..", "--", "-.", "---", ".--.", "--.-", ".-.",
+                                          "...", "-", "..-", "...-", ".--", "-..-", "-.--", "--.."};
+    static const char* const digits[] = {"-----", ".----", "..---", "...--", "....-",
+                                         ".....", "-....", "--...", "---..", "----."};
+    std::string codes;
+    for (const char c : text) {
+        if (c == ' ') {
+            codes += "/ ";
+        } else {
+            codes += c >= '0' && c <= '9' ? digits[c - '0'] : letters[c - 'A'];
+            codes += ' ';
+        }
+    }
+    return codes;
+}
+
+struct heard_text {
+    std::string text;  // characters, ' ' for a word gap
+    std::vector<double> starts;
+    std::size_t items = 0;
+};
+
+void add_item(heard_text* heard, const vellotap_listened& item)
+{
+    if (item.kind != VELLOTAP_LISTENED_LINE_BREAK) {
+        heard->text += item.kind == VELLOTAP_LISTENED_CHARACTER ? item.text : " ";
+    }
+    heard->starts.push_back(item.start_s);
+    ++heard->items;
+}
+
+// `samples` at `rate_hz` through a listener starting at `first_sample`, fed
+// in pieces of 4000 and taken `capacity` at a time.
+heard_text listen(const std::vector<float>& samples, std::int32_t rate_hz, std::int64_t first_sample,
+                  std::size_t capacity)
+{
+    heard_text heard;
+    int error = -1;
+    vellotap_listener* listener = vellotap_listener_new(rate_hz, 200, 3000, 0, first_sample, &error);
+    EXPECT_EQ(error, VELLOTAP_OK);
+    if (listener == nullptr) return heard;
+    std::vector<vellotap_listened> items(capacity);
+    const auto take = [&] {
+        for (std::size_t n; (n = vellotap_listener_take(listener, items.data(), capacity)) > 0;) {
+            for (std::size_t i = 0; i < n; ++i) add_item(&heard, items[i]);
+        }
+    };
+    for (std::size_t at = 0; at < samples.size(); at += 4000) {
+        vellotap_listener_feed(listener, samples.data() + at, std::min<std::size_t>(4000, samples.size() - at));
+        take();
+    }
+    vellotap_listener_flush(listener);
+    take();
+    vellotap_listener_delete(listener);
+    return heard;
+}
+
+heard_text listen_all(const std::vector<float>& samples, std::int32_t rate_hz, std::int64_t first_sample)
+{
+    heard_text heard;
+    int error = -1;
+    vellotap_multi_listener* listener = vellotap_multi_listener_new(rate_hz, 200, 3000, 8, first_sample, &error);
+    EXPECT_EQ(error, VELLOTAP_OK);
+    if (listener == nullptr) return heard;
+    EXPECT_EQ(vellotap_multi_listener_feed(listener, samples.data(), samples.size()), VELLOTAP_OK);
+    vellotap_multi_listener_flush(listener);
+    std::vector<vellotap_multi_listened> items(1000);
+    items.resize(vellotap_multi_listener_take(listener, items.data(), items.size()));
+    for (const vellotap_multi_listened& item : items) add_item(&heard, item.item);
+    vellotap_multi_listener_delete(listener);
+    return heard;
+}
+
+const std::string PANGRAM = "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789";
+
+// More items than one take moves inside the library (64 at a time), taken
+// in one call, in calls smaller than that, and one by one.
+TEST(LibraryListener, TakesEveryItemWhateverTheCapacity)
+{
+    const std::string text = PANGRAM + " " + PANGRAM + " " + PANGRAM;
+    std::vector<float> samples(8000 * 100, 0.0f);
+    add_keyed(&samples, codes_of(text), 28, 700, 0.3, 0.5);
+    const heard_text whole = listen(samples, 8000, 0, 1000);
+    EXPECT_EQ(whole.text, text);
+    EXPECT_GT(whole.items, 128u);
+    for (std::size_t capacity : {1u, 7u, 64u, 65u}) {
+        SCOPED_TRACE(capacity);
+        const heard_text pieces = listen(samples, 8000, 0, capacity);
+        EXPECT_EQ(pieces.text, whole.text);
+        EXPECT_EQ(pieces.starts, whole.starts);
+    }
+}
+
+// Times count from the first sample of the input at the input's own rate
+// (48000 Hz, four times the listener's working rate), and stay exact at the
+// largest first sample allowed, for both listeners.
+TEST(LibraryListener, TimesCountFromTheFirstSampleAtTheInputRate)
+{
+    const std::int32_t rate = 48000;
+    std::vector<float> samples(static_cast<std::size_t>(rate) * 14, 0.0f);
+    add_keyed(&samples, codes_of("CQ CQ DE K1ABC"), 22, 800, 0.3, 1.25, rate);
+    const heard_text from_start = listen(samples, rate, 0, 100);
+    ASSERT_EQ(from_start.text, "CQ CQ DE K1ABC");
+    EXPECT_NEAR(from_start.starts.front(), 1.25, 0.005);
+    const heard_text all_from_start = listen_all(samples, rate, 0);
+    ASSERT_EQ(all_from_start.text, "CQ CQ DE K1ABC");
+    EXPECT_NEAR(all_from_start.starts.front(), 1.25, 0.1);
+
+    // The multi-listener's channels keep to a grid of the input's samples
+    // (every sixth at 48000 Hz), so that its items' times are the same ones
+    // on a shifted grid only to a few microseconds; on the same grid, exactly.
+    struct start_case {
+        bool all;
+        std::int64_t first_sample;
+        double within_s;
+    };
+    const start_case cases[] = {
+        {false, std::int64_t{rate} * 3600 + 7, 1e-6},
+        {false, VELLOTAP_MAX_FIRST_SAMPLE, 1e-6},
+        {true, std::int64_t{rate} * 3600, 1e-6},
+        {true, VELLOTAP_MAX_FIRST_SAMPLE - VELLOTAP_MAX_FIRST_SAMPLE % 6, 1e-6},
+        {true, VELLOTAP_MAX_FIRST_SAMPLE, 2e-4},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(std::string(c.all ? "multi-listener from " : "listener from ") + std::to_string(c.first_sample));
+        const double offset_s = static_cast<double>(c.first_sample) / rate;
+        const heard_text& reference = c.all ? all_from_start : from_start;
+        const heard_text later = c.all ? listen_all(samples, rate, c.first_sample)
+                                       : listen(samples, rate, c.first_sample, 100);
+        EXPECT_EQ(later.text, reference.text);
+        ASSERT_EQ(later.starts.size(), reference.starts.size());
+        for (std::size_t i = 0; i < later.starts.size(); ++i) {
+            EXPECT_NEAR(later.starts[i] - offset_s, reference.starts[i], c.within_s) << i;
         }
     }
 }
@@ -337,7 +559,7 @@ TEST(LibraryMultiListener, CopiesTwoSignalsAtOnceEachOnItsChannel)
     EXPECT_EQ(vellotap_multi_listener_delete(listener), nullptr);
 
     EXPECT_EQ(vellotap_multi_listener_new(8000, 3000, 200, 64, 0, &error), nullptr);
-    EXPECT_EQ(error, VELLOTAP_ERR_BAD_BAND);
+    EXPECT_EQ(error, VELLOTAP_ERR_EMPTY_BAND);
     EXPECT_EQ(vellotap_multi_listener_feed(nullptr, nullptr, 0), VELLOTAP_ERR_BAD_ARGUMENT);
 }
 #endif

@@ -194,11 +194,16 @@ TEST(BadInput, MemoryStaysInProportionToTheInput)
     }
     dir.write("slow.wav", wave_bytes(1, 1, 1, 16, slow));
     dir.write("claims.wav", with_data_size(0x7FFFFFFF, pcm16_bytes({1, 2, 3, 4})));
+    // The peak the system reports for a child counts what this test program
+    // held when it started it (a sanitizer build of it holds more than
+    // 64 MB): the limit stands above what a short file takes.
+    dir.write("short.wav", wave_bytes(1, 1, 8000, 16, pcm16_bytes({1, 2, 3, 4})));
+    const long own_kb = run_vellotap({"short.wav"}, {}, dir.path).peak_rss_kb;
     for (const char* name : {"slow.wav", "claims.wav"}) {
         SCOPED_TRACE(name);
         process_result r = run_vellotap({name}, {}, dir.path);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_LT(r.peak_rss_kb, 64 * 1024);
+        EXPECT_LT(r.peak_rss_kb, own_kb + 56 * 1024);
     }
 }
 

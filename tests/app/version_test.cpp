@@ -40,6 +40,7 @@ TEST(Version, EveryPlaceShowsTheSameVersion)
         {"vellotap-clean", VELLOTAP_CLEAN_PATH},
 #ifdef VELLOTAP_LISTEN_PATH
         {"vellotap-listen", VELLOTAP_LISTEN_PATH},
+        {"vellotap-skimmer", VELLOTAP_SKIMMER_PATH},
 #endif
     };
     for (const auto& tool : tools) {
@@ -56,7 +57,7 @@ TEST(Version, EveryPlaceShowsTheSameVersion)
     const std::string source = VELLOTAP_SOURCE_DIR;
     std::string installed = "vellotap vellotap-keyer vellotap-scope vellotap-clean";
 #ifdef VELLOTAP_LISTEN_PATH
-    installed += " vellotap-listen";
+    installed += " vellotap-listen vellotap-skimmer";
 #endif
     EXPECT_EQ(std::string(VELLOTAP_INSTALLED_PROGRAMS), installed);
     std::istringstream programs(VELLOTAP_INSTALLED_PROGRAMS);

@@ -225,6 +225,8 @@ make_fixtures() {  # in the current folder: the files the examples name
         --signal-tone 1000 -o band.wav CQ CQ DE VELLOTAP K
     "$keyer" --wpm 30 -o hour.wav CQ CQ DE VELLOTAP K
     yes "CQ CQ DE VELLOTAP K" | head -n 12 | "$keyer" --wpm 12 -o long.wav
+    "$keyer" --amplitude 0.4 --tone 700 --signal "TEST DE K1ABC K" --signal-tone 1100 -o a.wav CQ DE PA3XYZ K
+    "$keyer" --amplitude 0.4 --tone 900 -o b.wav QRL DE G4ABC
 }
 
 for page in "$source_dir"/man/*.1; do
@@ -238,7 +240,7 @@ for page in "$source_dir"/man/*.1; do
     awk -v dir="$scratch" '
         function unescape(s) {
             gsub(/\\-/, "-", s); gsub(/\\\(aq/, "'\''", s); gsub(/\\&/, "", s)
-            gsub(/\\ /, " ", s); gsub(/\\e/, "\\", s)
+            gsub(/\\ /, " ", s); gsub(/\\e/, "\\", s); gsub(/\\\(rs/, "\\", s)
             return s
         }
         /^\.SH/ { examples = ($0 ~ /^\.SH EXAMPLES/); next }

@@ -40,6 +40,8 @@ struct read_result {
     audio_info info;
     std::vector<float> samples;
     std::size_t largest_piece = 0;
+    std::int64_t clipped = 0;         // audio_reader_clipped_samples at the end
+    std::int64_t first_clipped = -1;  // audio_reader_first_clipped_frame
 };
 
 // Opens `bytes` (raw when `raw` is given) through a source of `piece`-byte
@@ -78,6 +80,8 @@ read_result read_all(const std::string& bytes, std::size_t piece, const audio_fo
         result.samples.insert(result.samples.end(), samples, samples + count);
         result.largest_piece = std::max(result.largest_piece, count);
     }
+    result.clipped = audio_reader_clipped_samples(reader);
+    result.first_clipped = audio_reader_first_clipped_frame(reader);
     EXPECT_EQ(audio_reader_frames(reader), static_cast<std::int64_t>(result.samples.size()));
     audio_reader_destroy(reader);
     return result;
@@ -181,9 +185,9 @@ std::vector<format_case> format_cases()
          8000},
         {"20 bits in 24", wave_of(fmt_body(1, 1, 8000, 20, 24), le24(0x400000)), {0.5f}, 8000},
         {"12 bits in 16", wave_of(fmt_body(1, 1, 8000, 12), pcm16_bytes({-16384})), {-0.5f}, 8000},
-        {"float 32, not finite as 0",
-         wave_of(fmt_body(3, 1, 8000, 32), f32(0.25f) + f32(-1.5f) + f32(nan)),
-         {0.25f, -1.5f, 0.0f},
+        {"float 32, beyond full scale clipped, NaN as 0",
+         wave_of(fmt_body(3, 1, 8000, 32), f32(0.25f) + f32(-1.5f) + f32(nan) + f32(1.0f)),
+         {0.25f, -1.0f, 0.0f, 1.0f},
          8000},
         {"float 64",
          wave_of(fmt_body(3, 1, 8000, 64), f64(0.125) + f64(-0.5)),
@@ -247,6 +251,45 @@ TEST(AudioStream, ReadsEveryFormatTheSameInPiecesOfAnySize)
             ASSERT_TRUE(audio_ok(r.status)) << text_of(r.status);
             expect_samples(r.samples, c.expected);
             EXPECT_EQ(r.info.format.rate_hz, c.rate_hz);
+        }
+    }
+}
+
+// Float samples beyond full scale reach no one as they are: each is clipped
+// (a NaN zeroed) before the mix, so that two huge channels cannot sum to an
+// infinity, and counted, with the frame of the first.
+TEST(AudioStream, ClipsAndCountsFloatSamplesBeyondFullScale)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<float> expected;
+        std::int64_t clipped;
+        std::int64_t first_clipped;
+    } cases[] = {
+        {"within full scale", wave_of(fmt_body(3, 1, 8000, 32), f32(1.0f) + f32(-1.0f)),
+         {1.0f, -1.0f}, 0, -1},
+        {"a spike, infinities and NaN",
+         wave_of(fmt_body(3, 1, 8000, 32),
+                 f32(0.5f) + f32(0.5f) + f32(3e38f) + f32(-inf) + f32(nan) + f32(inf) + f32(0.5f)),
+         {0.5f, 0.5f, 1.0f, -1.0f, 0.0f, 1.0f, 0.5f}, 4, 2},
+        {"huge on both channels",
+         wave_of(fmt_body(3, 2, 8000, 32), f32(0.25f) + f32(0.25f) + f32(3e38f) + f32(3e38f)),
+         {0.25f, 1.0f}, 2, 1},
+        {"float 64 beyond float's range",
+         wave_of(fmt_body(3, 1, 8000, 64), f64(0.5) + f64(1e300) + f64(-1e5)), {0.5f, 1.0f, -1.0f},
+         2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+            read_result r = read_all(c.bytes, piece);
+            ASSERT_TRUE(audio_ok(r.status)) << text_of(r.status);
+            expect_samples(r.samples, c.expected);
+            EXPECT_EQ(r.clipped, c.clipped);
+            EXPECT_EQ(r.first_clipped, c.first_clipped);
         }
     }
 }

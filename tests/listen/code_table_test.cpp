@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "listen/code_table.h"
 
@@ -51,6 +52,36 @@ TEST(ListenCodeTable, CodesReadAsTheirCharacters)
         SCOPED_TRACE(r.elements);
         EXPECT_EQ(read(r.elements), r.text);
     }
+}
+
+// The whole table, written out on its own: a code lost, added or changed in
+// the table shows here.
+TEST(ListenCodeTable, TheWholeTable)
+{
+    const std::pair<const char*, const char*> every[] = {
+        {".-", "A"}, {"-...", "B"}, {"-.-.", "C"}, {"-..", "D"}, {".", "E"}, {"..-.", "F"},
+        {"--.", "G"}, {"....", "H"}, {"..", "I"}, {".---", "J"}, {"-.-", "K"}, {".-..", "L"},
+        {"--", "M"}, {"-.", "N"}, {"---", "O"}, {".--.", "P"}, {"--.-", "Q"}, {".-.", "R"},
+        {"...", "S"}, {"-", "T"}, {"..-", "U"}, {"...-", "V"}, {".--", "W"}, {"-..-", "X"},
+        {"-.--", "Y"}, {"--..", "Z"},
+        {"-----", "0"}, {".----", "1"}, {"..---", "2"}, {"...--", "3"}, {"....-", "4"},
+        {".....", "5"}, {"-....", "6"}, {"--...", "7"}, {"---..", "8"}, {"----.", "9"},
+        {".-.-.-", "."}, {"--..--", ","}, {"---...", ":"}, {"..--..", "?"}, {".----.", "'"},
+        {"-....-", "-"}, {"-..-.", "/"}, {"-.--.", "("}, {"-.--.-", ")"}, {".-..-.", "\""},
+        {"-...-", "="}, {".-.-.", "+"}, {".--.-.", "@"}, {"-.-.--", "!"}, {".-...", "&"},
+        {"-.-.-.", ";"}, {"..--.-", "_"}, {"...-..-", "$"},
+        {".--.-", "\u00C0"}, {".-.-", "\u00C4"}, {"-.-..", "\u00C7"}, {"..--.", "\u00D0"},
+        {".-..-", "\u00C8"}, {"..-..", "\u00C9"}, {"--.-.", "\u011C"}, {".---.", "\u0134"},
+        {"--.--", "\u00D1"}, {"---.", "\u00D6"}, {"...-...", "\u015A"}, {"----", "\u0160"},
+        {".--..", "\u00DE"}, {"..--", "\u00DC"}, {"--..-.", "\u0179"}, {"--..-", "\u017B"},
+        {"...-.-", "<SK>"}, {"...---...", "<SOS>"}, {"........", "<HH>"}, {"-.-.-", "<KA>"},
+        {"...-.", "<SN>"}, {"-...-.-", "<BK>"}, {"-.-..-..", "<CL>"}, {"-..---", "<DO>"},
+    };
+    for (const auto& [elements, text] : every) {
+        SCOPED_TRACE(elements);
+        EXPECT_EQ(read(elements), reinterpret_cast<const char*>(text));
+    }
+    EXPECT_EQ(listen_code_count(), static_cast<int>(std::size(every)));
 }
 
 TEST(ListenCodeTable, ListingAgreesWithLookups)

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 #include "listen/listener.h"
 
 namespace {
@@ -356,11 +356,14 @@ TEST(Listener, SettingsAreChecked)
         {"rate too low", 3999, 200, 3000, 0, listener_status::bad_rate},
         {"rate too high", 384001, 200, 3000, 0, listener_status::bad_rate},
         {"negative band", 8000, -10, 3000, 0, listener_status::bad_band},
-        {"empty band", 8000, 900, 900, 0, listener_status::bad_band},
+        {"empty band", 8000, 900, 900, 0, listener_status::empty_band},
         {"band above half the rate", 8000, 4000, 4500, 0, listener_status::bad_band},
         {"negative tone", 8000, 200, 3000, -5, listener_status::bad_tone},
         {"tone under the band", 8000, 500, 1000, 400, listener_status::bad_tone},
         {"tone over the band", 8000, 500, 1000, 1100, listener_status::bad_tone},
+        {"tone above half the rate, inside a band cut there", 8000, 200, 5000, 4500,
+         listener_status::tone_above_half_rate},
+        {"tone not a number", 8000, 200, 3000, std::nan(""), listener_status::bad_tone},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -547,4 +550,127 @@ TEST(Listener, ResetIsAsNew)
     for (std::size_t n; (n = listener_take(l, items, 5)) > 0;) again.items.insert(again.items.end(), items, items + n);
     listener_destroy(l);
     compare(fresh, again);
+}
+
+// A call repeated with pauses (as a calling station or a beacon sends it):
+// the pauses are not word gaps, so the word gaps after them still are.
+TEST(Listener, PausesBetweenCallsKeepTheWordGaps)
+{
+    struct row {
+        double wpm;
+        double pause_s;
+    };
+    const std::string call = "CQ CQ DE PA3S PA3S K";
+    for (row r : {row{25, 2.0}, row{15, 1.5}, row{35, 2.8}}) {
+        SCOPED_TRACE(std::to_string(r.wpm) + " WPM, pauses of " + std::to_string(r.pause_s) + " s");
+        keyer_settings s = keyed(r.wpm, 650, 8000);
+        s.noise = true;
+        s.snr_db = 15;
+        std::vector<float> samples;
+        std::string expected;
+        for (int i = 0; i < 4; ++i) {
+            s.seed = 30 + static_cast<std::uint64_t>(i);
+            s.lead_ms = i == 0 ? 300 : r.pause_s * 1000;
+            std::vector<float> part = key(call, s);
+            samples.insert(samples.end(), part.begin(), part.end());
+            expected += (i == 0 ? "" : " ") + call;
+        }
+        EXPECT_EQ(text_of(listen(samples, 8000, 4096).items), expected);
+    }
+}
+
+// Farnsworth spacing makes every gap of the first words as long as a word
+// gap: the first characters wait until the gaps show letter gaps of even
+// spacing or split into letter and word gaps. A one-letter first word in
+// even spacing still gets its word gap.
+TEST(Listener, TheFirstWordsWaitForTheSpacing)
+{
+    struct row {
+        double wpm;
+        double farnsworth_wpm;  // 0: even spacing
+        std::string text;
+    };
+    const row rows[] = {
+        {15, 10, "TNX FER CALL NAME BOB"},
+        {20, 15, "TNX FER CALL NAME BOB"},
+        {25, 18, "TNX FER CALL NAME BOB"},
+        {13, 5, "CQ DE K1ABC"},
+        {20, 0, "K 599 TU E E"},
+        {20, 0, "R TNX 73"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text + " at " + std::to_string(r.wpm) + "/" + std::to_string(r.farnsworth_wpm));
+        keyer_settings s = keyed(r.wpm, 700, 8000);
+        s.farnsworth_wpm = r.farnsworth_wpm;
+        EXPECT_EQ(text_of(listen(key(r.text, s), 8000, 4096).items), r.text);
+    }
+}
+
+// The edit distance between two texts.
+std::size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> above(b.size() + 1), now(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) above[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        now[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j)
+            now[j] = std::min({above[j] + 1, now[j - 1] + 1, above[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        std::swap(above, now);
+    }
+    return above[b.size()];
+}
+
+// Flutter (fades of 12 dB several times a second, as on polar paths): a dip
+// inside a dash, once the marks are known to fade, does not end it.
+TEST(Listener, FlutterDoesNotSplitTheDashes)
+{
+    struct row {
+        double wpm;
+        double period_s;
+        std::uint64_t seed;
+    };
+    const std::string text = "CQ CQ DE OH2BH OH2BH K TNX FER CALL UR RST 579 579 NAME JUHA QTH OULU";
+    for (row r : {row{20, 0.17, 41}, row{24, 0.15, 42}, row{16, 0.22, 43}}) {
+        SCOPED_TRACE(std::to_string(r.wpm) + " WPM, a cycle of " + std::to_string(r.period_s) + " s");
+        keyer_settings s = keyed(r.wpm, 750, 8000);
+        s.fade_db = 12;
+        s.fade_period_s = r.period_s;
+        s.fade_wander = 0.3;
+        s.noise = true;
+        s.snr_db = 12;
+        s.seed = r.seed;
+        std::string decoded = text_of(listen(key(text, s), 8000, 4096).items);
+        EXPECT_LE(edit_distance(text, decoded), 5u) << decoded;  // the fault: 10 to 16
+    }
+}
+
+// Heavy weighting (marks longer, the gaps inside characters as much
+// shorter) with a hand's spread: the dot average follows the shorter gaps,
+// so that it does not fill them in and run the elements together (which
+// made the speed seem slower and slower).
+TEST(Listener, HeavyWeightingKeepsTheElementsApart)
+{
+    struct row {
+        double wpm;
+        double weight;  // dots
+        double jitter;
+        std::uint64_t seed;
+    };
+    const std::string text = "F18ZPN DE ZY3M QRS QRS NR 1197 497 LYON TNX QSO 73 ES GL F18ZPN DE ZY3M SK";
+    for (row r : {row{12.9, 0.24, 26, 8}, row{10.4, 0.3, 20, 9}, row{14, 0.2, 26, 10}}) {
+        SCOPED_TRACE(std::to_string(r.wpm) + " WPM, weight " + std::to_string(r.weight));
+        keyer_settings s = keyed(r.wpm, 600, 12000);
+        s.weight = r.weight;
+        s.jitter_percent = r.jitter;
+        s.seed = r.seed;
+        s.noise = true;
+        s.snr_db = 15;
+        listened got = listen(key(text, s), 12000, 4096);
+        // A character or a word gap or two may go in the spread; the speed
+        // must hold (the fault lost all but the first words).
+        std::string decoded = text_of(got.items);
+        EXPECT_LE(edit_distance(text, decoded), 4u) << decoded;
+        ASSERT_FALSE(got.items.empty());
+        EXPECT_NEAR(got.items.back().wpm, r.wpm, 0.25 * r.wpm);
+    }
 }

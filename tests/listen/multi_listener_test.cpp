@@ -114,12 +114,12 @@ TEST(MultiListener, RefusesBadSettings)
     } rows[] = {
         {3999, 200, 3000, 64, listener_status::bad_rate},
         {384001, 200, 3000, 64, listener_status::bad_rate},
-        {8000, 3000, 200, 64, listener_status::bad_band},
-        {8000, 500, 500, 64, listener_status::bad_band},
+        {8000, 3000, 200, 64, listener_status::empty_band},
+        {8000, 500, 500, 64, listener_status::empty_band},
         {8000, -10, 3000, 64, listener_status::bad_band},
         {8000, 4000, 5000, 64, listener_status::bad_band},
-        {8000, 200, 3000, 0, listener_status::bad_band},
-        {8000, 200, 3000, 1001, listener_status::bad_band},
+        {8000, 200, 3000, 0, listener_status::bad_max_channels},
+        {8000, 200, 3000, MULTI_LISTENER_MAX_CHANNELS + 1, listener_status::bad_max_channels},
         {4000, 200, 3000, 64, listener_status::ok},  // the band is cut at half the rate
         {384000, 200, 3000, 1, listener_status::ok},
     };

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "clean/clean.h"
+#include "tools/clean/clean.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 
 namespace {
 

@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "listen/all_output.h"
+#include "tools/listen/all_output.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wave_bytes.h"
@@ -40,17 +43,19 @@ multi_listened gap(std::uint32_t channel, double hz, double start_s, listened_ki
 
 // Runs the items through a printer and returns what it wrote, with the
 // printer's due lines let out at `due_s` after each item when >= 0.
-std::string print_all(bool tsv, const std::vector<multi_listened>& items, double due_s = -1)
+// A due time below 0 stands for the item's own start.
+std::string print_all(bool tsv, const std::vector<multi_listened>& items, double due_s = -2)
 {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     all_printer printer;
-    printer.tsv = tsv;
+    printer.style = tsv ? item_style::tsv : item_style::plain;
+    printer.fields.channel = true;
     for (const multi_listened& item : items) {
         EXPECT_TRUE(print_all_item(&printer, item, out));
-        if (due_s >= 0) {
-            EXPECT_TRUE(print_all_due(&printer, due_s, out));
+        if (due_s >= 0 || due_s == -1) {
+            EXPECT_TRUE(print_all_due(&printer, due_s >= 0 ? due_s : item.item.start_s, out));
         }
     }
     EXPECT_TRUE(finish_all(&printer, out));
@@ -60,14 +65,14 @@ std::string print_all(bool tsv, const std::vector<multi_listened>& items, double
     return text;
 }
 
-TEST(ListenAllOutput, PlainLinesPerSignal)
+TEST(ListenAllOutput, PlainLinesPerSignalPerOver)
 {
-    // A word of 70 characters, in items of 10 (the most an item holds).
+    // A long over: no line is cut for its length.
     const std::string long_word(70, 'E');
-    std::vector<multi_listened> long_line;
-    for (int i = 0; i < 7; ++i) long_line.push_back(character(1, 712, 0.1 * i, "EEEEEEEEEE"));
-    for (const multi_listened& item : {gap(1, 712, 1), character(1, 712, 2, "TOOLONG"), gap(1, 712, 3)})
-        long_line.push_back(item);
+    std::vector<multi_listened> long_over;
+    for (int i = 0; i < 7; ++i) long_over.push_back(character(1, 712, 0.1 * i, "EEEEEEEEEE"));
+    for (const multi_listened& item : {gap(1, 712, 1), character(1, 712, 2, "K"), gap(1, 712, 3)})
+        long_over.push_back(item);
     struct row {
         const char* name;
         std::vector<multi_listened> items;
@@ -77,26 +82,34 @@ TEST(ListenAllOutput, PlainLinesPerSignal)
         {"words of one signal go on one line",
          {character(1, 712, 0, "C"), character(1, 712, 0.2, "Q"), gap(1, 712, 0.4), character(1, 712, 0.6, "D"),
           character(1, 712, 0.8, "E"), gap(1, 712, 1.0)},
-         "  712 Hz 20 WPM  CQ DE\n"},
-        {"a word of another signal begins a line; a word still open waits",
+         "#1   712 Hz 20 WPM  CQ DE\n"},
+        {"two signals at once: the first line stays open, the other's waits for its end",
          {character(1, 712, 0, "C"), character(2, 1100, 0.1, "T"), character(2, 1100, 0.2, "U"),
           gap(2, 1100, 0.3), character(1, 712, 0.2, "Q"), gap(1, 712, 0.4), character(2, 1100, 0.5, "K"),
-          gap(2, 1100, 0.6)},
-         " 1100 Hz 20 WPM  TU\n  712 Hz 20 WPM  CQ\n 1100 Hz 20 WPM  K\n"},
-        {"a line break ends the line; the next word begins a new one",
+          gap(2, 1100, 0.6), character(1, 712, 0.7, "K"), gap(1, 712, 0.8)},
+         "#1   712 Hz 20 WPM  CQ K\n#2  1100 Hz 20 WPM  TU K\n"},
+        {"a short pause, and a line break, go on on the line",
          {character(1, 712, 0, "K"), gap(1, 712, 0.2, listened_kind::line_break), character(1, 712, 5, "R"),
           gap(1, 712, 5.2)},
-         "  712 Hz 20 WPM  K\n  712 Hz 20 WPM  R\n"},
-        {"a word that would pass 80 bytes begins a new line",
-         long_line,
-         "  712 Hz 20 WPM  " + long_word + "\n  712 Hz 20 WPM  TOOLONG\n"},
+         "#1   712 Hz 20 WPM  K R\n"},
+        {"a pause as long as ALL_OVER_PAUSE_S begins a new over",
+         {character(1, 712, 0, "K"), gap(1, 712, 0.2, listened_kind::line_break),
+          character(1, 712, 0.1 + ALL_OVER_PAUSE_S, "R"), gap(1, 712, 5.2)},
+         "#1   712 Hz 20 WPM  K\n#1   712 Hz 20 WPM  R\n"},
+        {"turns: each over of each station its own line, in order",
+         {character(1, 712, 0, "A"), gap(1, 712, 0.2), character(2, 1100, 12, "B"), gap(2, 1100, 12.2),
+          character(1, 712, 24, "C"), gap(1, 712, 24.2), character(2, 1100, 36, "D"), gap(2, 1100, 36.2)},
+         "#1   712 Hz 20 WPM  A\n#2  1100 Hz 20 WPM  B\n#1   712 Hz 20 WPM  C\n#2  1100 Hz 20 WPM  D\n"},
+        {"no line is cut for its length", long_over, "#1   712 Hz 20 WPM  " + long_word + " K\n"},
         {"the end writes the words begun", {character(3, 1500, 0, "7"), character(3, 1500, 0.1, "3")},
-         " 1500 Hz 20 WPM  73\n"},
+         "#3  1500 Hz 20 WPM  73\n"},
         {"gaps alone write nothing", {gap(1, 712, 0), gap(1, 712, 1, listened_kind::line_break)}, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(print_all(false, r.items), r.out);
+        // The same, with the overs' ends found as time goes by.
+        EXPECT_EQ(print_all(false, r.items, -1), r.out);
     }
 }
 
@@ -106,20 +119,20 @@ TEST(ListenAllOutput, TsvInOrderOfStart)
     std::vector<multi_listened> items = {character(1, 712, 1.0, "C"), character(1, 712, 3.0, "Q"),
                                          character(2, 1100, 0.5, "T"), gap(2, 1100, 2.0),
                                          character(2, 1100, 3.0, "K")};
-    const std::string sorted = "0.500\t1100.0\t20.0\t10.0\tT\n"
-                               "1.000\t712.0\t20.0\t10.0\tC\n"
-                               "2.000\t1100.0\t20.0\t10.0\tspace\n"
-                               "3.000\t712.0\t20.0\t10.0\tQ\n"
-                               "3.000\t1100.0\t20.0\t10.0\tK\n";
+    const std::string sorted = "0.500\t1100.0\t20.0\t10.0\tT\t2\n"
+                               "1.000\t712.0\t20.0\t10.0\tC\t1\n"
+                               "2.000\t1100.0\t20.0\t10.0\tspace\t2\n"
+                               "3.000\t712.0\t20.0\t10.0\tQ\t1\n"
+                               "3.000\t1100.0\t20.0\t10.0\tK\t2\n";
     EXPECT_EQ(print_all(true, items), sorted);
     // Lines are let out once ALL_TSV_HOLD_S has passed after their start;
     // a line that comes later than that is written when it comes.
     EXPECT_EQ(print_all(true, items, 1.0 + ALL_TSV_HOLD_S),
-              "1.000\t712.0\t20.0\t10.0\tC\n"
-              "0.500\t1100.0\t20.0\t10.0\tT\n"
-              "2.000\t1100.0\t20.0\t10.0\tspace\n"
-              "3.000\t712.0\t20.0\t10.0\tQ\n"
-              "3.000\t1100.0\t20.0\t10.0\tK\n");
+              "1.000\t712.0\t20.0\t10.0\tC\t1\n"
+              "0.500\t1100.0\t20.0\t10.0\tT\t2\n"
+              "2.000\t1100.0\t20.0\t10.0\tspace\t2\n"
+              "3.000\t712.0\t20.0\t10.0\tQ\t1\n"
+              "3.000\t1100.0\t20.0\t10.0\tK\t2\n");
 }
 
 // Two signals keyed by vellotap-keyer, summed into one recording.
@@ -152,29 +165,30 @@ TEST(ListenAllCli, CopiesBothSignals)
 {
     temp_dir dir;
     const std::string input = two_signals(dir);
-    // Lines of the two pitches take turns (a signal's line goes on while its
-    // words come in a row); the speeds are the listener's measures, within
-    // 2 WPM of the keyed ones.
+    // One line per signal per over, each headed by its channel; the speeds
+    // are the listener's measures, within 2 WPM of the keyed ones.
     process_result plain = run_process(VELLOTAP_LISTEN_PATH, {"--all", input});
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(plain.exit_code, 0);
-    const std::regex speed("^( *[0-9]+ Hz) ([0-9]+) WPM  ");
-    std::string words712, words1300, previous;
+    const std::regex line_form("#([0-9]+) +([0-9]+) Hz +([0-9]+) WPM  (.*)\n");
+    const std::vector<std::string> lines = {"1 712 22 CQ CQ DE K1ABC K", "2 1300 30 TU 599 73"};
     std::size_t at = 0;
-    while (at < plain.out.size()) {
-        std::size_t end = plain.out.find('\n', at);
-        std::string line = plain.out.substr(at, end - at + 1);
-        at = end + 1;
+    for (const std::string& expected : lines) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, speed)) << line;
-        EXPECT_NEAR(std::stoi(m[2]), m[1].str() == "  712 Hz" ? 22 : 30, 2) << line;
-        EXPECT_NE(m[1].str(), previous) << line;
-        previous = m[1].str();
-        std::string text = m.suffix().str();
-        (previous == "  712 Hz" ? words712 : words1300) += text.substr(0, text.size() - 1) + " ";
+        const std::string rest = plain.out.substr(at);
+        ASSERT_TRUE(std::regex_search(rest, m, line_form, std::regex_constants::match_continuous)) << plain.out;
+        std::istringstream fields(expected);
+        std::string channel, pitch, text;
+        int wpm = 0;
+        fields >> channel >> pitch >> wpm;
+        std::getline(fields >> std::ws, text);
+        EXPECT_EQ(m[1].str(), channel);
+        EXPECT_EQ(m[2].str(), pitch);
+        EXPECT_NEAR(std::stoi(m[3].str()), wpm, 2);
+        EXPECT_EQ(m[4].str(), text);
+        at += static_cast<std::size_t>(m.length(0));
     }
-    EXPECT_EQ(words712, "CQ CQ DE K1ABC K ");
-    EXPECT_EQ(words1300, "TU 599 73 ");
+    EXPECT_EQ(at, plain.out.size()) << plain.out;
     // TSV: both pitches, in order of start.
     process_result tsv = run_process(VELLOTAP_LISTEN_PATH, {"--all", "--tsv", input});
     EXPECT_EQ(tsv.exit_code, 0);
@@ -187,7 +201,10 @@ TEST(ListenAllCli, CopiesBothSignals)
         at = end + 1;
         double start = 0, pitch = 0;
         char text[16] = "";
-        ASSERT_EQ(std::sscanf(line.c_str(), "%lf\t%lf\t%*f\t%*f\t%15s", &start, &pitch, text), 3) << line;
+        unsigned channel = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf\t%lf\t%*f\t%*f\t%15s\t%u", &start, &pitch, text, &channel), 4)
+            << line;
+        EXPECT_EQ(channel, pitch < 1000 ? 1u : 2u) << line;
         EXPECT_GE(start, last) << line;
         last = start;
         std::string& copy = pitch < 1000 ? text712 : text1300;
@@ -195,6 +212,23 @@ TEST(ListenAllCli, CopiesBothSignals)
     }
     EXPECT_EQ(text712, "CQ CQ DE K1ABC K");
     EXPECT_EQ(text1300, "TU 599 73 ");
+}
+
+// Every rate: a channel's listener hears its signal however the bins of its
+// spectrum fall (at 9000 to 10000 Hz they once fell beside it, and nothing
+// was copied).
+TEST(ListenAllCli, CopiesAtEveryRate)
+{
+    temp_dir dir;
+    for (const char* rate : {"8000", "9000", "9600", "10000", "11025", "22050", "48000"}) {
+        SCOPED_TRACE(rate);
+        process_result keyed = run_process(VELLOTAP_KEYER_PATH, {"-o", dir.file("r.wav"), "--rate", rate, "--tone",
+                                                                 "1000", "--snr-db", "20", "CQ DE K1ABC K"});
+        ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
+        process_result got = run_process(VELLOTAP_LISTEN_PATH, {"--all", dir.file("r.wav")});
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.out, "#1  1000 Hz 20 WPM  CQ DE K1ABC K\n");
+    }
 }
 
 TEST(ListenAllCli, WaterfallAndErrors)
@@ -235,6 +269,118 @@ TEST(ListenAllCli, WaterfallAndErrors)
         EXPECT_EQ(got.err, r.err);
         EXPECT_EQ(got.out, "");
     }
+}
+
+// Stations taking turns: each over its line, in order; a pause of a few
+// seconds inside an over (which the listener marks as a line break) goes on
+// on the same line; a station back after the other's over is a new line.
+TEST(ListenAllCli, OneLinePerOver)
+{
+    temp_dir dir;
+    process_result keyed = run_process(
+        VELLOTAP_KEYER_PATH,
+        {"-o", dir.file("qso.wav"), "--tone", "712", "--signal", "PSE K", "--signal-tone", "712",
+         "--signal-start", "13", "--signal", "K1ABC DE W1AW K", "--signal-tone", "1000",
+         "--signal-start", "17", "--signal-db", "-6", "--signal", "R TU", "--signal-tone", "712",
+         "--signal-start", "28", "CQ CQ DE K1ABC"});
+    ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
+    process_result r = run_process(VELLOTAP_LISTEN_PATH, {"--all", "qso.wav"}, {}, dir.path);
+    EXPECT_EQ(r.out,
+              "#1   712 Hz 20 WPM  CQ CQ DE K1ABC PSE K\n"
+              "#2  1000 Hz 20 WPM  K1ABC DE W1AW K\n"
+              "#3   712 Hz 20 WPM  R TU\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// Runs `script` with Debian's Python (numpy and the like are not needed:
+// only its json module), the records on its standard input.
+process_result python(const temp_dir& dir, const std::string& records, const std::string& script)
+{
+    dir.write("records", records);
+    dir.write("check.py", script);
+    return run_process("/bin/sh", {"-c", "/usr/bin/python3 check.py < records"}, {}, dir.path);
+}
+
+// Several inputs as records: a file column (TSV) or field (JSON), no
+// headings and no blank lines; JSON Lines that a JSON parser reads, with the
+// fields of the TSV.
+TEST(ListenAllCli, RecordsOfSeveralInputs)
+{
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3 to parse the JSON with";
+    }
+    temp_dir dir;
+    two_signals(dir);
+    dir.write("odd\tname.wav", read_file(dir.file("two.wav")));
+    const std::vector<std::string> inputs = {"two.wav", "odd\tname.wav"};
+    for (const char* mode : {"", "--all"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {"--tsv", "two.wav", "odd\tname.wav"};
+        if (*mode != '\0') args.insert(args.begin(), mode);
+        process_result tsv = run_process(VELLOTAP_LISTEN_PATH, args, {}, dir.path);
+        EXPECT_EQ(tsv.exit_code, 0) << tsv.err;
+        EXPECT_EQ(tsv.out.find("==>"), std::string::npos);
+        EXPECT_EQ(tsv.out.find("\n\n"), std::string::npos);
+        std::size_t lines = 0, at = 0, second = 0;
+        const std::size_t columns = *mode != '\0' ? 7 : 6;
+        while (at < tsv.out.size()) {
+            const std::size_t end = tsv.out.find('\n', at);
+            const std::string line = tsv.out.substr(at, end - at);
+            at = end + 1;
+            ++lines;
+            EXPECT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')), columns - 1) << line;
+            const std::string file = line.substr(line.rfind('\t') + 1);
+            EXPECT_TRUE(file == "two.wav" || file == "odd\\tname.wav") << line;
+            second += file != "two.wav";
+        }
+        EXPECT_GT(second, 0u);
+        EXPECT_EQ(second * 2, lines);
+
+        args[args.size() - 3] = "--json";
+        process_result json = run_process(VELLOTAP_LISTEN_PATH, args, {}, dir.path);
+        EXPECT_EQ(json.exit_code, 0) << json.err;
+        const std::string keys = *mode != '\0' ? "channel file pitch_hz snr_db start_s text wpm"
+                                               : "file pitch_hz snr_db start_s text wpm";
+        process_result parsed = python(dir, json.out, R"(
+import json, sys
+texts = {}
+for line in sys.stdin:
+    record = json.loads(line)
+    print(' '.join(sorted(record)))
+    text = {'space': ' ', 'newline': ' '}.get(record['text'], record['text'])
+    key = (record['file'], record.get('channel', 0))
+    texts[key] = texts.get(key, '') + text
+for key in sorted(texts):
+    print(repr(key), texts[key].strip())
+)");
+        ASSERT_EQ(parsed.exit_code, 0) << parsed.err;
+        std::istringstream out(parsed.out);
+        std::string line;
+        std::size_t records = 0;
+        std::vector<std::string> texts;
+        while (std::getline(out, line)) {
+            if (line.rfind("(", 0) == 0) {
+                texts.push_back(line);
+            } else {
+                EXPECT_EQ(line, keys);
+                ++records;
+            }
+        }
+        EXPECT_EQ(records, lines);
+        if (*mode != '\0') {
+            EXPECT_EQ(texts, (std::vector<std::string>{"('odd\\tname.wav', 1) CQ CQ DE K1ABC K",
+                                                       "('odd\\tname.wav', 2) TU 599 73",
+                                                       "('two.wav', 1) CQ CQ DE K1ABC K",
+                                                       "('two.wav', 2) TU 599 73"}));
+        } else {
+            ASSERT_EQ(texts.size(), 2u);
+            EXPECT_EQ(texts[0].substr(0, 20), "('odd\\tname.wav', 0)");
+        }
+    }
+    process_result both = run_process(VELLOTAP_LISTEN_PATH, {"--tsv", "--json", "two.wav"}, {}, dir.path);
+    EXPECT_EQ(both.err, "vellotap-listen: --tsv and --json are two forms of one output; give one\n"
+                        "Try 'vellotap-listen --help' for more information.\n");
+    EXPECT_EQ(both.exit_code, 2);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <bit>
+#include <filesystem>
+#include <limits>
 #include <chrono>
 #include <cstdint>
 #include <regex>
@@ -82,6 +84,7 @@ TEST(ListenCli, HelpAndVersion)
                             "--band LOW HIGH",
                             "(200 3000)",
                             "--tsv",
+                            "--json",
                             "'space'",
                             "'newline'",
                             "-h, --help",
@@ -177,12 +180,12 @@ TEST(ListenCli, BadInputExits1WithOneLine)
          process_input::kind::null_device,
          "",
          "'mp3.wav': the WAVE file holds MP3 audio (format tag 0x0055), not PCM; convert it: sox "
-         "mp3.wav -t wav - | vellotap-listen -"},
+         "mp3.wav -t wav -e signed-integer -b 16 - | vellotap-listen -"},
         {{"mono'.wav"},
          process_input::kind::null_device,
          "",
          "'mono'.wav': the WAVE file holds MP3 audio (format tag 0x0055), not PCM; convert it: "
-         "sox 'mono'\\''.wav' -t wav - | vellotap-listen -"},
+         "sox 'mono'\\''.wav' -t wav -e signed-integer -b 16 - | vellotap-listen -"},
         {{"none.wav"},
          process_input::kind::null_device,
          "",
@@ -194,23 +197,27 @@ TEST(ListenCli, BadInputExits1WithOneLine)
         {{"song.flac"},
          process_input::kind::null_device,
          "",
-         "'song.flac': a FLAC file, not a PCM WAVE file; convert it: sox song.flac -t wav - | "
+         "'song.flac': a FLAC file, not a PCM WAVE file; convert it: sox song.flac -t wav -e signed-integer -b 16 - | "
          "vellotap-listen -"},
         {{"song.mp3"},
          process_input::kind::null_device,
          "",
-         "'song.mp3': an MP3 file, not a PCM WAVE file; convert it: sox song.mp3 -t wav - | "
+         "'song.mp3': an MP3 file, not a PCM WAVE file; convert it: sox song.mp3 -t wav -e signed-integer -b 16 - | "
          "vellotap-listen -"},
         {{"notes.txt"}, process_input::kind::null_device, "", "'notes.txt': not a RIFF/WAVE file"},
         {{"--band", "2500", "3000", "4000.wav"},
          process_input::kind::null_device,
          "",
          "'4000.wav': the band must lie between 0 Hz and half the rate"},
+        {{"--tone", "2500", "--band", "200", "3000", "4000.wav"},
+         process_input::kind::null_device,
+         "",
+         "'4000.wav': the tone must lie below half the rate"},
         {{"-"}, process_input::kind::pipe, "", "'-': empty input: no WAVE header"},
         {{"-"},
          process_input::kind::pipe,
          "fLaC",
-         "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav - | vellotap-listen "
+         "'-': a FLAC file, not a PCM WAVE file; convert it: sox FILE -t wav -e signed-integer -b 16 - | vellotap-listen "
          "-"},
         {{"-"},
          process_input::kind::pipe,
@@ -370,6 +377,8 @@ TEST(ListenCli, ProgressOnATerminalForFilesOfMoreThanAMinute)
 
     EXPECT_EQ(run_with_terminal_stderr({short_file}),
               "vellotap-listen: no keyed signal found in '" + short_file + "'\r\n");
+    // --all too.
+    EXPECT_TRUE(std::regex_search(run_with_terminal_stderr({"--all", long_file}), progress));
 }
 
 // ---- Decoding: these need the real listener.
@@ -565,6 +574,227 @@ TEST(ListenCliDecoding, TextComesOutWhileThePipeStaysOpen)
     int status = 0;
     waitpid(child, &status, 0);
     close(out_pipe[0]);
+}
+
+// ---- Outputs that must not meet the inputs, names, failed writes, samples
+// beyond full scale.
+
+// Standard output or the waterfall onto an input, by any route, is refused
+// before anything is read or written: exit 2, the input as it was.
+TEST(ListenCliFiles, OutputOntoTheInputIsRefused)
+{
+    const std::string listen = shell_words(VELLOTAP_LISTEN_PATH);
+    const std::string stdout_onto = "vellotap-listen: standard output is the input file ";
+    const std::string picture_onto = "vellotap-listen: the waterfall ";
+    const struct {
+        std::string command;
+        std::string err;
+    } rows[] = {
+        {"--tsv in.wav 1<>in.wav", stdout_onto + "'in.wav'\n"},
+        {"in.wav >> in.wav", stdout_onto + "'in.wav'\n"},
+        {"quiet.wav in.wav >> in.wav", stdout_onto + "'in.wav'\n"},
+        {"- < in.wav 1<>in.wav", stdout_onto + "'-'\n"},
+        {"--all in.wav >> in.wav", stdout_onto + "'in.wav'\n"},
+        {"--all --waterfall in.wav in.wav",
+         picture_onto + "'in.wav' is the input file 'in.wav'; give another name\n"},
+        {"--all --waterfall link.wav in.wav",
+         picture_onto + "'link.wav' is the input file 'in.wav'; give another name\n"},
+        {"--all --waterfall hard.wav in.wav",
+         picture_onto + "'hard.wav' is the input file 'in.wav'; give another name\n"},
+        {"--all --waterfall /dev/stdin - < in.wav",
+         picture_onto + "'/dev/stdin' is the input file '-'; give another name\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        temp_dir dir;
+        key(dir, "in.wav", {}, "TEST");
+        dir.write("quiet.wav", silence(0.5));
+        const std::string recording = read_file(dir.file("in.wav"));
+        std::filesystem::create_symlink("in.wav", dir.file("link.wav"));
+        std::filesystem::create_hard_link(dir.file("in.wav"), dir.file("hard.wav"));
+        process_result r = shell("exec " + listen + " " + row.command, dir);
+        EXPECT_EQ(r.err, row.err + HINT);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(read_file(dir.file("in.wav")), recording);
+    }
+    // The same pipe, terminal or /dev/null on both sides destroys nothing.
+    temp_dir dir;
+    dir.write("quiet.wav", silence(0.5));
+    process_result null = shell(listen + " /dev/null > /dev/null", dir);
+    EXPECT_EQ(null.exit_code, 1) << null.err;
+}
+
+// The waterfall is written under a temporary name and renamed at the end:
+// a run ended by a signal, or past a file size limit, keeps the earlier
+// picture and leaves no temporary file.
+TEST(ListenCliFiles, AnUnfinishedWaterfallKeepsTheEarlierOne)
+{
+    const std::string listen = shell_words(VELLOTAP_LISTEN_PATH);
+    for (const char* signal_name : {"INT", "TERM"}) {
+        SCOPED_TRACE(signal_name);
+        temp_dir dir;
+        key(dir, "in.wav", {"--tail-ms", "3000"}, "CQ CQ DE TEST");
+        dir.write("pic.svg", "the earlier picture");
+        // The recording comes through a FIFO that stays open: the decode is
+        // still going when the signal comes.
+        const std::string script = std::string("mkfifo in.fifo\n{ cat in.wav; sleep 5; } > in.fifo & writer=$!\n")
+            + "timeout --preserve-status -s " + signal_name + " 0.5 " + listen
+            + " --all --waterfall pic.svg - < in.fifo > /dev/null\necho \"exit $?\"\n"
+              "kill $writer\nls -A | tr '\\n' ' '\n";
+        process_result r = shell(script, dir);
+        EXPECT_EQ(r.out, "exit " + std::to_string(128 + (signal_name[0] == 'I' ? 2 : 15))
+                             + "\nin.fifo in.wav pic.svg ");
+        EXPECT_EQ(read_file(dir.file("pic.svg")), "the earlier picture");
+    }
+    temp_dir dir;
+    key(dir, "in.wav", {}, "CQ CQ DE TEST");
+    dir.write("pic.svg", "the earlier picture");
+    process_result limited = shell("ulimit -f 8; exec " + listen + " --all --waterfall pic.svg in.wav", dir);
+    EXPECT_EQ(limited.err, "vellotap-listen: cannot write 'pic.svg': File too large\n");
+    EXPECT_EQ(limited.exit_code, 1);
+    EXPECT_EQ(read_file(dir.file("pic.svg")), "the earlier picture");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              2);
+
+    process_result dash = run_listen({"--all", "--waterfall", "-", "in.wav"}, {}, dir.path);
+    EXPECT_EQ(dash.err,
+              "vellotap-listen: --waterfall needs a file name: standard output carries the text\n"
+                  + HINT);
+    EXPECT_EQ(dash.exit_code, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
+}
+
+// A name's control bytes reach the terminal quoted: in messages, in the
+// headings of several inputs, in the progress line.
+TEST(ListenCliFiles, ControlBytesInNamesAreQuoted)
+{
+    temp_dir dir;
+    const std::string odd = "a\nb\x1b]0;title\x07.wav";
+    const std::string quoted = "a\\nb\\x1b]0;title\\a.wav";
+    dir.write(odd, silence(0.5));
+    process_result missing = run_listen({"no\x1b[2J.wav"}, {}, dir.path);
+    EXPECT_EQ(missing.err,
+              "vellotap-listen: cannot open 'no\\x1b[2J.wav': No such file or directory\n");
+    process_result two = run_listen({odd, odd}, {}, dir.path);
+    EXPECT_EQ(two.out, "==> " + quoted + " <==\n\n==> " + quoted + " <==\n");
+    EXPECT_EQ(two.err, "vellotap-listen: no keyed signal found in '" + quoted + "'\n"
+                           "vellotap-listen: no keyed signal found in '" + quoted + "'\n");
+    dir.write("mp3\r.wav", "ID3\x03" + std::string(60, '\0'));
+    process_result hint = run_listen({"mp3\r.wav"}, {}, dir.path);
+    EXPECT_EQ(hint.err.find('\r'), std::string::npos) << hint.err;
+    EXPECT_EQ(hint.err.rfind("vellotap-listen: 'mp3\\r.wav': ", 0), 0u) << hint.err;
+
+    const std::string long_odd = dir.write("long\x1b[7m.wav", wave_bytes(1, 1, 4000, 8, std::string(4000 * 61, '\x80')));
+    const std::string shown = run_with_terminal_stderr({long_odd});
+    EXPECT_EQ(shown.find('\x1b' + std::string("[7m")), std::string::npos) << shown;
+    EXPECT_NE(shown.find("long\\x1b[7m.wav "), std::string::npos) << shown;
+}
+
+// A failed write ends the run at once, with the error and exit 1: an endless
+// pipe into a full standard output does not run on. The pipe here is a
+// recording fed again and again (at most 200 times, each counted in a file).
+TEST(ListenCliFiles, AFailedWriteEndsAnEndlessStream)
+{
+    NEEDS_LISTENER();
+    temp_dir dir;
+    key(dir, "cq.raw", {"--raw"}, CQ);
+    dir.write("pic.svg", "the earlier picture");
+    for (const char* mode : {"", "--all ", "--all --waterfall pic.svg "}) {
+        SCOPED_TRACE(mode);
+        process_result r = shell("i=0; while [ $i -lt 200 ] && echo $i > count && cat cq.raw 2>/dev/null; do i=$((i+1)); done | "
+                                     + shell_words(VELLOTAP_LISTEN_PATH) + " " + mode
+                                     + "--raw 8000 1 16 - > /dev/full",
+                                 dir);
+        EXPECT_EQ(r.err, "vellotap-listen: cannot write '-': No space left on device\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_LT(std::stoi(read_file(dir.file("count"))), 100);
+    }
+    // The picture is given up with the run, and the earlier one kept.
+    EXPECT_EQ(read_file(dir.file("pic.svg")), "the earlier picture");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              3);
+}
+
+// A float sample beyond full scale (a spike, an infinity, NaN) is clipped
+// with one warning and loses nothing after it; garbage floats (a file read
+// one byte out of step) are decoded as what they are, with the warning.
+TEST(ListenCliFiles, SamplesBeyondFullScaleAreClippedWithAWarning)
+{
+    NEEDS_LISTENER();
+    temp_dir dir;
+    const std::string text = "CQ CQ DE VELLOTAP VELLOTAP PSE K";
+    key(dir, "cq.wav", {"--wpm", "22"}, text);
+    const std::vector<std::int16_t> samples = samples_of(read_file(dir.file("cq.wav")));
+    // Scaled by 0.7: every bit of the floats' mantissas in use, as in a
+    // recording made in float.
+    std::string data;
+    for (std::int16_t sample : samples) {
+        data += le32(std::bit_cast<std::uint32_t>(static_cast<float>(sample) * 0.7f / 32768.0f));
+    }
+    const std::string clean = wave_bytes(3, 1, 8000, 32, data);
+    const std::string warning = "vellotap-listen: warning: 'spike.wav': samples beyond full scale "
+                                "from 1.000 s on are clipped, NaN ones set to 0\n";
+    for (float spike : {3e38f, 1e5f, -std::numeric_limits<float>::infinity(),
+                        std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(spike);
+        std::string wave = clean;
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(spike);
+        wave.replace(44 + 4 * 8000, 4, le32(bits));
+        wave.replace(44 + 4 * 8001, 4, le32(bits));
+        dir.write("spike.wav", wave);
+        for (const char* mode : {"", "--all"}) {
+            std::vector<std::string> args = {"spike.wav"};
+            if (*mode != '\0') {
+                args.insert(args.begin(), mode);
+            }
+            process_result r = run_listen(args, {}, dir.path);
+            EXPECT_EQ(r.err, warning);
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_NE(r.out.find("VELLOTAP PSE K"), std::string::npos) << mode << r.out;
+        }
+    }
+    // One byte out of step: every sample is garbage, many beyond full scale.
+    dir.write("shifted.wav", clean.substr(0, 44) + clean.substr(45) + '\0');
+    process_result shifted = run_listen({"shifted.wav"}, {}, dir.path);
+    EXPECT_EQ(shifted.err.rfind("vellotap-listen: warning: 'shifted.wav': samples beyond full scale from ", 0), 0u)
+        << shifted.err;
+    EXPECT_TRUE(shifted.exit_code == 0 || shifted.exit_code == 3) << shifted.err;
+}
+
+// The command a conversion hint prints works as printed: run through sox
+// (where there is one), it makes a recording that decodes. sox keeps a WAVE
+// input's encoding unless told otherwise.
+TEST(ListenCliDecoding, ConversionHintsWorkAsPrinted)
+{
+    NEEDS_LISTENER();
+    if (run_process("/bin/sh", {"-c", "command -v sox"}).exit_code != 0) {
+        GTEST_SKIP() << "no sox to convert with";
+    }
+    temp_dir dir;
+    key(dir, "cq.wav", {}, CQ);
+    for (const char* encoding : {"a-law", "u-law", "ms-adpcm", "ima-adpcm", "gsm-full-rate"}) {
+        SCOPED_TRACE(encoding);
+        const std::string name = std::string(encoding) + " file.wav";
+        process_result made = shell("sox cq.wav -e " + std::string(encoding) + " '" + name + "'", dir);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        process_result refused = run_listen({name}, {}, dir.path);
+        EXPECT_EQ(refused.exit_code, 1);
+        const std::string marker = "; convert it: ";
+        const std::size_t at = refused.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << refused.err;
+        std::string command = refused.err.substr(at + marker.size());
+        command.pop_back();  // the line end
+        ASSERT_EQ(command.rfind("sox '" + name + "' -t wav ", 0), 0u) << command;
+        const std::string program = "| vellotap-listen -";
+        ASSERT_TRUE(command.ends_with(program)) << command;
+        command.replace(command.size() - program.size(), program.size(),
+                        "| " + shell_words(VELLOTAP_LISTEN_PATH) + " -");
+        process_result converted = shell(command, dir);
+        EXPECT_EQ(converted.out, CQ + "\n") << converted.err;
+        EXPECT_EQ(converted.exit_code, 0);
+    }
 }
 
 }  // namespace

@@ -107,3 +107,41 @@ TEST(ListenFollow, ToneCopiesTheSignalAskedFor)
 }
 
 }  // namespace
+
+namespace {
+
+process_result key_and_listen(const std::vector<std::string>& keyer, const std::vector<std::string>& listener)
+{
+    temp_dir dir;
+    std::vector<std::string> args = {"-o", "in.wav"};
+    args.insert(args.end(), keyer.begin(), keyer.end());
+    process_result keyed = run_process(VELLOTAP_KEYER_PATH, args, {}, dir.path);
+    EXPECT_EQ(keyed.exit_code, 0) << keyed.err;
+    std::vector<std::string> listen_args = listener;
+    listen_args.push_back("in.wav");
+    return run_process(VELLOTAP_LISTEN_PATH, listen_args, {}, dir.path);
+}
+
+// What the spectrum cannot show in the usual time or band: a recording of a
+// quarter of a second with one character, and a tone near 7 kHz in a
+// 150 kHz recording, found when the band asked for reaches it.
+TEST(ListenReach, ShortRecordingsAndHighBands)
+{
+    const struct {
+        std::vector<std::string> keyer;
+        std::vector<std::string> listener;
+        std::string text;
+    } cases[] = {
+        {{"--wpm", "20", "E"}, {}, "E\n"},
+        {{"--wpm", "20", "--snr-db", "10", "A"}, {}, "A\n"},
+        {{"--rate", "150000", "--tone", "7000", "--snr-db", "10", "CQ DE K1ABC K"}, {"--band", "6900", "7200"},
+         "CQ DE K1ABC K\n"},
+    };
+    for (const auto& c : cases) {
+        process_result got = key_and_listen(c.keyer, c.listener);
+        EXPECT_EQ(got.out, c.text) << c.keyer.back();
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+    }
+}
+
+}  // namespace

@@ -1,12 +1,13 @@
 // What vellotap-listen makes of the listener's items: the plain text and its
 // blanks and line ends, the TSV lines, and the words of its messages.
 
-#include "listen/listen.h"
+#include "tools/listen/listen.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ std::string printed(const std::vector<listened_char>& items, bool tsv)
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     text_printer printer;
-    printer.tsv = tsv;
+    printer.style = tsv ? item_style::tsv : item_style::plain;
     for (const listened_char& c : items) {
         EXPECT_TRUE(print_item(&printer, c, out));
     }
@@ -79,6 +80,38 @@ TEST(ListenOutput, TsvLines)
               "0.000\t700.0\t20.0\t-3.2\tspace\n"
               "12.500\t700.0\t20.0\t-3.2\t<AR>\n"
               "0.000\t700.0\t20.0\t-3.2\tnewline\n");
+}
+
+// The records' extra fields, and JSON's strings: every byte that is no
+// part of UTF-8, and every control byte, escaped so that a parser takes them.
+TEST(ListenOutput, RecordFields)
+{
+    record_fields fields;
+    fields.channel = true;
+    fields.file = true;
+    fields.file_name = "a\tb\"\\.wav";
+    const auto record = [&](item_style style, const listened_char& item) {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&buffer, &size);
+        EXPECT_TRUE(write_record(style, fields, item, 3, out));
+        std::fclose(out);
+        std::string text(buffer, size);
+        std::free(buffer);
+        return text;
+    };
+    EXPECT_EQ(record(item_style::tsv, ch("C", 0.1025)), "0.102\t700.0\t20.0\t-3.2\tC\t3\ta\\tb\"\\.wav\n");
+    EXPECT_EQ(record(item_style::json, GAP),
+              "{\"start_s\":0.000,\"pitch_hz\":700.0,\"wpm\":20.0,\"snr_db\":-3.2,\"text\":\"space\","
+              "\"channel\":3,\"file\":\"a\\u0009b\\\"\\\\.wav\"}\n");
+    listened_char odd = ch("<SK>");
+    odd.snr_db = -std::numeric_limits<double>::infinity();
+    EXPECT_NE(record(item_style::json, odd).find("\"snr_db\":null,\"text\":\"<SK>\""), std::string::npos);
+
+    EXPECT_EQ(json_string("\xC3\x89t\xC3\xA9"), "\"\xC3\x89t\xC3\xA9\"");
+    EXPECT_EQ(json_string("\xFF\xC3(\xE2\x82\x1b\x7f\xF0\x9F\x98\x80"),
+              "\"\\ufffd\\ufffd(\\ufffd\\ufffd\\u001b\\u007f\xF0\x9F\x98\x80\"");
+    EXPECT_EQ(json_string("\xED\xA0\x80\xC0\xAF"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"");
 }
 
 TEST(ListenOutput, ShellQuotingAndProgress)

@@ -1,7 +1,7 @@
 // The scope's analysis against the detector and decoder it shows, its window,
 // its listing, and its picture as an XML document.
 
-#include "scope/scope.h"
+#include "tools/scope/scope.h"
 
 #include <gtest/gtest.h>
 

@@ -263,4 +263,26 @@ TEST(ToolFiles, ControlBytesInMessagesAreQuoted)
     }
 }
 
+// --help and --version that cannot be written are an error, as any other
+// output is: exit 1 with the reason.
+TEST(ToolFiles, HelpAndVersionIntoAFullDiskFail)
+{
+    const std::vector<std::pair<const char*, const char*>> programs = {
+        {VELLOTAP_KEYER_PATH, "vellotap-keyer"},
+        {VELLOTAP_SCOPE_PATH, "vellotap-scope"},
+        {VELLOTAP_CLEAN_PATH, "vellotap-clean"},
+#ifdef VELLOTAP_LISTEN_PATH
+        {VELLOTAP_LISTEN_PATH, "vellotap-listen"},
+#endif
+    };
+    for (const auto& [program, name] : programs) {
+        for (const char* option : {"--help", "-V"}) {
+            SCOPED_TRACE(std::string(name) + " " + option);
+            process_result r = run_in_shell("exec \"$0\" \"$@\" > /dev/full", program, {option}, "");
+            EXPECT_EQ(r.err, std::string(name) + ": cannot write '-': No space left on device\n");
+            EXPECT_EQ(r.exit_code, 1);
+        }
+    }
+}
+
 }  // namespace

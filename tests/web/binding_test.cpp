@@ -13,27 +13,32 @@
 #include <string>
 #include <vector>
 
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 #include "listen/listener.h"
 
-struct web_session;
 extern "C" {
-web_session* vt_create(std::int32_t rate_hz, double band_low_hz, double band_high_hz, double tone_hz,
+std::int32_t vt_create(std::int32_t rate_hz, double band_low_hz, double band_high_hz, double tone_hz,
                        double first_sample, int all);
 const char* vt_error_text();
+int vt_have_all();
+double vt_band_low(std::int32_t handle);
+double vt_band_high(std::int32_t handle);
 int vt_row_bins();
 int vt_row_marks();
-float* vt_input(web_session* self);
+float* vt_input(std::int32_t handle);
 std::size_t vt_input_capacity();
-void vt_feed(web_session* self, std::size_t count);
-void vt_flush(web_session* self);
-std::size_t vt_take(web_session* self);
-const listened_char* vt_items(const web_session* self);
-std::size_t vt_rows(const web_session* self);
-const std::uint8_t* vt_row_data(const web_session* self);
-const float* vt_row_pitch(const web_session* self);
-void vt_rows_clear(web_session* self);
-void vt_destroy(web_session* self);
+int vt_feed(std::int32_t handle, std::size_t count);
+int vt_flush(std::int32_t handle);
+std::size_t vt_take(std::int32_t handle);
+const listened_char* vt_items(std::int32_t handle);
+const std::uint32_t* vt_item_channels(std::int32_t handle);
+int vt_item_layout(std::int32_t* out);
+std::size_t vt_rows(std::int32_t handle);
+const std::uint8_t* vt_row_data(std::int32_t handle);
+const float* vt_row_pitch(std::int32_t handle);
+int vt_rows_clear(std::int32_t handle);
+int vt_observe(std::int32_t handle, double* out);
+int vt_destroy(std::int32_t handle);
 }
 
 namespace {
@@ -49,9 +54,9 @@ struct session_output {
 session_output run(const std::vector<float>& samples, std::int32_t rate_hz, std::size_t piece)
 {
     session_output out;
-    web_session* session = vt_create(rate_hz, 200, 3000, 0, 0, 0);
-    EXPECT_NE(session, nullptr);
-    if (session == nullptr) return out;
+    const std::int32_t session = vt_create(rate_hz, 200, 3000, 0, 0, 0);
+    EXPECT_NE(session, 0);
+    if (session == 0) return out;
     const auto take = [&] {
         const std::size_t rows = vt_rows(session);
         const std::uint8_t* bytes = vt_row_data(session);
@@ -129,20 +134,97 @@ TEST(WebBinding, ATonePeaksInItsColumnAtEveryRate)
 TEST(WebBinding, BadSettingsGiveNoSessionAndTheListenersSentence)
 {
     struct bad_case {
+        const char* what;
         std::int32_t rate_hz;
         double tone_hz;
+        double first_sample;
+        int all;
         listener_status status;
     };
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const auto last = static_cast<double>(LISTENER_MAX_FIRST_SAMPLE);
     const bad_case cases[] = {
-        {3999, 0, listener_status::bad_rate},
-        {384001, 0, listener_status::bad_rate},
-        {8000, 3500, listener_status::bad_tone},
-        {8000, -1, listener_status::bad_tone},
+        {"rate too low", 3999, 0, 0, 0, listener_status::bad_rate},
+        {"rate too high", 384001, 0, 0, 0, listener_status::bad_rate},
+        {"rate too low, all signals", 3999, 0, 0, 1, listener_status::bad_rate},
+        {"a tone over the band", 8000, 3500, 0, 0, listener_status::bad_tone},
+        {"a tone above half the rate", 8000, 4500, 0, 0, listener_status::tone_above_half_rate},
+        {"a negative tone", 8000, -1, 0, 0, listener_status::bad_tone},
+        {"first sample not a number", 8000, 0, nan, 0, listener_status::bad_first_sample},
+        {"first sample not a number, all signals", 8000, 0, nan, 1, listener_status::bad_first_sample},
+        {"first sample infinite", 8000, 0, inf, 0, listener_status::bad_first_sample},
+        {"first sample infinite, all signals", 8000, 0, inf, 1, listener_status::bad_first_sample},
+        {"first sample -infinite", 8000, 0, -inf, 0, listener_status::bad_first_sample},
+        {"first sample -1", 8000, 0, -1, 1, listener_status::bad_first_sample},
+        {"first sample past the last", 8000, 0, last + 1, 0, listener_status::bad_first_sample},
+        {"first sample beyond any int64", 8000, 0, 1e300, 1, listener_status::bad_first_sample},
+        {"first sample not whole", 8000, 0, 0.5, 0, listener_status::bad_first_sample},
+        {"the last first sample", 8000, 0, last, 0, listener_status::ok},
+        {"the last first sample, all signals", 8000, 0, last, 1, listener_status::ok},
     };
     for (const bad_case& c : cases) {
-        SCOPED_TRACE(c.rate_hz);
-        EXPECT_EQ(vt_create(c.rate_hz, 200, 3000, c.tone_hz, 0, 0), nullptr);
-        EXPECT_STREQ(vt_error_text(), listener_status_text(c.status));
+        SCOPED_TRACE(c.what);
+        if (c.all == 1 && vt_have_all() != 1) continue;
+        const std::int32_t session = vt_create(c.rate_hz, 200, 3000, c.tone_hz, c.first_sample, c.all);
+        EXPECT_EQ(session != 0, c.status == listener_status::ok);
+        if (session == 0) {
+            EXPECT_STREQ(vt_error_text(), listener_status_text(c.status));
+        }
+        vt_destroy(session);
+    }
+}
+
+// Every call refuses a handle that names no live session, without reading or
+// writing through it: 0, a destroyed session's, one never given; a live
+// session beside them is untouched.
+TEST(WebBinding, RefusesHandlesOfNoSession)
+{
+    const std::int32_t live = vt_create(8000, 200, 3000, 0, 0, 0);
+    const std::int32_t gone = vt_create(8000, 200, 3000, 0, 0, vt_have_all());
+    ASSERT_NE(live, 0);
+    ASSERT_NE(gone, 0);
+    ASSERT_NE(live, gone);
+    EXPECT_EQ(vt_destroy(gone), 0);
+    const std::int32_t renewed = vt_create(8000, 200, 3000, 0, 0, 0);
+    EXPECT_NE(renewed, gone) << "a handle is not given again";
+    for (const std::int32_t handle : {0, gone, -1, 12345}) {
+        SCOPED_TRACE(handle);
+        double state[7] = {5, 5, 5, 5, 5, 5, 5};
+        EXPECT_EQ(vt_take(handle), 0u);
+        EXPECT_EQ(vt_observe(handle, state), -1);
+        EXPECT_EQ(state[0], 5.0) << "nothing written";
+        EXPECT_EQ(vt_feed(handle, 10), -1);
+        EXPECT_EQ(vt_flush(handle), -1);
+        EXPECT_EQ(vt_rows_clear(handle), -1);
+        EXPECT_EQ(vt_rows(handle), 0u);
+        EXPECT_EQ(vt_input(handle), nullptr);
+        EXPECT_EQ(vt_items(handle), nullptr);
+        EXPECT_EQ(vt_item_channels(handle), nullptr);
+        EXPECT_EQ(vt_row_data(handle), nullptr);
+        EXPECT_EQ(vt_row_pitch(handle), nullptr);
+        EXPECT_EQ(vt_band_low(handle), 0.0);
+        EXPECT_EQ(vt_destroy(handle), -1) << "a second destroy, or one of no session";
+    }
+    EXPECT_EQ(vt_item_layout(nullptr), -1);
+    std::int32_t layout[8] = {};
+    EXPECT_EQ(vt_item_layout(layout), 0);
+    EXPECT_EQ(layout[0], static_cast<std::int32_t>(sizeof(listened_char)));
+
+    // The live ones work on.
+    for (const std::int32_t handle : {live, renewed}) {
+        float* input = vt_input(handle);
+        ASSERT_NE(input, nullptr);
+        std::fill(input, input + 8000, 0.0f);
+        EXPECT_EQ(vt_feed(handle, 8000), 0);
+        EXPECT_EQ(vt_flush(handle), 0);
+        double state[7] = {};
+        EXPECT_EQ(vt_observe(handle, state), 0);
+        EXPECT_DOUBLE_EQ(state[4], 1.0) << "a second of audio fed";
+        EXPECT_EQ(vt_observe(handle, nullptr), -1);
+        EXPECT_EQ(vt_band_low(handle), 200.0);
+        EXPECT_EQ(vt_destroy(handle), 0);
+        EXPECT_EQ(vt_destroy(handle), -1);
     }
 }
 

@@ -8,7 +8,8 @@
 // The page is served by `python3 -m http.server` on 127.0.0.1. Chromium is
 // /usr/bin/chromium unless CHROMIUM names another. Screenshots of the page
 // while it decodes (desktop and phone), of a refused file, of the device
-// choice and of All signals go to DIR when it is given.
+// choice, of All signals and of the lock to one station of a band go to DIR
+// when it is given.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -199,6 +200,16 @@ async function filePath(url) {
       check(`file: ${testCase.name}: the measures are cleared`, shown.measures === "– – – 0.0", shown.measures);
       check(`file: ${testCase.name}: looks like an error`, shown.color !== doneColor, `${shown.color} as when done`);
       if (testCase.file === slow) await page.screenshot({ path: path.join(screenshots, "web-error.png") });
+      // A lock now has no file to decode again: the good file before does
+      // not come back. (Enter locks at the keyboard's cursor, left as it is.)
+      await page.focus("#overlay");
+      await page.keyboard.press("Enter");
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      const locked = await page.evaluate(() => ({ state: document.body.dataset.state,
+                                                  text: document.getElementById("text").textContent }));
+      check(`file: ${testCase.name}: a lock then decodes nothing`, locked.state === "error" && locked.text === "",
+            JSON.stringify(locked));
+      await page.evaluate(() => document.activeElement?.blur());
     }
 
     // The exports of the last good decode: plain text and TSV.
@@ -257,10 +268,136 @@ async function filePath(url) {
     await page.waitForFunction(() => document.body.dataset.state === "done", { timeout: 30000 }).catch(() => {});
     check("the strongest signal again", normal(await pageText(page)) === TEXT, await pageText(page));
     await allSignals(page);
+    await lockToTrace(page);
   } finally {
     await browser.close();
   }
   check("file path: no console errors", errors.length === 0, errors.join("; "));
+}
+
+// A band of five stations, each at its own pitch, level and start: the one
+// at 600 Hz, the strongest, sends from the start; the one at 850 Hz, 6 dB
+// weaker, starts 2 s later. Locking to a trace copies that station alone.
+const BAND = [
+  { tone: 600, text: "CQ CQ DE W1AW K", args: ["--wpm", "20", "--lead-ms", "300"] },
+  { tone: 850, text: "TEST DE K1ABC K", args: ["--signal-db", "-6", "--signal-start", "2.3", "--signal-wpm", "24"] },
+  { tone: 1150, text: "QRL DE N2XY", args: ["--signal-db", "-3", "--signal-start", "3", "--signal-wpm", "18"] },
+  { tone: 1500, text: "VVV DE F5ZZ", args: ["--signal-db", "-2", "--signal-start", "1"] },
+  { tone: 2100, text: "EA8 TEST", args: ["--signal-db", "-4", "--signal-start", "1.5"] },
+];
+const bandStation = (tone) => BAND.find((station) => station.tone === tone);
+
+function keyBand(file, extra) {
+  const [first, ...others] = BAND;
+  const args = ["--tone", String(first.tone), ...first.args, "--tail-ms", "1500", "--snr-db", "20", "--seed", "1",
+                ...extra];
+  for (const station of others) {
+    args.push("--signal", station.text, "--signal-tone", String(station.tone), ...station.args);
+  }
+  return keyer(file, args, first.text);
+}
+
+// A click at `hz` on the waterfall.
+async function clickTrace(page, hz) {
+  const box = await (await page.$("#overlay")).boundingBox();
+  const shown = await page.evaluate(() => band);
+  await page.mouse.click(box.x + box.width * (hz - shown.low) / (shown.high - shown.low), box.y + box.height / 2);
+}
+
+// The lock text names a pitch within 20 Hz of `hz`.
+const lockedNear = (text, hz) => {
+  const named = /^Locked near (\d+) Hz$/.exec(text);
+  return named !== null && Math.abs(Number(named[1]) - hz) <= 20;
+};
+
+// The band as a file: the strongest station first, then a click on the 850 Hz
+// trace and the keyboard's lock on the 2100 Hz one each decode the file again
+// and copy that station's text alone, with its pitch on show. A file opened
+// next, at 4000 Hz (its band ends below 2100 Hz), starts on the strongest
+// signal again.
+async function lockToTrace(page) {
+  const band = keyBand("band.wav", []);
+  const strongest = await decodeFile(page, band);
+  check("band: the strongest station first", normal(strongest.text) === bandStation(600).text,
+        JSON.stringify(strongest.text));
+  const locks = [
+    { how: "a click on the 850 Hz trace", tone: 850, lock: () => clickTrace(page, 850) },
+    { how: "the keyboard's lock at 2100 Hz", tone: 2100, lock: async () => {
+      await page.focus("#overlay");
+      await page.keyboard.down("Shift");
+      for (let i = 0; i < 12; ++i) await page.keyboard.press("ArrowRight");
+      await page.keyboard.up("Shift");
+      for (let i = 0; i < 5; ++i) await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("Enter");
+    } },
+  ];
+  for (const testCase of locks) {
+    await testCase.lock();
+    await page.waitForFunction(() => document.body.dataset.state === "done", { timeout: 60000 }).catch(() => {});
+    // The measures are redrawn a few times a second, so they may follow the
+    // end of a short decode by a moment.
+    await page.waitForFunction((hz) => Math.abs(Number(document.getElementById("pitch").textContent) - hz) < 25,
+                               { timeout: 2000 }, testCase.tone).catch(() => {});
+    const shown = await page.evaluate(() => ({
+      lock: document.getElementById("lock-text").textContent,
+      pitch: document.getElementById("pitch").textContent,
+      text: document.getElementById("text").textContent,
+      pitches: [...document.querySelectorAll("#text .ch")].map((element) => Number(/· (\d+) Hz/.exec(element.title)?.[1])),
+    }));
+    const what = `band: ${testCase.how}`;
+    check(`${what}: the lock text`, lockedNear(shown.lock, testCase.tone), shown.lock);
+    check(`${what}: that station's text`, normal(shown.text) === bandStation(testCase.tone).text,
+          JSON.stringify(shown.text));
+    check(`${what}: its pitch shows`, Math.abs(Number(shown.pitch) - testCase.tone) < 25, shown.pitch);
+    check(`${what}: every character at its pitch`,
+          shown.pitches.length > 0 && shown.pitches.every((hz) => Math.abs(hz - testCase.tone) < 25),
+          JSON.stringify(shown.pitches));
+    if (testCase.tone === 850) {
+      await page.mouse.move(0, 0);
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.screenshot({ path: path.join(screenshots, "web-lock.png") });
+    }
+  }
+  const low = await decodeFile(page, keyer("band-next.wav", ["--rate", "4000", "--wpm", "20"]));
+  const lockText = await page.$eval("#lock-text", (element) => element.textContent);
+  check("band: the next file decodes", low.state === "done" && normal(low.text) === TEXT,
+        `${low.state}: ${low.status}: ${JSON.stringify(low.text)}`);
+  check("band: the next file follows the strongest signal", lockText === "Following the strongest signal", lockText);
+}
+
+// The band as a fake microphone: once the strongest station was copied, a
+// click on the 850 Hz trace; what follows the lock is the 850 Hz station's
+// text, with nothing of the others.
+async function lockLive(url) {
+  const errors = [];
+  const band = keyBand("band-48000.wav", ["--rate", "48000"]);
+  const browser = await launch([
+    "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+    `--use-file-for-fake-audio-capture=${band}`, "--autoplay-policy=no-user-gesture-required",
+  ]);
+  try {
+    const page = await open(browser, url, errors);
+    await page.click("#listen");
+    const heard = await waitForText(page, bandStation(600).text, 45000);
+    check("band live: the strongest station first", heard, JSON.stringify(await pageText(page)));
+    const before = (await pageText(page)).length;
+    await clickTrace(page, 850);
+    const lockText = await page.$eval("#lock-text", (element) => element.textContent);
+    check("band live: the lock text", lockedNear(lockText, 850), lockText);
+    const wanted = bandStation(850).text;
+    await page.waitForFunction((from, text) => document.getElementById("text").textContent.slice(from)
+      .replace(/\s+/g, " ").includes(text), { timeout: 45000 }, before, wanted).catch(() => {});
+    const after = normal((await pageText(page)).slice(before));
+    const others = BAND.filter((station) => station.tone !== 850).flatMap((station) => station.text.split(" "))
+      .filter((word) => !wanted.split(" ").includes(word));
+    check("band live: after the lock, the 850 Hz station's text",
+          after.includes(wanted) && others.every((word) => !after.split(" ").includes(word)), JSON.stringify(after));
+    await page.click("#listen");
+    await page.close();
+  } finally {
+    await browser.close();
+  }
+  check("band live: no console errors", errors.length === 0, errors.join("; "));
 }
 
 // Two signals in one file: with All signals, one line of text each.
@@ -416,6 +553,7 @@ const { server, url } = await serve(options.page);
 try {
   if (options.only !== "microphone") await filePath(url);
   if (options.only !== "file") await microphonePath(url);
+  if (options.only !== "file") await lockLive(url);
 } finally {
   server.kill();
 }

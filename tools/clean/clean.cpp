@@ -1,4 +1,4 @@
-#include "clean/clean.h"
+#include "tools/clean/clean.h"
 
 #include <algorithm>
 #include <atomic>

@@ -20,12 +20,11 @@
 
 #include "app/audio_pipeline.h"
 #include "app/options.h"
-#include "clean/clean.h"
-#include "companion/cli.h"
+#include "tools/clean/clean.h"
+#include "tools/companion/cli.h"
 #include "app/fatal.h"
-#include "companion/files.h"
+#include "tools/companion/files.h"
 #include "common/types.h"
-#include "common/version.h"
 #include "dsp/conditioning.h"
 #include "dsp/resampler.h"
 #include "io/pcm_loader.h"
@@ -35,7 +34,7 @@ namespace {
 
 const char PROGRAM[] = "vellotap-clean";
 
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_USAGE = CLI_EXIT_USAGE;
 
 constexpr double DEFAULT_WIDTH_HZ = 100;
 constexpr double MIN_WIDTH_HZ = 20;
@@ -114,17 +113,27 @@ struct command_line {
     bool rate_8000 = false;
     bool force = false;
     bool verbose = false;
-    bool show_help = false;
-    bool show_version = false;
 };
+
+// raw input as vellotap takes it: any whole numbers that fit its format
+// record; whether the stages can read them is theirs to say.
+constexpr cli_raw_rules RAW_RULES = {0, 4294967295LL, 0, 65535, nullptr};
 
 // Stores one option. Returns false after reporting a bad value.
 bool set_option(option_id id, const char* name, const char* const* values, command_line* line)
 {
     double number = 0;
     switch (id) {
-    case OPT_RAW:
-        return cli_parse_raw_format(PROGRAM, values, &line->settings, &line->format);
+    case OPT_RAW: {
+        cli_raw_format raw;
+        if (!cli_parse_raw_format(PROGRAM, values, RAW_RULES, &raw)) {
+            return false;
+        }
+        line->settings.raw_input = true;
+        line->format = raw_input_format(raw.rate_hz, static_cast<std::uint16_t>(raw.channels),
+                                        static_cast<std::uint16_t>(raw.bits));
+        return true;
+    }
     case OPT_NO_OPTIMIZE:
         line->settings.optimize = false;
         return true;
@@ -155,49 +164,29 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
         line->verbose = true;
         return true;
     case OPT_HELP:
-        line->show_help = true;
-        return true;
     case OPT_VERSION:
-        line->show_version = true;
-        return true;
+        return true;  // the skeleton's
     }
     return true;
 }
 
-// Reads argv into `line`. Options and the two operands may come in any order;
-// "--" ends the options. Returns false after reporting the first error on
-// standard error; stops early, returning true, at --help or --version.
-bool parse_command_line(int argc, char** argv, command_line* line)
+// Takes IN, then OUT. Returns false after reporting a third operand.
+bool set_operand(const char* operand, command_line* line)
 {
-    cli_parser parser;
-    start_cli(PROGRAM, argc, argv, &parser);
-    const char* values[CLI_MAX_VALUES];
-    for (;;) {
-        const int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
-        if (id == CLI_END) {
-            break;
-        }
-        if (id == CLI_ERROR) {
-            return false;
-        }
-        if (id == CLI_OPERAND) {
-            if (line->input_path == nullptr) {
-                line->input_path = values[0];
-            } else if (line->output_path == nullptr) {
-                line->output_path = values[0];
-            } else {
-                cli_usage_error(PROGRAM, "too many arguments: '%s'; give IN and OUT", values[0]);
-                return false;
-            }
-            continue;
-        }
-        if (!set_option(static_cast<option_id>(id), parser.name, values, line)) {
-            return false;
-        }
-        if (line->show_help || line->show_version) {
-            return true;
-        }
+    if (line->input_path == nullptr) {
+        line->input_path = operand;
+    } else if (line->output_path == nullptr) {
+        line->output_path = operand;
+    } else {
+        cli_usage_error(PROGRAM, "too many arguments: '%s'; give IN and OUT", operand);
+        return false;
     }
+    return true;
+}
+
+// The checks once all arguments are read. Returns false after reporting.
+bool check_operands(const command_line* line)
+{
     if (line->output_path == nullptr) {
         cli_usage_error(PROGRAM,
                         line->input_path == nullptr ? "missing IN and OUT" : "missing OUT");
@@ -855,16 +844,15 @@ int run(command_line* line)
 int main(int argc, char** argv)
 {
     command_line line;
-    if (!parse_command_line(argc, argv, &line)) {
-        return EXIT_USAGE;
-    }
-    if (line.show_help) {
-        std::fputs(HELP, stdout);
-        return 0;
-    }
-    if (line.show_version) {
-        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
-        return 0;
+    const cli_program program = {PROGRAM, HELP, OPTIONS, std::size(OPTIONS), OPT_HELP, OPT_VERSION};
+    cli_handlers handlers;
+    handlers.option = [&line](int id, const char* name, const char* const* values) {
+        return set_option(static_cast<option_id>(id), name, values, &line);
+    };
+    handlers.operand = [&line](const char* operand) { return set_operand(operand, &line); };
+    handlers.finish = [&line] { return check_operands(&line); };
+    if (const int status = read_command_line(program, argc, argv, handlers); status != CLI_RUN) {
+        return status;
     }
     try {
         return run(&line);

@@ -1,4 +1,4 @@
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/version.h"
 
 namespace {
 
@@ -167,6 +169,17 @@ std::string quoted_text(const char* text)
     return quoted;
 }
 
+int cli_print_text(const char* program, const char* text)
+{
+    errno = 0;
+    if (std::fputs(text, stdout) != EOF && std::fflush(stdout) == 0) {
+        return 0;
+    }
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: cannot write '-': %s\n", program, std::strerror(error));
+    return 1;
+}
+
 void cli_usage_error(const char* program, const char* format, const char* a, const char* b)
 {
     std::fprintf(stderr, "%s: ", program);
@@ -221,23 +234,83 @@ bool cli_parse_integer(const char* text, long long low, long long high, long lon
     return true;
 }
 
-bool cli_parse_raw_format(const char* program, const char* const values[3], run_settings* settings,
-                          wave_format* format)
+bool cli_parse_raw_format(const char* program, const char* const values[3],
+                          const cli_raw_rules& rules, cli_raw_format* format)
 {
-    const long long highest[3] = {4294967295LL, 65535, 65535};
-    const char* expected[3] = {"a whole number of frames per second from 0 to 4294967295",
-                               "a whole number of channels from 0 to 65535",
-                               "a whole number of bits per sample from 0 to 65535"};
-    long long numbers[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-        if (!cli_parse_integer(values[i], 0, highest[i], &numbers[i])) {
-            cli_invalid_value(program, "raw", values[i], expected[i]);
+    char expected[160];
+    long long rate = 0;
+    long long channels = 0;
+    if (!cli_parse_integer(values[0], rules.lowest_rate_hz, rules.highest_rate_hz, &rate)) {
+        std::snprintf(expected, sizeof expected,
+                      "a whole number of frames per second from %lld to %lld", rules.lowest_rate_hz,
+                      rules.highest_rate_hz);
+        cli_invalid_value(program, "raw", values[0], expected);
+        return false;
+    }
+    if (!cli_parse_integer(values[1], rules.lowest_channels, rules.highest_channels, &channels)) {
+        std::snprintf(expected, sizeof expected, "a whole number of channels from %lld to %lld",
+                      rules.lowest_channels, rules.highest_channels);
+        cli_invalid_value(program, "raw", values[1], expected);
+        return false;
+    }
+    long long bits = 0;
+    bool is_float = false;
+    if (rules.bit_words == nullptr) {
+        if (!cli_parse_integer(values[2], 0, 65535, &bits)) {
+            cli_invalid_value(program, "raw", values[2],
+                              "a whole number of bits per sample from 0 to 65535");
+            return false;
+        }
+    } else {
+        std::string words = "bits per sample: ";
+        bool found = false;
+        for (const char* const* word = rules.bit_words; *word != nullptr; ++word) {
+            if (std::strcmp(values[2], *word) == 0) {
+                found = true;
+                bits = std::strtoll(*word, nullptr, 10);
+                is_float = (*word)[std::strlen(*word) - 1] == 'f';
+            }
+            words += word == rules.bit_words ? "" : word[1] == nullptr ? " or " : ", ";
+            words += *word;
+        }
+        if (!found) {
+            cli_invalid_value(program, "raw", values[2], words.c_str());
             return false;
         }
     }
-    settings->raw_input = true;
-    *format = raw_input_format(static_cast<std::uint32_t>(numbers[0]),
-                               static_cast<std::uint16_t>(numbers[1]),
-                               static_cast<std::uint16_t>(numbers[2]));
+    format->rate_hz = static_cast<std::uint32_t>(rate);
+    format->channels = static_cast<std::uint32_t>(channels);
+    format->bits = static_cast<std::uint32_t>(bits);
+    format->is_float = is_float;
     return true;
+}
+
+int read_command_line(const cli_program& program, int argc, char** argv,
+                      const cli_handlers& handlers)
+{
+    cli_parser parser;
+    start_cli(program.name, argc, argv, &parser);
+    const char* values[CLI_MAX_VALUES];
+    for (;;) {
+        const int id = next_cli_argument(&parser, program.options, program.option_count, values);
+        if (id == CLI_END) {
+            break;
+        }
+        if (id == CLI_ERROR) {
+            return CLI_EXIT_USAGE;
+        }
+        if (id == program.help_id) {
+            return cli_print_text(program.name, program.help);
+        }
+        if (id == program.version_id) {
+            const std::string version = std::string(program.name) + " " + VELLOTAP_VERSION + "\n";
+            return cli_print_text(program.name, version.c_str());
+        }
+        const bool taken = id == CLI_OPERAND ? handlers.operand(values[0])
+                                             : handlers.option(id, parser.name, values);
+        if (!taken) {
+            return CLI_EXIT_USAGE;
+        }
+    }
+    return !handlers.finish || handlers.finish() ? CLI_RUN : CLI_EXIT_USAGE;
 }

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
-
-#include "app/options.h"
-#include "common/types.h"
 
 // The GNU-style command lines of the project's tools: long options (--name,
 // --name=value), short ones (-x, -xvalue, no bundling of flags), "--" to end
@@ -56,6 +55,11 @@ int next_cli_argument(cli_parser* parser, const cli_option* options, std::size_t
 // every other byte as it is. Empty for null.
 std::string quoted_text(const char* text);
 
+// Writes `text` (the --help or --version text) to standard output and flushes
+// it. Returns the exit status: 0, or 1 after printing "PROGRAM: cannot write
+// '-': REASON" on standard error when a write failed (a full disk, /dev/full).
+int cli_print_text(const char* program, const char* text);
+
 // Prints "PROGRAM: " and `format` with `a` and `b` (two %s at most, written
 // through quoted_text), a line end, and the hint "Try 'PROGRAM --help' for
 // more information." on standard error.
@@ -78,11 +82,73 @@ bool cli_parse_range(const char* text, double low, double high, double* value);
 // Returns false, leaving *value, otherwise.
 bool cli_parse_integer(const char* text, long long low, long long high, long long* value);
 
-// The three values of -r F C B, as next_cli_argument gives them: frames per
-// second, channels and bits per sample, each a whole number that fits its
-// field of the format record, as vellotap takes them. Sets *format to raw
-// input of that format and settings->raw_input; returns false, leaving both,
-// after printing the first bad value with the hint. Whether the stages can
-// read the format is theirs to say.
-bool cli_parse_raw_format(const char* program, const char* const values[3], run_settings* settings,
-                          wave_format* format);
+// What a program accepts as the three values of --raw RATE CHANNELS BITS:
+// whole numbers of frames per second and of channels within the bounds
+// given, and bits per sample either as any whole number from 0 to 65535
+// (`bit_words` null) or as one of the null-terminated `bit_words` ("16",
+// "32f": a trailing f names IEEE float).
+struct cli_raw_rules {
+    long long lowest_rate_hz;
+    long long highest_rate_hz;
+    long long lowest_channels;
+    long long highest_channels;
+    const char* const* bit_words;
+};
+
+// The raw format given with --raw.
+struct cli_raw_format {
+    std::uint32_t rate_hz = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t bits = 0;
+    bool is_float = false;
+};
+
+// Reads the three values of --raw (as next_cli_argument gives them) under
+// `rules` into *format. Returns false, leaving *format, after printing the
+// first bad value with the hint: "invalid value 'V' for --raw: expected a
+// whole number of frames per second from LOW to HIGH", "... of channels from
+// LOW to HIGH", "... of bits per sample from 0 to 65535" or "bits per sample:
+// 8, 16 or 32f". Whether the program can read the format is its own to say.
+bool cli_parse_raw_format(const char* program, const char* const values[3],
+                          const cli_raw_rules& rules, cli_raw_format* format);
+
+// ---- The skeleton of a companion's main.
+
+// Exit statuses every companion shares: 0 success, 1 a failure of input or
+// output (and 3 and up, the program's own), 2 a bad command line.
+inline constexpr int CLI_EXIT_FAILURE = 1;
+inline constexpr int CLI_EXIT_USAGE = 2;
+
+// read_command_line's answer when the program is to go on and run.
+inline constexpr int CLI_RUN = -1;
+
+// A companion's command line: its name, its --help text, its options, and
+// the ids among them of --help and --version.
+struct cli_program {
+    const char* name;
+    const char* help;
+    const cli_option* options;
+    std::size_t option_count;
+    int help_id;
+    int version_id;
+};
+
+// What the program does with its arguments. `option` stores option `id`
+// (written as `name`, e.g. "--wpm" as the long name "wpm") with its values;
+// `operand` takes an argument that is no option; `finish`, when set, checks
+// what involves more than one argument once all are read. Each returns false
+// after reporting the problem (cli_usage_error, cli_invalid_value).
+struct cli_handlers {
+    std::function<bool(int id, const char* name, const char* const* values)> option;
+    std::function<bool(const char* operand)> operand;
+    std::function<bool()> finish;
+};
+
+// Reads argv: options and operands in any order, "--" ending the options.
+// --help or --version stops the reading there: its text is written to
+// standard output ("NAME VERSION" for --version). Returns CLI_RUN when the
+// program is to run; otherwise the status to exit with: 0 after --help or
+// --version, 1 when that text could not be written (reported as
+// cli_print_text does), CLI_EXIT_USAGE after a bad argument was reported.
+int read_command_line(const cli_program& program, int argc, char** argv,
+                      const cli_handlers& handlers);

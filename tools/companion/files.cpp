@@ -1,4 +1,4 @@
-#include "companion/files.h"
+#include "tools/companion/files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,8 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/audio_pipeline.h"
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 #include "common/types.h"
 #include "io/wave_file.h"
 
@@ -145,7 +144,19 @@ std::FILE* open_input(const char* program, const char* path, const char* directo
 
 bool output_is_input(std::FILE* input, const char* output_path)
 {
-    return overwrites_open_file(is_standard_stream(output_path) ? nullptr : output_path, input);
+    return output_is_input(fileno(input), output_path);
+}
+
+bool output_is_input(int input_descriptor, const char* output_path)
+{
+    struct stat output_status;
+    struct stat input_status;
+    const int found = is_standard_stream(output_path) ? fstat(STDOUT_FILENO, &output_status)
+                                                      : stat(output_path, &output_status);
+    return found == 0 && fstat(input_descriptor, &input_status) == 0
+           && (S_ISREG(input_status.st_mode) || S_ISBLK(input_status.st_mode))
+           && output_status.st_dev == input_status.st_dev
+           && output_status.st_ino == input_status.st_ino;
 }
 
 std::FILE* create_output(const char* program, const char* path)
@@ -214,6 +225,17 @@ bool finish_output(const char* program, std::FILE* output, const char* path, boo
         report_system_error(program, "cannot write", is_standard_stream(path) ? "-" : path);
     }
     return error == 0;
+}
+
+void discard_output(std::FILE* output)
+{
+    if (output != stdout) {
+        std::fclose(output);
+    }
+    if (output == pending.stream) {
+        unlink(pending.temporary);
+        pending.stream = nullptr;
+    }
 }
 
 bool write_pcm_wave_header(std::FILE* output, std::uint32_t rate_hz, std::uint16_t channels,

@@ -27,6 +27,9 @@ std::FILE* open_input(const char* program, const char* path, const char* directo
 // and for the same terminal, pipe or /dev/null on both sides.
 bool output_is_input(std::FILE* input, const char* output_path);
 
+// As output_is_input, for the input open as `input_descriptor`.
+bool output_is_input(int input_descriptor, const char* output_path);
+
 // Opens `path` for writing untranslated bytes; a standard stream is standard
 // output. A regular file, or a name that is no file yet, is written under a
 // temporary name in the same folder (".NAME.XXXXXX"), which finish_output
@@ -49,6 +52,12 @@ std::FILE* create_output(const char* program, const char* path);
 // false after printing "PROGRAM: cannot write 'PATH': REASON" ("-" for
 // standard output).
 bool finish_output(const char* program, std::FILE* output, const char* path, bool written);
+
+// Closes `output`, opened by create_output, unless it is standard output,
+// without finishing it: a temporary file is removed, and the file it was to
+// replace stays as it was. Prints nothing: for an output given up after
+// another failure that has been reported.
+void discard_output(std::FILE* output);
 
 // The largest data chunk of a WAVE file the tools write: the decoder reads no
 // larger, its size having to be a positive signed 32-bit number.

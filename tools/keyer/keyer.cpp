@@ -1,4 +1,4 @@
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,16 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 #include "app/fatal.h"
-#include "companion/files.h"
+#include "tools/companion/files.h"
 #include "common/types.h"
-#include "common/version.h"
-#include "keyer/keyer.h"
+#include "tools/keyer/keyer.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::int32_t BLOCK_FRAMES = 8192;
 // Upper bound of every duration option, so that no frame count can overflow.
 constexpr double MAX_DURATION_MS = 86400000;
 
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_USAGE = CLI_EXIT_USAGE;
 
 // How far above the main tone a further signal sits unless told.
 constexpr double DEFAULT_SIGNAL_OFFSET_HZ = 300;
@@ -249,8 +249,6 @@ struct command_line {
     bool pause_max_given = false;
     signal_option signals[KEYER_MAX_SIGNALS] = {};
     int signal_count = 0;
-    bool show_help = false;
-    bool show_version = false;
     // The text arguments joined by single blanks, and whether there were any.
     unsigned char* text = nullptr;
     std::size_t text_length = 0;
@@ -502,44 +500,26 @@ bool set_option(option_id id, const char* name, const char* value, const char* s
     return true;
 }
 
-// Reads argv into `line`. Options and text may come in any order; "--" ends
-// the options. Returns false after reporting the first error on standard
-// error; stops early, returning true, at --help or --version.
-bool parse_command_line(int argc, char** argv, command_line* line)
+// Takes one operand: a word of the text.
+bool set_operand(const char* operand, command_line* line)
 {
-    cli_parser parser;
-    start_cli(PROGRAM, argc, argv, &parser);
-    const char* values[CLI_MAX_VALUES];
-    for (;;) {
-        int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
-        switch (id) {
-        case CLI_END:
-            return true;
-        case CLI_ERROR:
-            return false;
-        case CLI_OPERAND:
-            if (line->have_text_arguments) {
-                append_bytes(line, " ", 1);
-            }
-            append_bytes(line, values[0], std::strlen(values[0]));
-            line->have_text_arguments = true;
-            break;
-        case OPT_HELP:
-            line->show_help = true;
-            return true;
-        case OPT_VERSION:
-            line->show_version = true;
-            return true;
-        case OPT_RAW:
-            line->raw_output = true;
-            break;
-        default:
-            if (!set_option(static_cast<option_id>(id), parser.name, values[0], values[1], line)) {
-                return false;
-            }
-            break;
-        }
+    if (line->have_text_arguments) {
+        append_bytes(line, " ", 1);
     }
+    append_bytes(line, operand, std::strlen(operand));
+    line->have_text_arguments = true;
+    return true;
+}
+
+// Stores one option; --raw here, the others through set_option. Returns
+// false after reporting a bad value.
+bool take_option(int id, const char* name, const char* const* values, command_line* line)
+{
+    if (id == OPT_RAW) {
+        line->raw_output = true;
+        return true;
+    }
+    return set_option(static_cast<option_id>(id), name, values[0], values[1], line);
 }
 
 // The checks that involve two options, once all are read.
@@ -1016,16 +996,15 @@ int run(command_line* line)
 int main(int argc, char** argv)
 {
     command_line line;
-    int status = 0;
-    if (!parse_command_line(argc, argv, &line)) {
-        status = EXIT_USAGE;
-    } else if (line.show_help) {
-        std::fputs(HELP, stdout);
-    } else if (line.show_version) {
-        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
-    } else if (!check_combinations(line)) {
-        status = EXIT_USAGE;
-    } else {
+    const cli_program program = {PROGRAM, HELP, OPTIONS, std::size(OPTIONS), OPT_HELP, OPT_VERSION};
+    cli_handlers handlers;
+    handlers.option = [&line](int id, const char* name, const char* const* values) {
+        return take_option(id, name, values, &line);
+    };
+    handlers.operand = [&line](const char* operand) { return set_operand(operand, &line); };
+    handlers.finish = [&line] { return check_combinations(line); };
+    int status = read_command_line(program, argc, argv, handlers);
+    if (status == CLI_RUN) {
         settle_defaults(&line);
         status = run(&line);
     }

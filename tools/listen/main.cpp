@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,20 +15,20 @@
 #include <unistd.h>
 #include <vector>
 
-#include "companion/cli.h"
-#include "common/version.h"
+#include "tools/companion/cli.h"
+#include "tools/companion/files.h"
 #include "io/audio_stream.h"
-#include "listen/all_output.h"
-#include "listen/listen.h"
-#include "scope/waterfall.h"
+#include "tools/listen/all_output.h"
+#include "tools/listen/listen.h"
+#include "tools/listen/waterfall.h"
 #include "listen/listener.h"
 
 namespace {
 
 const char PROGRAM[] = "vellotap-listen";
 
-constexpr int EXIT_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INPUT = CLI_EXIT_FAILURE;
+constexpr int EXIT_USAGE = CLI_EXIT_USAGE;
 constexpr int EXIT_NO_SIGNAL = 3;
 
 // A progress line is drawn for a file of more than this much audio.
@@ -43,7 +44,7 @@ const char HELP[] =
     "or WAVE_FORMAT_EXTENSIBLE holding one of these; 4000 to 384000 Hz; any\n"
     "number of channels, mixed to mono), or raw PCM with --raw; - reads standard\n"
     "input, which may be a pipe: 'sox in.mp3 -t wav - | vellotap-listen -'.\n"
-    "Several files are decoded in turn, each headed by '==> FILE <=='.\n"
+    "Several files are decoded in turn, each headed by '==> FILE <==' in text.\n"
     "\n"
     "Input:\n"
     "  -r, --raw RATE CHANNELS BITS\n"
@@ -59,9 +60,9 @@ const char HELP[] =
     "\n"
     "Every signal:\n"
     "      --all             copy every keyed signal in the band at once: one\n"
-    "                        line per signal as its words complete, headed by its\n"
-    "                        pitch and speed; with --tsv the lines of all signals\n"
-    "                        in time order\n"
+    "                        line per signal per over, headed by its channel,\n"
+    "                        pitch and speed; with --tsv or --json the items of\n"
+    "                        all signals in time order, with their channel\n"
     "      --waterfall FILE  with --all, also draw the waterfall of the input with\n"
     "                        the decoded words along their signals, as SVG\n"
     "\n"
@@ -69,7 +70,9 @@ const char HELP[] =
     "      --tsv             one tab-separated line per item: start (s), pitch\n"
     "                        (Hz), speed (WPM), SNR (dB), and the character,\n"
     "                        'space' for a word gap or 'newline' for a long\n"
-    "                        silence\n"
+    "                        silence; then the channel with --all, and the file\n"
+    "                        with several inputs (no headings)\n"
+    "      --json            the same fields as JSON Lines: one object per item\n"
     "\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
@@ -92,12 +95,13 @@ enum option_id {
     OPT_VERSION,
     OPT_ALL,
     OPT_WATERFALL,
+    OPT_JSON,
 };
 
 constexpr cli_option OPTIONS[] = {
     {"raw", 'r', 3, OPT_RAW}, {"tone", 0, 1, OPT_TONE},   {"band", 0, 2, OPT_BAND},
     {"tsv", 0, 0, OPT_TSV},   {"help", 'h', 0, OPT_HELP}, {"version", 'V', 0, OPT_VERSION},
-    {"all", 0, 0, OPT_ALL},   {"waterfall", 0, 1, OPT_WATERFALL},
+    {"all", 0, 0, OPT_ALL},   {"waterfall", 0, 1, OPT_WATERFALL}, {"json", 0, 0, OPT_JSON},
 };
 
 struct command_line {
@@ -107,43 +111,27 @@ struct command_line {
     listener_settings settings;
     bool band_given = false;
     bool tsv = false;
+    bool json = false;
     bool all = false;
     const char* waterfall_path = nullptr;
-    bool show_help = false;
-    bool show_version = false;
 };
+
+// --raw: the widths the reader takes, at the rates it takes.
+const char* const RAW_BITS[] = {"8", "16", "24", "32", "32f", "64f", nullptr};
+constexpr cli_raw_rules RAW_RULES = {AUDIO_MIN_RATE_HZ, AUDIO_MAX_RATE_HZ, 1, 65535, RAW_BITS};
 
 bool parse_raw(const char* const values[3], command_line* line)
 {
-    long long rate = 0;
-    long long channels = 0;
-    if (!cli_parse_integer(values[0], AUDIO_MIN_RATE_HZ, AUDIO_MAX_RATE_HZ, &rate)) {
-        cli_invalid_value(PROGRAM, "raw", values[0],
-                          "a whole number of frames per second from 4000 to 384000");
+    cli_raw_format format;
+    if (!cli_parse_raw_format(PROGRAM, values, RAW_RULES, &format)) {
         return false;
     }
-    if (!cli_parse_integer(values[1], 1, 65535, &channels)) {
-        cli_invalid_value(PROGRAM, "raw", values[1], "a whole number of channels from 1 to 65535");
-        return false;
-    }
-    const struct {
-        const char* text;
-        std::uint32_t bits;
-        bool is_float;
-    } widths[] = {{"8", 8, false},   {"16", 16, false}, {"24", 24, false},
-                  {"32", 32, false}, {"32f", 32, true}, {"64f", 64, true}};
-    for (const auto& width : widths) {
-        if (std::strcmp(values[2], width.text) == 0) {
-            line->raw = true;
-            line->raw_format.rate_hz = static_cast<std::uint32_t>(rate);
-            line->raw_format.channels = static_cast<std::uint32_t>(channels);
-            line->raw_format.bits = width.bits;
-            line->raw_format.is_float = width.is_float;
-            return true;
-        }
-    }
-    cli_invalid_value(PROGRAM, "raw", values[2], "bits per sample: 8, 16, 24, 32, 32f or 64f");
-    return false;
+    line->raw = true;
+    line->raw_format.rate_hz = format.rate_hz;
+    line->raw_format.channels = format.channels;
+    line->raw_format.bits = format.bits;
+    line->raw_format.is_float = format.is_float;
+    return true;
 }
 
 // Stores one option. Returns false after reporting a bad value.
@@ -175,43 +163,25 @@ bool set_option(option_id id, const char* name, const char* const* values, comma
         return true;
     }
     case OPT_TSV: line->tsv = true; return true;
-    case OPT_HELP: line->show_help = true; return true;
-    case OPT_VERSION: line->show_version = true; return true;
+    case OPT_JSON: line->json = true; return true;
+    case OPT_HELP:
+    case OPT_VERSION: return true;  // the skeleton's
     case OPT_ALL: line->all = true; return true;
     case OPT_WATERFALL: line->waterfall_path = values[0]; return true;
     }
     return true;
 }
 
-// Reads argv into `line`; options and files may come in any order. Returns
-// false after reporting the first error on standard error; stops early,
-// returning true, at --help or --version.
-bool parse_command_line(int argc, char** argv, command_line* line)
+// The checks that involve more than one argument, once all are read.
+// Returns false after reporting the first problem.
+bool check_combinations(command_line* line)
 {
-    cli_parser parser;
-    start_cli(PROGRAM, argc, argv, &parser);
-    const char* values[CLI_MAX_VALUES];
-    for (;;) {
-        const int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
-        if (id == CLI_END) {
-            break;
-        }
-        if (id == CLI_ERROR) {
-            return false;
-        }
-        if (id == CLI_OPERAND) {
-            line->inputs.push_back(values[0]);
-            continue;
-        }
-        if (!set_option(static_cast<option_id>(id), parser.name, values, line)) {
-            return false;
-        }
-        if (line->show_help || line->show_version) {
-            return true;
-        }
-    }
     if (line->inputs.empty()) {
         cli_usage_error(PROGRAM, "missing FILE (- for standard input)");
+        return false;
+    }
+    if (line->tsv && line->json) {
+        cli_usage_error(PROGRAM, "--tsv and --json are two forms of one output; give one");
         return false;
     }
     if (line->all && line->settings.tone_hz > 0) {
@@ -220,6 +190,10 @@ bool parse_command_line(int argc, char** argv, command_line* line)
     }
     if (line->waterfall_path != nullptr && (!line->all || line->inputs.size() > 1)) {
         cli_usage_error(PROGRAM, "--waterfall draws the signals of --all, for one input");
+        return false;
+    }
+    if (line->waterfall_path != nullptr && is_standard_stream(line->waterfall_path)) {
+        cli_usage_error(PROGRAM, "--waterfall needs a file name: standard output carries the text");
         return false;
     }
     const listener_settings& s = line->settings;
@@ -294,7 +268,7 @@ void start_progress(progress_line* progress, int descriptor, const char* name,
     progress->total_s =
         static_cast<double>(progress->total_frames) / static_cast<double>(info.format.rate_hz);
     progress->enabled = progress->total_s > PROGRESS_MIN_S;
-    progress->name = name;
+    progress->name = quoted_text(name);
     progress->stdout_is_terminal = isatty(STDOUT_FILENO) != 0;
 }
 
@@ -320,9 +294,17 @@ bool drain(listener* ear, text_printer* printer, progress_line* progress)
     return ok;
 }
 
+// The name of an input in a heading: quoted, as in every message.
 std::string display_name(const char* path)
 {
-    return std::strcmp(path, "-") == 0 ? "standard input" : path;
+    return std::strcmp(path, "-") == 0 ? "standard input" : quoted_text(path);
+}
+
+// The conversion of an input that sox reads and this program does not.
+std::string conversion_command(const char* path)
+{
+    const std::string input = std::strcmp(path, "-") == 0 ? "FILE" : shell_quote(path);
+    return "sox " + input + " -t wav -e signed-integer -b 16 - | " + PROGRAM + " -";
 }
 
 // Prints "vellotap-listen: 'PATH': TEXT", with the command that converts a
@@ -331,14 +313,14 @@ void report_audio_error(const char* path, const audio_status& status)
 {
     char text[256];
     audio_status_text(status, text, sizeof text);
+    const std::string name = quoted_text(path);
     if (status.error == audio_error::read_failed) {
-        std::fprintf(stderr, "%s: cannot read '%s': %s\n", PROGRAM, path, text);
+        std::fprintf(stderr, "%s: cannot read '%s': %s\n", PROGRAM, name.c_str(), text);
         return;
     }
-    std::fprintf(stderr, "%s: '%s': %s", PROGRAM, path, text);
+    std::fprintf(stderr, "%s: '%s': %s", PROGRAM, name.c_str(), text);
     if (audio_status_convertible(status)) {
-        const std::string input = std::strcmp(path, "-") == 0 ? "FILE" : shell_quote(path);
-        std::fprintf(stderr, "; convert it: sox %s -t wav - | %s -", input.c_str(), PROGRAM);
+        std::fprintf(stderr, "; convert it: %s", quoted_text(conversion_command(path).c_str()).c_str());
     }
     std::fputc('\n', stderr);
 }
@@ -352,9 +334,67 @@ void note_write(bool ok, int* write_error)
     }
 }
 
+// The watch over one input as it is read: the one warning about samples
+// beyond full scale, and the progress line.
+struct input_watch {
+    const char* path;
+    progress_line* progress;
+    bool line_open = false;  // standard output's cursor stands after text
+    bool warned = false;
+    const all_printer* all = nullptr;  // with --all, the printer
+};
+
+// Prints, once for an input, that the reader has clipped samples beyond full
+// scale: "vellotap-listen: warning: 'PATH': samples beyond full scale from
+// 1.000 s on are clipped, NaN ones set to 0".
+void warn_of_clipping(input_watch* watch, const audio_reader* reader)
+{
+    if (watch->warned || audio_reader_clipped_samples(reader) == 0) {
+        return;
+    }
+    watch->warned = true;
+    clear_progress(watch->progress);
+    const double at_s = static_cast<double>(audio_reader_first_clipped_frame(reader))
+                        / static_cast<double>(audio_reader_info(reader).format.rate_hz);
+    std::fprintf(stderr,
+                 "%s: warning: '%s': samples beyond full scale from %.3f s on are clipped, NaN "
+                 "ones set to 0\n",
+                 PROGRAM, quoted_text(watch->path).c_str(), at_s);
+}
+
+void watch_piece(input_watch* watch, const audio_reader* reader)
+{
+    warn_of_clipping(watch, reader);
+    draw_progress(watch->progress, audio_reader_frames(reader), watch->line_open);
+}
+
+void watch_all_piece(void* context, const audio_reader* reader)
+{
+    auto* watch = static_cast<input_watch*>(context);
+    watch->line_open = all_line_open(*watch->all);
+    watch_piece(watch, reader);
+}
+
+// How the items of one input are written.
+item_style style_of(const command_line& line)
+{
+    return line.json ? item_style::json : line.tsv ? item_style::tsv : item_style::plain;
+}
+
+// The fields of the records of `path`: its name when there are several inputs.
+record_fields fields_of(const command_line& line, const char* path)
+{
+    record_fields fields;
+    fields.file = line.inputs.size() > 1;
+    fields.file_name = path;
+    return fields;
+}
+
 // Decodes every signal of one input (--all). Returns 0, EXIT_INPUT or
-// EXIT_NO_SIGNAL; a failed write to standard output is noted in *write_error.
-int listen_to_all(const char* path, const command_line& line, audio_reader* reader, int* write_error)
+// EXIT_NO_SIGNAL; a failed write to standard output is noted in *write_error,
+// and ends the decode.
+int listen_to_all(const char* path, const command_line& line, audio_reader* reader,
+                  input_watch* watch, int* write_error)
 {
     multi_listener_settings settings;
     settings.band_low_hz = line.settings.band_low_hz;
@@ -363,39 +403,56 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
     waterfall* picture = nullptr;
     std::FILE* picture_file = nullptr;
     if (line.waterfall_path != nullptr) {
-        picture_file = std::fopen(line.waterfall_path, "wb");
+        // Written under a temporary name and renamed at the end: an earlier
+        // picture stays whole if the decode is interrupted or a write fails.
+        picture_file = create_output(PROGRAM, line.waterfall_path);
         if (picture_file == nullptr) {
-            std::fprintf(stderr, "%s: cannot create '%s': %s\n", PROGRAM, line.waterfall_path,
-                         std::strerror(errno));
             return EXIT_INPUT;
         }
         picture = waterfall_create(static_cast<std::int32_t>(info.format.rate_hz),
                                    settings.band_low_hz, settings.band_high_hz, 40);
     }
     all_printer printer;
-    printer.tsv = line.tsv;
+    printer.style = style_of(line);
+    printer.fields = fields_of(line, path);
+    printer.fields.channel = true;
+    progress_line* progress = watch->progress;
+    printer.before_write = [progress] {
+        if (progress->stdout_is_terminal) {
+            clear_progress(progress);
+        }
+    };
+    watch->all = &printer;
     audio_status read;
     bool heard = false;
     bool written = true;
+    listen_all_watch hook;
+    hook.after_piece = watch_all_piece;
+    hook.context = watch;
     const listener_status made =
-        listen_all(reader, settings, &printer, picture, stdout, &read, &heard, &written);
+        listen_all(reader, settings, &printer, picture, stdout, hook, &read, &heard, &written);
+    clear_progress(watch->progress);
     note_write(written, write_error);
+    const std::string name = quoted_text(path);
     int result = 0;
-    if (made != listener_status::ok) {
-        std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, path, listener_status_text(made));
+    if (*write_error != 0) {
+        result = EXIT_INPUT;
+    } else if (made != listener_status::ok) {
+        std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, name.c_str(), listener_status_text(made));
         result = EXIT_INPUT;
     } else if (!audio_ok(read)) {
         report_audio_error(path, read);
         result = EXIT_INPUT;
     } else if (!heard) {
-        std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, path);
+        std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, name.c_str());
         result = EXIT_NO_SIGNAL;
     }
-    if (picture_file != nullptr) {
+    if (picture_file != nullptr && *write_error != 0) {
+        discard_output(picture_file);  // the run ends with the error of standard output
+    } else if (picture_file != nullptr) {
+        errno = ENOMEM;
         const bool drawn = picture != nullptr && waterfall_write_svg(picture, picture_file);
-        if (std::fclose(picture_file) != 0 || !drawn) {
-            std::fprintf(stderr, "%s: cannot write '%s': %s\n", PROGRAM, line.waterfall_path,
-                         picture == nullptr ? "out of memory" : std::strerror(errno));
+        if (!finish_output(PROGRAM, picture_file, line.waterfall_path, drawn)) {
             result = EXIT_INPUT;
         }
     }
@@ -403,18 +460,27 @@ int listen_to_all(const char* path, const command_line& line, audio_reader* read
     return result;
 }
 
+// Opens the input at `path` ("-": standard input). Returns its descriptor, or
+// -1 after printing why it cannot be opened.
+int open_input_descriptor(const char* path)
+{
+    if (is_standard_stream(path)) {
+        return STDIN_FILENO;
+    }
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        report_system_error(PROGRAM, "cannot open", path);
+    }
+    return descriptor;
+}
+
 // Decodes one input. Returns 0, EXIT_INPUT or EXIT_NO_SIGNAL; a failed write
-// to standard output is noted in *write_error.
+// to standard output is noted in *write_error, and ends the decode.
 int listen_to(const char* path, const command_line& line, int* write_error)
 {
-    const bool standard_input = std::strcmp(path, "-") == 0;
-    int descriptor = STDIN_FILENO;
-    if (!standard_input) {
-        descriptor = open(path, O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) {
-            std::fprintf(stderr, "%s: cannot open '%s': %s\n", PROGRAM, path, std::strerror(errno));
-            return EXIT_INPUT;
-        }
+    const int descriptor = open_input_descriptor(path);
+    if (descriptor < 0) {
+        return EXIT_INPUT;
     }
     audio_source source;
     source.descriptor = descriptor;
@@ -422,26 +488,34 @@ int listen_to(const char* path, const command_line& line, int* write_error)
     audio_status status = line.raw ? audio_reader_open_raw(source, line.raw_format, &reader)
                                    : audio_reader_open_wave(source, &reader);
     listener* ear = nullptr;
+    progress_line progress;
+    input_watch watch;
+    watch.path = path;
+    watch.progress = &progress;
+    const std::string name = quoted_text(path);
     int result = 0;
     if (!audio_ok(status)) {
         report_audio_error(path, status);
         result = EXIT_INPUT;
-    } else if (line.all) {
-        result = listen_to_all(path, line, reader, write_error);
     } else {
-        const audio_info& info = audio_reader_info(reader);
-        const listener_status made =
-            listener_create(static_cast<std::int32_t>(info.format.rate_hz), line.settings, &ear);
-        if (made != listener_status::ok) {
-            std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, path, listener_status_text(made));
-            result = EXIT_INPUT;
+        start_progress(&progress, descriptor, path, audio_reader_info(reader));
+        if (line.all) {
+            result = listen_to_all(path, line, reader, &watch, write_error);
+        } else {
+            const audio_info& info = audio_reader_info(reader);
+            const listener_status made = listener_create(
+                static_cast<std::int32_t>(info.format.rate_hz), line.settings, &ear);
+            if (made != listener_status::ok) {
+                std::fprintf(stderr, "%s: '%s': %s\n", PROGRAM, name.c_str(),
+                             listener_status_text(made));
+                result = EXIT_INPUT;
+            }
         }
     }
     if (ear != nullptr) {
-        progress_line progress;
-        start_progress(&progress, descriptor, path, audio_reader_info(reader));
         text_printer printer;
-        printer.tsv = line.tsv;
+        printer.style = style_of(line);
+        printer.fields = fields_of(line, path);
         for (;;) {
             const float* samples = nullptr;
             std::size_t count = 0;
@@ -451,26 +525,68 @@ int listen_to(const char* path, const command_line& line, int* write_error)
             }
             listener_feed(ear, samples, count);
             note_write(drain(ear, &printer, &progress), write_error);
-            draw_progress(&progress, audio_reader_frames(reader), printer.line_open);
+            if (*write_error != 0) {
+                break;
+            }
+            watch.line_open = printer.line_open;
+            watch_piece(&watch, reader);
         }
-        listener_flush(ear);
         clear_progress(&progress);
-        note_write(drain(ear, &printer, &progress), write_error);
-        note_write(finish_text(&printer, stdout) && std::fflush(stdout) == 0, write_error);
-        if (!audio_ok(status)) {
+        if (*write_error == 0) {
+            listener_flush(ear);
+            note_write(drain(ear, &printer, &progress), write_error);
+            note_write(finish_text(&printer, stdout) && std::fflush(stdout) == 0, write_error);
+        }
+        if (*write_error != 0) {
+            result = EXIT_INPUT;
+        } else if (!audio_ok(status)) {
             report_audio_error(path, status);
             result = EXIT_INPUT;
         } else if (!listener_heard_signal(ear)) {
-            std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, path);
+            std::fprintf(stderr, "%s: no keyed signal found in '%s'\n", PROGRAM, name.c_str());
             result = EXIT_NO_SIGNAL;
         }
         listener_destroy(ear);
     }
     audio_reader_destroy(reader);
-    if (!standard_input) {
+    if (descriptor != STDIN_FILENO) {
         close(descriptor);
     }
     return result;
+}
+
+// Refuses, before anything is read or written, standard output or the
+// waterfall onto an input (by its name, a link to it, or /dev/stdin): writing
+// would destroy the recording being read. Returns false after saying so.
+bool outputs_spare_inputs(const command_line& line)
+{
+    for (const char* path : line.inputs) {
+        // O_NONBLOCK: a FIFO opened only to be looked at must not wait for a
+        // writer.
+        const int descriptor = is_standard_stream(path)
+                                   ? STDIN_FILENO
+                                   : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (descriptor < 0) {
+            continue;  // reported when its turn comes
+        }
+        const bool onto_stdout = output_is_input(descriptor, nullptr);
+        const bool onto_picture =
+            line.waterfall_path != nullptr && output_is_input(descriptor, line.waterfall_path);
+        if (descriptor != STDIN_FILENO) {
+            close(descriptor);
+        }
+        const char* shown = is_standard_stream(path) ? "-" : path;
+        if (onto_stdout) {
+            cli_usage_error(PROGRAM, "standard output is the input file '%s'", shown);
+            return false;
+        }
+        if (onto_picture) {
+            cli_usage_error(PROGRAM, "the waterfall '%s' is the input file '%s'; give another name",
+                            line.waterfall_path, shown);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -478,30 +594,41 @@ int listen_to(const char* path, const command_line& line, int* write_error)
 int main(int argc, char** argv)
 {
     command_line line;
-    const bool parsed = parse_command_line(argc, argv, &line);
-    if (!parsed) {
+    const cli_program program = {PROGRAM, HELP, OPTIONS, std::size(OPTIONS), OPT_HELP, OPT_VERSION};
+    cli_handlers handlers;
+    handlers.option = [&line](int id, const char* name, const char* const* values) {
+        return set_option(static_cast<option_id>(id), name, values, &line);
+    };
+    handlers.operand = [&line](const char* operand) {
+        line.inputs.push_back(operand);
+        return true;
+    };
+    handlers.finish = [&line] { return check_combinations(&line); };
+    if (const int status = read_command_line(program, argc, argv, handlers); status != CLI_RUN) {
+        return status;
+    }
+    if (!outputs_spare_inputs(line)) {
         return EXIT_USAGE;
     }
-    if (line.show_help) {
-        std::fputs(HELP, stdout);
-    } else if (line.show_version) {
-        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
-    }
-    if (line.show_help || line.show_version) {
-        return 0;
-    }
+    // Past a file size limit (ulimit -f) a write fails and is reported,
+    // instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The worst outcome of all inputs: a failure before no signal before
-    // success.
+    // success. A failed write to standard output ends the run at once.
     int result = 0;
     int write_error = 0;
-    for (std::size_t i = 0; i < line.inputs.size(); ++i) {
+    for (std::size_t i = 0; i < line.inputs.size() && write_error == 0; ++i) {
         const char* path = line.inputs[i];
-        if (line.inputs.size() > 1) {
+        if (line.inputs.size() > 1 && style_of(line) == item_style::plain) {
+            errno = 0;
             const bool ok =
                 std::printf("%s==> %s <==\n", i > 0 ? "\n" : "", display_name(path).c_str()) >= 0
                 && std::fflush(stdout) == 0;
             note_write(ok, &write_error);
+            if (!ok) {
+                break;
+            }
         }
         const int one = listen_to(path, line, &write_error);
         if (one == EXIT_INPUT || (one == EXIT_NO_SIGNAL && result == 0)) {

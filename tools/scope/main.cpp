@@ -7,22 +7,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include "app/audio_pipeline.h"
 #include "app/options.h"
-#include "companion/cli.h"
+#include "tools/companion/cli.h"
 #include "app/fatal.h"
-#include "companion/files.h"
+#include "tools/companion/files.h"
 #include "common/types.h"
-#include "common/version.h"
 #include "morse/keying_detector.h"
-#include "scope/scope.h"
+#include "tools/scope/scope.h"
 
 namespace {
 
 const char PROGRAM[] = "vellotap-scope";
 
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_USAGE = CLI_EXIT_USAGE;
 
 // The window of a picture when --to is not given: hour-long recordings stay
 // drawable.
@@ -122,76 +122,69 @@ struct command_line {
     bool have_to = false;
     double pixels_per_second = DEFAULT_PIXELS_PER_SECOND;
     bool have_scale = false;
-    bool show_help = false;
-    bool show_version = false;
 };
 
-// Reads argv into `line`. Returns false after reporting the first error on
-// standard error; stops early, returning true, at --help or --version.
-bool parse_command_line(int argc, char** argv, command_line* line)
+// raw input as vellotap takes it: any whole numbers that fit its format
+// record; whether the stages can read them is theirs to say.
+constexpr cli_raw_rules RAW_RULES = {0, 4294967295LL, 0, 65535, nullptr};
+
+// Takes the first operand, the input. Returns false after reporting a second.
+bool set_operand(const char* operand, command_line* line)
 {
-    cli_parser parser;
-    start_cli(PROGRAM, argc, argv, &parser);
-    const char* values[CLI_MAX_VALUES];
-    for (;;) {
-        const int id = next_cli_argument(&parser, OPTIONS, std::size(OPTIONS), values);
-        switch (id) {
-        case CLI_END:
-            return true;
-        case CLI_ERROR:
-            return false;
-        case CLI_OPERAND:
-            if (line->input_path != nullptr) {
-                cli_usage_error(PROGRAM, "only one input file, not '%s' and '%s'",
-                                line->input_path, values[0]);
-                return false;
-            }
-            line->input_path = values[0];
-            break;
-        case OPT_RAW:
-            if (!cli_parse_raw_format(PROGRAM, values, &line->settings, &line->format)) {
-                return false;
-            }
-            break;
-        case OPT_NO_OPTIMIZE:
-            line->settings.optimize = false;
-            break;
-        case OPT_OUTPUT:
-            line->output_path = values[0];
-            break;
-        case OPT_TEXT:
-            line->text = true;
-            break;
-        case OPT_FROM:
-        case OPT_TO: {
-            double* target = id == OPT_FROM ? &line->from_seconds : &line->to_seconds;
-            if (!cli_parse_range(values[0], 0, MAX_SECONDS, target)) {
-                cli_invalid_value(PROGRAM, parser.name, values[0],
-                                  "a number of seconds from 0 to 1000000");
-                return false;
-            }
-            line->have_to = line->have_to || id == OPT_TO;
-            break;
-        }
-        case OPT_SCALE:
-            if (!cli_parse_range(values[0], 1, 10000, &line->pixels_per_second)) {
-                cli_invalid_value(PROGRAM, parser.name, values[0], "a number from 1 to 10000");
-                return false;
-            }
-            line->have_scale = true;
-            break;
-        case OPT_DEBUG:
-            line->settings.debug = true;
-            break;
-        case OPT_HELP:
-            line->show_help = true;
-            return true;
-        case OPT_VERSION:
-            line->show_version = true;
-            return true;
-        default:
+    if (line->input_path != nullptr) {
+        cli_usage_error(PROGRAM, "only one input file, not '%s' and '%s'", line->input_path,
+                        operand);
+        return false;
+    }
+    line->input_path = operand;
+    return true;
+}
+
+// Stores one option. Returns false after reporting a bad value.
+bool set_option(int id, const char* name, const char* const* values, command_line* line)
+{
+    switch (id) {
+    case OPT_RAW: {
+        cli_raw_format raw;
+        if (!cli_parse_raw_format(PROGRAM, values, RAW_RULES, &raw)) {
             return false;
         }
+        line->settings.raw_input = true;
+        line->format = raw_input_format(raw.rate_hz, static_cast<std::uint16_t>(raw.channels),
+                                        static_cast<std::uint16_t>(raw.bits));
+        return true;
+    }
+    case OPT_NO_OPTIMIZE:
+        line->settings.optimize = false;
+        return true;
+    case OPT_OUTPUT:
+        line->output_path = values[0];
+        return true;
+    case OPT_TEXT:
+        line->text = true;
+        return true;
+    case OPT_FROM:
+    case OPT_TO: {
+        double* target = id == OPT_FROM ? &line->from_seconds : &line->to_seconds;
+        if (!cli_parse_range(values[0], 0, MAX_SECONDS, target)) {
+            cli_invalid_value(PROGRAM, name, values[0], "a number of seconds from 0 to 1000000");
+            return false;
+        }
+        line->have_to = line->have_to || id == OPT_TO;
+        return true;
+    }
+    case OPT_SCALE:
+        if (!cli_parse_range(values[0], 1, 10000, &line->pixels_per_second)) {
+            cli_invalid_value(PROGRAM, name, values[0], "a number from 1 to 10000");
+            return false;
+        }
+        line->have_scale = true;
+        return true;
+    case OPT_DEBUG:
+        line->settings.debug = true;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -330,19 +323,15 @@ int run(const command_line& line)
 int main(int argc, char** argv)
 {
     command_line line;
-    if (!parse_command_line(argc, argv, &line)) {
-        return EXIT_USAGE;
-    }
-    if (line.show_help) {
-        std::fputs(HELP, stdout);
-        return 0;
-    }
-    if (line.show_version) {
-        std::printf("%s %s\n", PROGRAM, VELLOTAP_VERSION);
-        return 0;
-    }
-    if (!check_combinations(&line)) {
-        return EXIT_USAGE;
+    const cli_program program = {PROGRAM, HELP, OPTIONS, std::size(OPTIONS), OPT_HELP, OPT_VERSION};
+    cli_handlers handlers;
+    handlers.option = [&line](int id, const char* name, const char* const* values) {
+        return set_option(id, name, values, &line);
+    };
+    handlers.operand = [&line](const char* operand) { return set_operand(operand, &line); };
+    handlers.finish = [&line] { return check_combinations(&line); };
+    if (const int status = read_command_line(program, argc, argv, handlers); status != CLI_RUN) {
+        return status;
     }
     return run(line);
 }

@@ -1,4 +1,4 @@
-#include "scope/scope.h"
+#include "tools/scope/scope.h"
 
 #include <algorithm>
 #include <cmath>

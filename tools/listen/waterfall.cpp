@@ -1,13 +1,12 @@
-#include "scope/waterfall.h"
+#include "tools/listen/waterfall.h"
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <new>
 #include <string>
 #include <vector>
 
-#include <kissfft.hh>
+#include "dsp/spectrum_frame.h"
 
 namespace {
 
@@ -26,9 +25,8 @@ struct waterfall {
     std::int32_t rate_hz = 0;
     double pixels_per_second = 20;
     std::size_t fft_size = 0, hop = 0;
-    kissfft<float> fft{1, false};
-    std::vector<float> window, frame, ring;
-    std::vector<std::complex<float>> spectrum;
+    spectrum_frame spectrum;  // frames of fft_size samples
+    std::vector<float> ring;  // the last fft_size inputs
     std::int64_t fed = 0, next_column = 0;
     std::size_t max_columns = 0;
     int bin_low = 0, rows = 0;
@@ -40,14 +38,10 @@ namespace {
 
 void add_column(waterfall& w)
 {
-    std::size_t n = w.fft_size;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t at = static_cast<std::size_t>(w.fed - static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i)) % n;
-        w.frame[i] = w.ring[at] * w.window[i];
-    }
-    w.fft.transform_real(w.frame.data(), w.spectrum.data());
+    const float* power =
+        spectrum_frame_analyse_ring(&w.spectrum, w.ring.data(), w.fft_size, static_cast<std::size_t>(w.fed) % w.fft_size);
     for (int r = 0; r < w.rows; ++r)
-        w.cells.push_back(static_cast<float>(10.0 * std::log10(std::norm(w.spectrum[static_cast<std::size_t>(w.bin_low + r)]) + 1e-20)));
+        w.cells.push_back(static_cast<float>(10.0 * std::log10(power[w.bin_low + r] + 1e-20)));
 }
 
 std::uint32_t crc32(const unsigned char* data, std::size_t size, std::uint32_t crc = 0)
@@ -180,12 +174,8 @@ waterfall* waterfall_create(std::int32_t rate_hz, double low_hz, double high_hz,
         while (static_cast<double>(n) < rate_hz / 12.0) n *= 2;
         w->fft_size = n;
         w->hop = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(WATERFALL_COLUMN_S * rate_hz)));
-        w->fft = kissfft<float>(n / 2, false);
-        w->window.resize(n);
-        for (std::size_t i = 0; i < n; ++i) w->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / n));
-        w->frame.resize(n);
+        spectrum_frame_init(&w->spectrum, n);
         w->ring.assign(n, 0.0f);
-        w->spectrum.resize(n / 2);
         double bin_hz = static_cast<double>(rate_hz) / static_cast<double>(n);
         w->bin_low = std::max(0, static_cast<int>(std::floor(low_hz / bin_hz)));
         int high_bin = std::min(static_cast<int>(n / 2) - 1, static_cast<int>(std::ceil(high_hz / bin_hz)));

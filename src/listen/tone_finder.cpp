@@ -9,6 +9,10 @@ namespace {
 
 constexpr double MEAN_SECONDS = 2.0;   // time constant of the mean power
 constexpr double BLOCK_SECONDS = 0.5;  // the lowest power is kept per block
+// A signal asked for by its pitch is no more than key clicks when one within
+// this many Hz is this many times stronger (20 dB).
+constexpr double SHADOW_HZ = 300;
+constexpr float SHADOW_RATIO = 100;
 
 }  // namespace
 
@@ -143,6 +147,16 @@ float tone_floor(tone_finder* t)
     return t->floor;
 }
 
+// Whether the keyed power at `bin` is only the key clicks of a far stronger
+// signal near it: one within SHADOW_HZ that is SHADOW_RATIO times as strong.
+static bool in_shadow(const tone_finder* t, int bin, float keyed)
+{
+    int reach = static_cast<int>(SHADOW_HZ * t->frame_size / t->rate_hz);
+    for (int k = std::max(bin - reach, t->low_bin); k <= std::min(bin + reach, t->high_bin); ++k)
+        if (tone_keyed(t, k) > SHADOW_RATIO * keyed) return true;
+    return false;
+}
+
 int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed, double reach_hz)
 {
     int best = -1;
@@ -165,6 +179,7 @@ int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed, double 
         if (k < t->high_bin && tone_keyed(t, k + 1) >= keyed) continue;
         double distance = std::fabs(k * t->rate_hz / t->frame_size - near_hz);
         if (distance > reach_hz) continue;
+        if (in_shadow(t, k, keyed)) continue;
         if (best < 0 || distance < best_distance) {
             best = k;
             best_distance = distance;

@@ -63,7 +63,9 @@ float tone_floor(tone_finder* t);
 
 // The bin of the strongest keyed signal in the band, or when near_hz > 0 of
 // the local maximum of keyed power nearest near_hz among those above
-// `min_keyed` that lie within reach_hz of it. -1 when there is none.
+// `min_keyed` that lie within reach_hz of it and stand no more than 20 dB
+// under a signal within 300 Hz of them (whose key clicks they would be). -1
+// when there is none.
 int tone_best_bin(const tone_finder* t, double near_hz, float min_keyed, double reach_hz);
 
 // The pitch of a peak at `bin`, refined between bins, in Hz.

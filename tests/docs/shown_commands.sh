@@ -48,6 +48,7 @@ skipped=(
     "sox in.mp3 -t wav - | vellotap-listen -	needs an MP3 file, which sox cannot write without an MP3 encoder"
     "web/build.sh	needs em++ and writes into the build folder; .ci/run builds the page and drives it in Chromium"
     "python3 -m http.server -d build/web 8000	a server that runs until it is stopped"
+    "rtl_sdr -f 14050000 -s 1024000 - | vellotap-skimmer --iq --raw 1024000 cu8     --center-khz 14050 --spotter DL1ABC-# --telnet 7300 -	needs a software-defined radio, and serves until it is stopped"
 )
 # The library's example does not link against a sanitizer build's library
 # without the sanitizer runtime.
@@ -56,6 +57,7 @@ if [ "$sanitized" = --sanitized ]; then
         "cmake --install build --prefix \"\$HOME/vellotap\"	a sanitizer build's library needs the sanitizer runtime to link"
         "cmake -S examples -B build-example -DCMAKE_PREFIX_PATH=\"\$HOME/vellotap\" && cmake --build build-example	a sanitizer build's library needs the sanitizer runtime to link"
         "build-example/decode_file samples/cq.wav	a sanitizer build's library needs the sanitizer runtime to link"
+        "build-example/listen_file - < samples/cq.wav	a sanitizer build's library needs the sanitizer runtime to link"
     )
 fi
 # Programs some commands need, which a machine may lack.

@@ -73,6 +73,10 @@ constexpr double PARTNER_MIN_HZ = 100;
 // much is a harmonic of a voice (one keyed signal among others: about the
 // inverse root of their number).
 constexpr double CHANNEL_BROAD_TOGETHER = 0.25;
+// Beside a tone that rises and falls with it, a channel's items wait this
+// long at most for its marks to prove clean keying (two stations keying
+// the same text in step): input seconds from the first item waiting.
+constexpr double CHANNEL_CLEAN_HOLD_S = 6.0;
 
 struct biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -107,6 +111,8 @@ struct channel {
     // Whether its tone rises and falls with another in the band (an FSK
     // pair, harmonics): then it is no Morse, and its items are dropped.
     keying_spectrum partners;
+    std::vector<multi_listened> waiting;  // released items waiting for the keying to prove clean
+    std::int64_t waiting_since = 0;       // frame the first of them began to wait
 };
 
 double power_db(double power) { return 10.0 * std::log10(power + 1e-30); }
@@ -175,17 +181,32 @@ void design_lowpass(multi_listener& m)
     }
 }
 
-bool has_partner(channel& c)
+// The items of a released channel that wait go out when its tone stands
+// alone in the band or its keying is clean; they are dropped when it has a
+// partner that falls as it rises, or one that rises with it while its
+// keying does not prove clean within CHANNEL_CLEAN_HOLD_S (at_end: now).
+void settle(multi_listener& m, channel& c, bool at_end)
 {
+    if (c.waiting.empty()) return;
     keying_partner p = keying_spectrum_partner(&c.partners);
-    return p == keying_partner::opposite ||
-           ((p == keying_partner::together || p == keying_partner::suspect) && !listener_keying_clean(c.decoder));
+    bool drop = p == keying_partner::opposite;
+    if (!drop && (p == keying_partner::together || p == keying_partner::suspect) && !listener_keying_clean(c.decoder)) {
+        double waited_s = static_cast<double>(m.frames - c.waiting_since) * static_cast<double>(m.hop) / m.rate_hz;
+        if (!at_end && waited_s <= CHANNEL_CLEAN_HOLD_S) return;
+        drop = true;
+    }
+    if (!drop)
+        for (const multi_listened& item : c.waiting) {
+            if (item.item.kind == listened_kind::character) m.heard = true;
+            m.out.push_back(item);
+        }
+    c.waiting.clear();
 }
 
-void put_out(multi_listener& m, const multi_listened& item)
+void wait_for_keying(channel& c, const multi_listened& item, std::int64_t frame)
 {
-    if (item.item.kind == listened_kind::character) m.heard = true;
-    m.out.push_back(item);
+    if (c.waiting.empty()) c.waiting_since = frame;
+    c.waiting.push_back(item);
 }
 
 void take_from_listener(multi_listener& m, channel& c)
@@ -202,11 +223,12 @@ void take_from_listener(multi_listener& m, channel& c)
             if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - m.channel_pitch_hz;
             if (!c.released)
                 c.held.push_back(item);
-            else if (!has_partner(c))
-                put_out(m, item);
+            else
+                wait_for_keying(c, item, m.frames);
         }
         if (n < 64) break;
     }
+    settle(m, c, false);
 }
 
 void feed_listener(multi_listener& m, channel& c)
@@ -216,12 +238,12 @@ void feed_listener(multi_listener& m, channel& c)
     take_from_listener(m, c);
 }
 
-void release(multi_listener& m, channel& c)
+void release(multi_listener& m, channel& c, bool at_end)
 {
     c.released = true;
-    if (!has_partner(c))
-        for (const multi_listened& item : c.held) put_out(m, item);
+    for (const multi_listened& item : c.held) wait_for_keying(c, item, m.frames);
     c.held.clear();
+    settle(m, c, at_end);
 }
 
 // Runs one input sample through the channel's mixer, decimation and filter.
@@ -250,7 +272,7 @@ void close_channel(multi_listener& m, std::size_t index, bool duplicate)
         feed_listener(m, *c);
         listener_flush(c->decoder);
         take_from_listener(m, *c);
-        release(m, *c);
+        release(m, *c, true);
     }
     listener_destroy(c->decoder);
     delete c;
@@ -499,7 +521,7 @@ listener_status analyse_band_frame(multi_listener& m)
         if (duplicate)
             close_channel(m, i, true);
         else if (m.frames - c.opened_frame >= m.probation_frames)
-            release(m, c);
+            release(m, c, false);
     }
 
     // New signals, the strongest first.

@@ -183,14 +183,16 @@ void design_lowpass(multi_listener& m)
 
 // The items of a released channel that wait go out when its tone stands
 // alone in the band or its keying is clean; they are dropped when it has a
-// partner that falls as it rises, or one that rises with it while its
-// keying does not prove clean within CHANNEL_CLEAN_HOLD_S (at_end: now).
+// partner (one that falls as it rises, or rises with it) while its keying
+// does not prove clean within CHANNEL_CLEAN_HOLD_S (at_end: now). Among many
+// stations one keyed at another's speed falls as that one rises by chance;
+// an FSK pair's runs of two bits are no clean keying.
 void settle(multi_listener& m, channel& c, bool at_end)
 {
     if (c.waiting.empty()) return;
     keying_partner p = keying_spectrum_partner(&c.partners);
-    bool drop = p == keying_partner::opposite;
-    if (!drop && (p == keying_partner::together || p == keying_partner::suspect) && !listener_keying_clean(c.decoder)) {
+    bool drop = false;
+    if (p != keying_partner::none && p != keying_partner::unknown && !listener_keying_clean(c.decoder)) {
         double waited_s = static_cast<double>(m.frames - c.waiting_since) * static_cast<double>(m.hop) / m.rate_hz;
         if (!at_end && waited_s <= CHANNEL_CLEAN_HOLD_S) return;
         drop = true;

@@ -77,6 +77,11 @@ constexpr double CHANNEL_BROAD_TOGETHER = 0.25;
 // long at most for its marks to prove clean keying (two stations keying
 // the same text in step): input seconds from the first item waiting.
 constexpr double CHANNEL_CLEAN_HOLD_S = 6.0;
+// A partner that falls as it rises this closely (correlation) is the other
+// tone of an FSK pair, whose powers sum to a constant: its items are dropped
+// however clean the keying looks. Among many keyed stations one that falls
+// as another rises by chance correlates by -0.7 at most.
+constexpr double CHANNEL_FSK_BELOW = -0.8;
 
 struct biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -184,15 +189,14 @@ void design_lowpass(multi_listener& m)
 // The items of a released channel that wait go out when its tone stands
 // alone in the band or its keying is clean; they are dropped when it has a
 // partner (one that falls as it rises, or rises with it) while its keying
-// does not prove clean within CHANNEL_CLEAN_HOLD_S (at_end: now). Among many
-// stations one keyed at another's speed falls as that one rises by chance;
-// an FSK pair's runs of two bits are no clean keying.
+// does not prove clean within CHANNEL_CLEAN_HOLD_S (at_end: now), and at
+// once beside the other tone of an FSK pair.
 void settle(multi_listener& m, channel& c, bool at_end)
 {
     if (c.waiting.empty()) return;
     keying_partner p = keying_spectrum_partner(&c.partners);
-    bool drop = false;
-    if (p != keying_partner::none && p != keying_partner::unknown && !listener_keying_clean(c.decoder)) {
+    bool drop = p == keying_partner::opposite && c.partners.lowest < CHANNEL_FSK_BELOW;
+    if (!drop && p != keying_partner::none && p != keying_partner::unknown && !listener_keying_clean(c.decoder)) {
         double waited_s = static_cast<double>(m.frames - c.waiting_since) * static_cast<double>(m.hop) / m.rate_hz;
         if (!at_end && waited_s <= CHANNEL_CLEAN_HOLD_S) return;
         drop = true;

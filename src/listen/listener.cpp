@@ -131,6 +131,7 @@ struct listener {
     keying_check keying;
     keying_spectrum partners;
     bool heard = false;        // a character has been judged Morse
+    bool text_on_line = false; // characters let out since the last line break let out
     double waiting_since_s = -1;  // input time the oldest item waiting began to, -1: none
 };
 
@@ -317,11 +318,22 @@ static void judge_items(listener* self, bool at_end)
     if (partner == keying_partner::opposite || (together && !keying_check_clean(&self->keying)))
         verdict = keying_verdict::not_morse;
     if (verdict == keying_verdict::not_morse) {
-        self->items.resize(self->items_judged);
+        // A line break still ends the text let out before it.
+        std::size_t kept = self->items_judged;
+        for (std::size_t i = self->items_judged; i < self->items.size(); ++i)
+            if (self->items[i].kind == listened_kind::line_break && self->text_on_line) {
+                self->items[kept++] = self->items[i];
+                self->text_on_line = false;
+            }
+        self->items.resize(kept);
+        self->items_judged = kept;
         return;
     }
-    for (std::size_t i = self->items_judged; i < self->items.size(); ++i)
-        if (self->items[i].kind == listened_kind::character) self->heard = true;
+    for (std::size_t i = self->items_judged; i < self->items.size(); ++i) {
+        listened_kind kind = self->items[i].kind;
+        if (kind == listened_kind::character) self->heard = self->text_on_line = true;
+        if (kind == listened_kind::line_break) self->text_on_line = false;
+    }
     self->items_judged = self->items.size();
 }
 

@@ -1,7 +1,8 @@
 // vellotap-listen prints nothing where there is no Morse: a minute of RTTY
 // (one tone of its pair looks like fast keying), alone and with --all, or of
 // speech-like sound (harmonics of a moving pitch under moving formants, in
-// syllables) gives no text and exit status 3.
+// syllables) gives no text and exit status 3; Morse keyed in step at two
+// pitches is still copied.
 
 #include <gtest/gtest.h>
 
@@ -125,3 +126,21 @@ TEST(ListenQuiet, NothingIsCopiedFromWhatIsNotMorse)
 }
 
 }  // namespace
+
+// Two stations keying the same text in step rise and fall together in the
+// band's spectrum, like harmonics of one sound: with --all their channels
+// wait for the keying to prove clean and give both texts whole (their first
+// characters were dropped when a partner alone sufficed).
+TEST(ListenQuiet, StationsKeyingInStepAreBothCopied)
+{
+    temp_dir dir;
+    process_result keyed = run_process(VELLOTAP_KEYER_PATH,
+                                       {"--rate", "12000", "--amplitude", "0.2", "--snr-db", "20", "--tone", "700",
+                                        "--wpm", "22", "--signal", "CQ CQ DE DL2XYZ DL2XYZ K", "--signal-tone", "1500",
+                                        "-o", dir.file("band.wav"), "CQ CQ DE K1ABC K1ABC K"});
+    ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
+    process_result got = run_process(VELLOTAP_LISTEN_PATH, {"--all", "band.wav"}, {}, dir.path);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.out.find("Hz 22 WPM  CQ CQ DE K1ABC K1ABC K\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("Hz 22 WPM  CQ CQ DE DL2XYZ DL2XYZ K\n"), std::string::npos) << got.out;
+}

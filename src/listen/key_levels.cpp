@@ -48,6 +48,7 @@ void call_run(level_events* out, const listen_run& run)
     level_call& c = out->calls[out->count++];
     c.space_so_far = false;
     c.run = run;
+    c.turn = 0;
 }
 
 // Whether the key-down levels of the recent marks span more than a steady
@@ -144,9 +145,11 @@ void end_run(key_levels* k, const levels_input& in, level_events* out)
             // The dip before it, its edges placed, is too short for a gap: one mark.
             k->queued_run.end_s = end_s;
             k->queued_run.level_ratio_db = std::max(k->queued_run.level_ratio_db, run.level_ratio_db);
+            k->queued_turn += k->mark_turn;
         } else {
             levels_pass_queued(k, out);
             k->queued_run = run;
+            k->queued_turn = k->mark_turn;
             k->queued = true;
         }
         // A dot's peak, which noise lifts, moves the key-down level less.
@@ -166,6 +169,7 @@ void end_run(key_levels* k, const levels_input& in, level_events* out)
     k->edge_s = k->space_start_s;
     k->mark_peak = 0;
     k->mark_sum = 0;
+    k->mark_turn = 0;
     k->mark_samples = 0;
 }
 
@@ -185,6 +189,7 @@ void levels_restart(key_levels* k)
     k->pending = false;
     k->queued = false;
     k->mark_sum = 0;
+    k->mark_turn = 0;
     k->mark_peak = 0;
     k->have_peak = false;
     k->have_shown = false;
@@ -232,6 +237,7 @@ void levels_start(key_levels* k, bool forget_mark)
         k->queued = false;
         k->mark_peak = 0;
         k->mark_sum = 0;
+        k->mark_turn = 0;
         k->mark_samples = 0;
     }
 }
@@ -252,6 +258,11 @@ bool levels_begin(key_levels* k, float envelope, std::int64_t index, int average
     double theta = threshold(k, k->mark, average_samples);
     bool above = envelope > theta;
     return k->mark && above && k->mark_samples > average_samples;
+}
+
+void levels_turn(key_levels* k, std::complex<float> turn)
+{
+    if (k->mark) k->mark_turn += std::complex<double>(turn.real(), turn.imag());
 }
 
 void levels_step(key_levels* k, float envelope, std::int64_t index, const levels_input& in, level_events* out)
@@ -362,6 +373,7 @@ void levels_pass_queued(key_levels* k, level_events* out)
     listen_run space{false, k->passed_end_s, k->queued_run.start_s, 0};
     if (space.end_s > space.start_s) call_run(out, space);
     call_run(out, k->queued_run);
+    out->calls[out->count - 1].turn = k->queued_turn;
     k->passed_end_s = k->queued_run.end_s;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <cstdint>
 
 #include "listen/envelope_clock.h"
@@ -61,6 +62,9 @@ struct key_levels {
     crossing_point crossing;   // that crossing
     crossing_point mark_rise;  // where the present mark began
     double mark_sum = 0;       // envelope summed over the present mark
+    // The phase turns of the present mark and of the mark queued, summed
+    // (levels_turn): their angle is the mark's own pitch against the mixer's.
+    std::complex<double> mark_turn, queued_turn;
     float mark_peak = 0;       // and its highest value
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
@@ -80,6 +84,8 @@ struct levels_input {
 struct level_call {
     bool space_so_far = false;   // else `run` ended
     listen_run run{};
+    // For a mark: its phase turns summed (levels_turn), 0 when none were.
+    std::complex<double> turn;
     double start_s = 0, now_s = 0;  // of the space so far
 };
 inline constexpr int LEVEL_CALLS = 8;
@@ -112,6 +118,11 @@ void levels_start(key_levels* k, bool forget_mark);
 // loop may follow the tone), and in *fresh whether this is the first sample
 // of a reading.
 bool levels_begin(key_levels* k, float envelope, std::int64_t index, int average_samples, bool* fresh);
+
+// Between the two halves, while the key is held down (levels_begin true):
+// the phase turn of the averaged tone since the last sample, summed into
+// the present mark.
+void levels_turn(key_levels* k, std::complex<float> turn);
 
 // The second half: the levels and the key state.
 void levels_step(key_levels* k, float envelope, std::int64_t index, const levels_input& in, level_events* out);

@@ -13,6 +13,7 @@
 #include "listen/baseband.h"
 #include "listen/decimator.h"
 #include "listen/key_levels.h"
+#include "listen/keying_check.h"
 #include "listen/listen_reader.h"
 #include "listen/multi_listener.h"
 #include "listen/oscillator.h"
@@ -61,6 +62,9 @@ constexpr int OWN_PEAK_BINS = 4;             // the bins around it in which the 
 constexpr double BUSY_WITHIN_DOTS = 3;       // (counted while the one followed is up for no longer than this)
 constexpr double BUSY_OVER_SPILL = 3e-2;     // and this share of the followed one's (-15 dB)
 constexpr float BUSY_SHARE = 0.12F;          // in this share of the frames of the last BUSY_S
+constexpr int PARTNER_MIN_BINS = 3;        // bins from the tone followed (about 100 Hz) where partners begin
+constexpr double KEYING_SUSPECT_HOLD_S = 6.0;  // and while the spectrum suggests it is not Morse
+constexpr double KEYING_HOLD_S = 3.0;      // items wait for the verdict on the keying this long at most
 constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
 constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
 
@@ -121,6 +125,14 @@ struct listener {
     std::int64_t samples_clipped = 0;
     std::vector<listened_char> items;
     std::size_t items_taken = 0;
+    // Items before this one have been judged to come from Morse keying
+    // (listen/keying_check.h) and may be taken; those after it wait.
+    std::size_t items_judged = 0;
+    keying_check keying;
+    keying_spectrum partners;
+    bool heard = false;        // a character has been judged Morse
+    bool text_on_line = false; // characters let out since the last line break let out
+    double waiting_since_s = -1;  // input time the oldest item waiting began to, -1: none
 };
 
 const char* listener_status_text(listener_status status)
@@ -189,6 +201,11 @@ static void hand_on(listener* self, const level_events& events)
     in.hard_decisions = self->settings.hard_decisions;
     for (int i = 0; i < events.count; ++i) {
         const level_call& c = events.calls[i];
+        if (!c.space_so_far && c.run.mark) {
+            // The mark's own pitch: the mixer's, moved by its phase turns.
+            double own_hz = std::abs(c.turn) > 0 ? std::arg(c.turn) * self->base.envelope_rate_hz / (2 * std::numbers::pi) : 0;
+            keying_check_mark(&self->keying, c.run.start_s, c.run.end_s, self->base.tone_hz + own_hz);
+        }
         reader_step step = c.space_so_far ? reader_space(&self->reader, c.start_s, c.now_s, in)
                                           : reader_run(&self->reader, c.run, in);
         if (step.replay) {
@@ -219,6 +236,9 @@ static void pass_queued(listener* self)
 static void restart_reading(listener* self, bool may_replay)
 {
     reader_reset(&self->reader, &self->items, may_replay);
+    keying_check_reset(&self->keying);
+    keying_spectrum_reset(&self->partners);
+    self->waiting_since_s = -1;
     self->replay_asked = false;
     levels_restart(&self->levels);
     self->base.average_samples = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->base.envelope_rate_hz)));
@@ -247,6 +267,7 @@ static void stage_sample(listener* self, float sample)
     bool fresh = false;
     bool key_down = levels_begin(&self->levels, s.envelope, s.index, self->base.average_samples, &fresh);
     if (fresh) self->base.last_average = s.averaged;
+    if (key_down) levels_turn(&self->levels, s.averaged * std::conj(self->base.last_average));
     baseband_follow(&self->base, s, key_down);
     level_events events;
     levels_step(&self->levels, s.envelope, s.index, levels_input_now(self), &events);
@@ -275,6 +296,47 @@ static void warm_levels(listener* self, std::int64_t end, bool forget_mark)
     }
     self->warming = false;
     levels_start(&self->levels, forget_mark);
+}
+
+// Lets the items waiting out once the keying has been judged Morse, or
+// drops them when it has been judged not; they wait while too few marks are
+// known, KEYING_HOLD_S at the most (at_end: not at all).
+static void judge_items(listener* self, bool at_end)
+{
+    if (self->items_judged == self->items.size()) return;
+    double start_s = static_cast<double>(self->settings.first_sample) / self->rate_hz;
+    double now_s = start_s + static_cast<double>(self->next_read) / self->work_rate_hz - self->work_delay_s;
+    if (self->waiting_since_s < 0) self->waiting_since_s = now_s;
+    double waited_s = now_s - self->waiting_since_s;
+    bool overdue = waited_s > KEYING_HOLD_S;
+    keying_partner partner =
+        self->settings.narrow_channel ? keying_partner::none : keying_spectrum_partner(&self->partners);
+    if (partner == keying_partner::unknown && !at_end && !overdue) return;
+    if (partner == keying_partner::suspect && !at_end && waited_s <= KEYING_SUSPECT_HOLD_S) return;
+    keying_verdict verdict = keying_check_verdict(&self->keying, at_end || overdue);
+    if (verdict == keying_verdict::unknown) return;
+    self->waiting_since_s = -1;
+    bool together = partner == keying_partner::together || partner == keying_partner::suspect;
+    if (partner == keying_partner::opposite || (together && !keying_check_clean(&self->keying)))
+        verdict = keying_verdict::not_morse;
+    if (verdict == keying_verdict::not_morse) {
+        // A line break still ends the text let out before it.
+        std::size_t kept = self->items_judged;
+        for (std::size_t i = self->items_judged; i < self->items.size(); ++i)
+            if (self->items[i].kind == listened_kind::line_break && self->text_on_line) {
+                self->items[kept++] = self->items[i];
+                self->text_on_line = false;
+            }
+        self->items.resize(kept);
+        self->items_judged = kept;
+        return;
+    }
+    for (std::size_t i = self->items_judged; i < self->items.size(); ++i) {
+        listened_kind kind = self->items[i].kind;
+        if (kind == listened_kind::character) self->heard = self->text_on_line = true;
+        if (kind == listened_kind::line_break) self->text_on_line = false;
+    }
+    self->items_judged = self->items.size();
 }
 
 // Takes the tone of `bin` at `hz` (when > 0; else where the spectrum's mean
@@ -315,6 +377,7 @@ static void lock_onto(listener* self, int bin, double hz = 0)
         }
     }
     from = std::clamp(from, std::int64_t{0}, self->work_count);
+    judge_items(self, true);
     restart_reading(self, true);
     std::int64_t warm_from = std::max(from, self->work_count - static_cast<std::int64_t>(WARM_S * self->work_rate_hz));
     rewind_stages(self, warm_from);
@@ -546,9 +609,15 @@ static void work_sample(listener* self, float sample)
     std::size_t size = self->delay_line.size();
     self->delay_line[static_cast<std::size_t>(self->work_count % static_cast<std::int64_t>(size))] = sample;
     ++self->work_count;
-    if (tone_finder_push(&self->finder, sample)) watch_spectrum(self);
+    if (tone_finder_push(&self->finder, sample)) {
+        watch_spectrum(self);
+        if (self->locked && !self->settings.narrow_channel)
+            keying_spectrum_frame(&self->partners, self->finder.power.data(), tone_hz_bin(&self->finder, self->base.tone_hz),
+                                  PARTNER_MIN_BINS);
+    }
     if (!self->locked) return;
     read_delay_line(self);
+    judge_items(self, false);
 }
 
 // The stages for the rate and settings, as new.
@@ -598,12 +667,14 @@ static listener_status create_listener(std::int32_t rate_hz, const listener_sett
         self->work_delay_s = delay_in;
         double high = std::min(settings.band_high_hz, 0.47 * self->work_rate_hz);
         tone_finder_init(&self->finder, self->work_rate_hz, settings.band_low_hz, high, settings.floor_band_hz);
+        keying_spectrum_init(&self->partners, self->finder.frame_size / 2, self->work_rate_hz / self->finder.hop);
         self->tone_peak_decay = std::pow(0.5, self->finder.hop / self->work_rate_hz / RETUNE_HALF_S);
         self->busy.assign(static_cast<std::size_t>(self->finder.frame_size / 2), 0.0F);
         self->busy_alpha = static_cast<float>(self->finder.hop / self->work_rate_hz / BUSY_S);
         self->delay_line.assign(static_cast<std::size_t>(DELAY_S * self->work_rate_hz), 0.0F);
         set_up_stages(self);
         self->items.reserve(256);
+        if (settings.narrow_channel) self->keying.max_wander_hz = LISTENER_CHANNEL_WANDER_HZ;
         restart_reading(self, false);
         *out = owner.release();
     } catch (const std::bad_alloc&) {
@@ -639,6 +710,8 @@ void listener_reset(listener* self)
     fresh.work_delay_s = self->work_delay_s;
     fresh.finder = std::move(self->finder);
     tone_finder_reset(&fresh.finder);
+    fresh.keying.max_wander_hz = self->keying.max_wander_hz;
+    fresh.partners = std::move(self->partners);
     fresh.tone_peak_decay = self->tone_peak_decay;
     fresh.busy = std::move(self->busy);
     std::fill(fresh.busy.begin(), fresh.busy.end(), 0.0F);
@@ -722,18 +795,20 @@ void listener_flush(listener* self)
         pass_queued(self);
         envelope_view view = view_of(self);
         reader_flush(&self->reader, reader_input_now(self, &view));
+        judge_items(self, true);
     }
 }
 
 std::size_t listener_take(listener* self, listened_char* out, std::size_t capacity)
 {
-    std::size_t available = self->items.size() - self->items_taken;
+    std::size_t available = self->items_judged - self->items_taken;
     std::size_t count = std::min(available, capacity);
     if (count > 0) std::memcpy(out, self->items.data() + self->items_taken, count * sizeof(listened_char));
     self->items_taken += count;
-    if (self->items_taken == self->items.size()) {
-        self->items.clear();
+    if (self->items_taken == self->items_judged) {
+        self->items.erase(self->items.begin(), self->items.begin() + static_cast<std::ptrdiff_t>(self->items_taken));
         self->items_taken = 0;
+        self->items_judged = 0;
     }
     return count;
 }
@@ -750,6 +825,8 @@ listener_state listener_observe(const listener* self)
     return state;
 }
 
-bool listener_heard_signal(const listener* self) { return self->reader.heard; }
+bool listener_heard_signal(const listener* self) { return self->heard; }
+
+bool listener_keying_clean(listener* self) { return keying_check_clean(&self->keying); }
 
 void listener_destroy(listener* self) { delete self; }

@@ -29,15 +29,25 @@
 // speed is measured (eight marks with dots and dashes among them, twenty
 // marks, or a silence of 1.5 s after a few), then come out together, read
 // from the start; a found tone is read from up to 3 s before it was found.
+// They may wait longer for the verdict on the keying (below): 1 to 3 s of
+// spectrum after the tone was found, up to 6 s while a partner is suspected.
 //
-// Confidence. Items come out only while what is heard looks like Morse: at
-// least half the recent marks last one or three dots, at least a quarter of
-// the recent gaps are gaps inside characters, and the character's tone
-// stands at least 9 dB above the key-up level (the envelope averaged over
-// the dot); a character with a mark of more than seven dots, or over which
-// the pitch wanders, does not go out. Silence, hiss, a steady carrier or
-// speech give nothing; music of sustained notes can still give a few
-// letters.
+// Confidence. A character is read only while what is heard looks like Morse
+// to the reader: at least half the recent marks last one or three dots, at
+// least a quarter of the recent gaps are gaps inside characters, and the
+// character's tone stands at least 9 dB above the key-up level (the
+// envelope averaged over the dot); a character with a mark of more than
+// seven dots, or over which the pitch wanders, is not read. Then the items
+// wait for the verdict on the keying (listen/keying_check.h), which drops
+// them when the tone followed is not Morse: its marks fit no grid of dots
+// and dashes at 75 WPM or slower, or their own pitch wanders more than 4 Hz
+// about a drift (1.5 Hz in a narrow_channel); or, in the spectrum, another
+// tone falls as it rises (the other tone of an FSK pair: RTTY) or rises and
+// falls with it (a harmonic of speech or music) unless its marks are clean
+// keying. These are no higher thresholds: weak Morse passes them as strong
+// Morse does. Silence, hiss, coloured noise, a steady carrier, hum, speech,
+// RTTY and PSK31 give nothing; music, sweeps and 8-FSK slots give a letter
+// now and then (docs/accuracy.md has the figures).
 
 // What to listen to.
 struct listener_settings {
@@ -68,6 +78,12 @@ struct listener_settings {
     // key-down and key-up runs, with the soft re-reading of one character
     // at a time (for comparing the two).
     bool hard_decisions = false;
+    // The input is one narrow channel cut out of a band around tone_hz (as
+    // the multi-listener makes them), which a keyed tone cannot leave: what
+    // is heard is judged Morse without looking for partners in the spectrum,
+    // and its marks' own pitch may wander LISTENER_CHANNEL_WANDER_HZ at most
+    // (not KEYING_MAX_WANDER_HZ).
+    bool narrow_channel = false;
 };
 
 // Each refusal of a setting has its own status and sentence.
@@ -86,6 +102,11 @@ enum class listener_status {
     // MULTI_LISTENER_MAX_CHANNELS (listen/multi_listener.h).
     bad_max_channels,
 };
+
+// In a narrow channel, how far the marks' own pitch may lie from a straight
+// line through it in time (the median over the recent marks), in Hz: a
+// harmonic of speech passes through a channel, a keyed tone stands still.
+inline constexpr double LISTENER_CHANNEL_WANDER_HZ = 1.5;
 
 // How near the pitch asked for (listener_settings::tone_hz) a signal must
 // lie to be taken, in Hz.
@@ -165,9 +186,13 @@ std::size_t listener_take(listener* self, listened_char* out, std::size_t capaci
 // What the listener hears now.
 listener_state listener_observe(const listener* self);
 
-// True once a character has come out (anywhere in the input so far): a keyed
-// signal was found and read with confidence.
+// True once a character has been judged Morse and let out (anywhere in the
+// input so far): a keyed signal was found and read with confidence.
 bool listener_heard_signal(const listener* self);
+
+// Whether the recent marks are clean Morse keying (listen/keying_check.h:
+// keying_check_clean).
+bool listener_keying_clean(listener* self);
 
 // Puts the listener back to the state listener_create left it in, with the
 // same rate and settings, as if it had never been fed: the items not taken

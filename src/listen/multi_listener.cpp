@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/spectrum_frame.h"
+#include "listen/keying_check.h"
 #include "listen/oscillator.h"
 #include "listen/peak.h"
 
@@ -67,6 +68,20 @@ constexpr double DYNAMIC_RANGE_DB = 50.0;   // nothing this far below the loudes
 constexpr double PEAK_DECAY_DB = 0.02;      // per frame, of the loudest bin's level
 constexpr double BAND_FLOOR_SMOOTHING = 0.1;
 constexpr std::size_t LISTENER_PIECE = 1024;
+constexpr double PARTNER_MIN_HZ = 100;
+// A channel whose tone rises and falls with the band's broad amplitude this
+// much is a harmonic of a voice (one keyed signal among others: about the
+// inverse root of their number).
+constexpr double CHANNEL_BROAD_TOGETHER = 0.25;
+// Beside a tone that rises and falls with it, a channel's items wait this
+// long at most for its marks to prove clean keying (two stations keying
+// the same text in step): input seconds from the first item waiting.
+constexpr double CHANNEL_CLEAN_HOLD_S = 6.0;
+// A partner that falls as it rises this closely (correlation) is the other
+// tone of an FSK pair, whose powers sum to a constant: its items are dropped
+// however clean the keying looks. Among many keyed stations one that falls
+// as another rises by chance correlates by -0.7 at most.
+constexpr double CHANNEL_FSK_BELOW = -0.8;
 
 struct biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -98,6 +113,11 @@ struct channel {
     std::vector<float> pending;          // channel samples not yet fed to the listener
     std::vector<multi_listened> held;    // items held back while on probation
     bool released = false;
+    // Whether its tone rises and falls with another in the band (an FSK
+    // pair, harmonics): then it is no Morse, and its items are dropped.
+    keying_spectrum partners;
+    std::vector<multi_listened> waiting;  // released items waiting for the keying to prove clean
+    std::int64_t waiting_since = 0;       // frame the first of them began to wait
 };
 
 double power_db(double power) { return 10.0 * std::log10(power + 1e-30); }
@@ -133,6 +153,7 @@ struct multi_listener {
     std::deque<multi_listened> out;
     bool heard = false;
     std::vector<int> candidates;
+    int partner_min_bins = 1;  // bins from a channel where its partners begin (about 100 Hz)
     std::vector<float> clean;  // a piece of the input, sanitised
     std::int64_t samples_clipped = 0;
 };
@@ -165,6 +186,35 @@ void design_lowpass(multi_listener& m)
     }
 }
 
+// The items of a released channel that wait go out when its tone stands
+// alone in the band or its keying is clean; they are dropped when it has a
+// partner (one that falls as it rises, or rises with it) while its keying
+// does not prove clean within CHANNEL_CLEAN_HOLD_S (at_end: now), and at
+// once beside the other tone of an FSK pair.
+void settle(multi_listener& m, channel& c, bool at_end)
+{
+    if (c.waiting.empty()) return;
+    keying_partner p = keying_spectrum_partner(&c.partners);
+    bool drop = p == keying_partner::opposite && c.partners.lowest < CHANNEL_FSK_BELOW;
+    if (!drop && p != keying_partner::none && p != keying_partner::unknown && !listener_keying_clean(c.decoder)) {
+        double waited_s = static_cast<double>(m.frames - c.waiting_since) * static_cast<double>(m.hop) / m.rate_hz;
+        if (!at_end && waited_s <= CHANNEL_CLEAN_HOLD_S) return;
+        drop = true;
+    }
+    if (!drop)
+        for (const multi_listened& item : c.waiting) {
+            if (item.item.kind == listened_kind::character) m.heard = true;
+            m.out.push_back(item);
+        }
+    c.waiting.clear();
+}
+
+void wait_for_keying(channel& c, const multi_listened& item, std::int64_t frame)
+{
+    if (c.waiting.empty()) c.waiting_since = frame;
+    c.waiting.push_back(item);
+}
+
 void take_from_listener(multi_listener& m, channel& c)
 {
     listened_char items[64];
@@ -177,14 +227,14 @@ void take_from_listener(multi_listener& m, channel& c)
             // neighbours' keying clicks.
             if (item.item.start_s > heard_s + MUTE_AFTER_S) continue;
             if (item.item.pitch_hz > 0) item.item.pitch_hz += c.hz - m.channel_pitch_hz;
-            if (item.item.kind == listened_kind::character) m.heard = true;
-            if (c.released)
-                m.out.push_back(item);
-            else
+            if (!c.released)
                 c.held.push_back(item);
+            else
+                wait_for_keying(c, item, m.frames);
         }
         if (n < 64) break;
     }
+    settle(m, c, false);
 }
 
 void feed_listener(multi_listener& m, channel& c)
@@ -194,11 +244,12 @@ void feed_listener(multi_listener& m, channel& c)
     take_from_listener(m, c);
 }
 
-void release(multi_listener& m, channel& c)
+void release(multi_listener& m, channel& c, bool at_end)
 {
     c.released = true;
-    for (const multi_listened& item : c.held) m.out.push_back(item);
+    for (const multi_listened& item : c.held) wait_for_keying(c, item, m.frames);
     c.held.clear();
+    settle(m, c, at_end);
 }
 
 // Runs one input sample through the channel's mixer, decimation and filter.
@@ -227,7 +278,7 @@ void close_channel(multi_listener& m, std::size_t index, bool duplicate)
         feed_listener(m, *c);
         listener_flush(c->decoder);
         take_from_listener(m, *c);
-        release(m, *c);
+        release(m, *c, true);
     }
     listener_destroy(c->decoder);
     delete c;
@@ -318,6 +369,9 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     try {
         c->pending.reserve(LISTENER_PIECE);
         m.channels.reserve(m.channels.size() + 1);
+        keying_spectrum_init(&c->partners, m.bins, static_cast<double>(m.rate_hz) / static_cast<double>(m.hop));
+        c->partners.min_series = 2;
+        c->partners.broad_together = CHANNEL_BROAD_TOGETHER;
     } catch (const std::bad_alloc&) {
         delete c;
         return listener_status::out_of_memory;
@@ -349,6 +403,7 @@ listener_status open_channel(multi_listener& m, int bin, double hz, const channe
     ls.band_high_hz = m.channel_pitch_hz + CHANNEL_BAND_HZ;
     ls.tone_hz = m.channel_pitch_hz;
     ls.floor_band_hz = 0;  // the channel's band only: beyond it lies its filter
+    ls.narrow_channel = true;
     ls.first_sample = (m.settings.first_sample + start) / m.decimation;
     listener_status status = listener_create_for_channel(m.channel_rate_hz, ls, &c->decoder);
     if (status != listener_status::ok) {
@@ -448,6 +503,7 @@ listener_status analyse_band_frame(multi_listener& m)
                 heard = own >= excess_near(m, last_row, o->bin) + ALONE_MARGIN_DB;
         }
         if (heard) c->heard_frame = m.frames;
+        keying_spectrum_frame(&c->partners, power + m.bin_low, c->bin, m.partner_min_bins);
         feed_listener(m, *c);
     }
     for (std::size_t i = m.channels.size(); i-- > 0;) {
@@ -471,7 +527,7 @@ listener_status analyse_band_frame(multi_listener& m)
         if (duplicate)
             close_channel(m, i, true);
         else if (m.frames - c.opened_frame >= m.probation_frames)
-            release(m, c);
+            release(m, c, false);
     }
 
     // New signals, the strongest first.
@@ -570,6 +626,7 @@ listener_status multi_listener_create(std::int32_t rate_hz, const multi_listener
         int high_bin = std::min(static_cast<int>(n / 2) - 1, static_cast<int>(std::ceil(high / bin_hz)) + 2);
         m->bin_low = low_bin;
         m->bins = std::max(5, high_bin - low_bin + 1);
+        m->partner_min_bins = std::max(1, static_cast<int>(std::ceil(PARTNER_MIN_HZ / bin_hz)));
         if (m->bin_low + m->bins > static_cast<int>(n / 2)) m->bin_low = static_cast<int>(n / 2) - m->bins;
         std::size_t bins = static_cast<std::size_t>(m->bins);
         for (auto* v : {&m->floor_db, &m->power, &m->power_before, &m->power_two_before, &m->smooth_db, &m->activity})

@@ -18,6 +18,15 @@
 // channels, a channel counts as heard only where it stands over them, and
 // what it decodes long after it was last heard is dropped.
 //
+// Each channel's listener judges its marks as Morse (listen/keying_check.h;
+// a narrow_channel listener), and the band's spectrum gives the channel's
+// partners: a tone that falls as it rises (an FSK pair, or by chance another
+// station among many), or a tone or the band's broad amplitude rising and
+// falling with it (harmonics of a voice, or another station keying the same
+// text in step). Beside a partner a channel's items wait until its marks
+// prove clean keying (listen/keying_check.h: keying_check_clean), for 6 s of
+// input at most, and are then dropped.
+//
 // Use: multi_listener_create with the input rate, multi_listener_feed mono
 // samples a piece at a time, multi_listener_take the items decoded so far
 // (each tagged with its channel), and at the end of the input

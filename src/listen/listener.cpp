@@ -60,7 +60,8 @@ constexpr double BUSY_S = 1;                 // unless it was sending during the
 constexpr double BUSY_OVER_FLOOR = 10;       // its power this many times the floor
 constexpr int OWN_PEAK_BINS = 4;             // the bins around it in which the one followed is the peak
 constexpr double BUSY_WITHIN_DOTS = 3;       // (counted while the one followed is up for no longer than this)
-constexpr double BUSY_OVER_SPILL = 3e-2;     // and this share of the followed one's (-15 dB)
+constexpr double BUSY_KEY_UP_SHARE = 1e-3;   // (and while its own bins stand under this share of their peak,
+constexpr float OWN_PEAK_DECAY = 0.97F;      //  which decays by this a frame)
 constexpr float BUSY_SHARE = 0.12F;          // in this share of the frames of the last BUSY_S
 constexpr int PARTNER_MIN_BINS = 3;        // bins from the tone followed (about 100 Hz) where partners begin
 constexpr double KEYING_SUSPECT_HOLD_S = 6.0;  // and while the spectrum suggests it is not Morse
@@ -100,6 +101,7 @@ struct listener {
     int retune_loud_frames = 0;   // of those, frames the other's power stood above the lock level
     int newcomer_bin = -1;        // a keyed signal heard while the one followed is silent
     int newcomer_frames = 0;      // frames it has been that
+    float own_peak = 0;              // the recent peak of the power in the bins of the one followed
     std::int64_t own_loud_frame = 0;  // the last frame in which the one followed was the peak around it
     double newcomer_hz = 0;       // its pitch, when found near the one followed (else 0)
     int newcomer_loud_frames = 0; // of those, frames its power stood above the lock level
@@ -428,6 +430,7 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
     for (int k = std::max(current - OWN_PEAK_BINS, f->low_bin); k <= std::min(current + OWN_PEAK_BINS, f->high_bin); ++k)
         around = std::max(around, f->power[static_cast<std::size_t>(k)]);
     if (own > static_cast<float>(BUSY_OVER_FLOOR) * floor && own > min_keyed && own >= around) self->own_loud_frame = f->frames;
+    self->own_peak = std::max(own, self->own_peak * OWN_PEAK_DECAY);
     double spectral_silence_s = static_cast<double>(f->frames - self->own_loud_frame) * f->hop / self->work_rate_hz;
     double silence_s = spectral_silence_s;
     if (silence_s <= longest_dots * dot_s) {
@@ -435,9 +438,12 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
         // inside a word: one who starts in the pause after it is not).
         self->newcomer_frames = 0;
         if (silence_s > BUSY_WITHIN_DOTS * dot_s) return false;
-        // (Far above the floor, and above what the one followed spills
-        // into the bins beside it.)
-        float loud = std::max(static_cast<float>(BUSY_OVER_FLOOR) * floor, static_cast<float>(BUSY_OVER_SPILL) * own);
+        // Only in its key-up frames (its own bins near the floor, or far
+        // under their recent peak where there is hardly any noise): in the
+        // others its key clicks and what it spills beside its tone would
+        // count.
+        float loud = static_cast<float>(BUSY_OVER_FLOOR) * floor;
+        if (own > std::max(loud, static_cast<float>(BUSY_KEY_UP_SHARE) * self->own_peak)) return false;
         for (int k = f->low_bin; k <= f->high_bin; ++k) {
             std::size_t i = static_cast<std::size_t>(k);
             float on = f->power[i] > loud ? 1.0F : 0.0F;
@@ -490,7 +496,7 @@ static bool follow_newcomer(listener* self, int current, float min_keyed, float 
     self->newcomer_bin = best;
     self->newcomer_hz = near_hz;
     float now = f->power[static_cast<std::size_t>(best)];
-    if (now > min_keyed) ++self->newcomer_loud_frames;
+    if (now > std::max(min_keyed, static_cast<float>(BUSY_OVER_FLOOR) * floor)) ++self->newcomer_loud_frames;
     if (self->newcomer_frames * f->hop < LOCK_HOLD_S * self->work_rate_hz) return false;
     if (2 * self->newcomer_loud_frames < self->newcomer_frames) {
         self->newcomer_frames = 0;

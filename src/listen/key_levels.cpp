@@ -13,7 +13,7 @@ constexpr double HYSTERESIS_LOW_FADING = 0.2;  // and while the marks fade
 constexpr double THRESHOLD_FLOOR = 2.2;    // the threshold stands at least this many times the key-up level
 constexpr double MARK_CAP_SHARE = 0.2;     // the threshold stands no higher than this share of the key-down level
 constexpr double MARK_CAP_FLOOR = 4;
-constexpr double MARK_CAP_FLOOR_DEEP = 3;  // and while the marks fade deep
+constexpr double MARK_CAP_FLOOR_DEEP = 2.5;  // and while the marks fade deep
 constexpr double DEEP_SPAN_LN = 1.4;  // (12 dB) the span of the recent marks' levels that shows a deep fade       // unless that is this near the key-up level
 constexpr double OWN_PEAK_SHARE = 0.68;    // a mark whose peak stays under this share of the key-down level ends by its own
 constexpr int FADE_MARKS = 4;              // marks whose levels tell a fade, at the least
@@ -23,7 +23,7 @@ constexpr double FIRST_MARK_OVER_FLOOR = 4;  // and at the start
 constexpr double MARK_ALPHA = 0.7;         // per mark, of its level, in log domain
 constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
 constexpr double MARK_PEAK_FLOOR = 4.5;
-constexpr double MARK_PEAK_FLOOR_DEEP = 3.5;    // or this many times the key-up level
+constexpr double MARK_PEAK_FLOOR_DEEP = 3;    // or this many times the key-up level
 constexpr double FLOOR_ALPHA = 0.01;
 constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
 constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
@@ -94,7 +94,7 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
         double own = k->mark_peak > 0 && k->mark_peak < OWN_PEAK_SHARE * mark ? static_cast<double>(k->mark_peak) : mark;
         // While the marks are known to fade (flutter), a dip inside a mark
         // goes deeper before it ends it.
-        double share = k->level_count_marks >= FADE_MARKS && fading(k) ? HYSTERESIS_LOW_FADING : HYSTERESIS_LOW;
+        double share = k->level_count_marks >= FADE_MARKS && fading(k) && !deep_fade(k) ? HYSTERESIS_LOW_FADING : HYSTERESIS_LOW;
         return std::max(floor + share * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
     }
     double between = floor + HYSTERESIS_HIGH * (mark - floor);

@@ -12,9 +12,7 @@ constexpr double HYSTERESIS_LOW = 0.4;     // and where it ends
 constexpr double HYSTERESIS_LOW_FADING = 0.2;  // and while the marks fade
 constexpr double THRESHOLD_FLOOR = 2.2;    // the threshold stands at least this many times the key-up level
 constexpr double MARK_CAP_SHARE = 0.2;     // the threshold stands no higher than this share of the key-down level
-constexpr double MARK_CAP_FLOOR = 4;
-constexpr double MARK_CAP_FLOOR_DEEP = 2.5;  // and while the marks fade deep
-constexpr double DEEP_SPAN_LN = 1.6;  // (14 dB) the span of the recent marks' levels that shows a deep fade       // unless that is this near the key-up level
+constexpr double MARK_CAP_FLOOR = 4;       // unless that is this near the key-up level
 constexpr double OWN_PEAK_SHARE = 0.68;    // a mark whose peak stays under this share of the key-down level ends by its own
 constexpr int FADE_MARKS = 4;              // marks whose levels tell a fade, at the least
 constexpr double FADE_SPAN_LN = 0.8;       // their span (7 dB) that shows one
@@ -22,8 +20,7 @@ constexpr double MARK_OVER_FLOOR = 3;      // the key-down level stands at least
 constexpr double FIRST_MARK_OVER_FLOOR = 4;  // and at the start
 constexpr double MARK_ALPHA = 0.7;         // per mark, of its level, in log domain
 constexpr double MARK_PEAK_SHARE = 0.6;    // a mark peaks at this share of the key-down level
-constexpr double MARK_PEAK_FLOOR = 4.5;
-constexpr double MARK_PEAK_FLOOR_DEEP = 3;    // or this many times the key-up level
+constexpr double MARK_PEAK_FLOOR = 4.5;    // or this many times the key-up level
 constexpr double FLOOR_ALPHA = 0.01;
 constexpr double FLOOR_SPAN = 2.5;         // the key-up level follows samples up to this many times it
 constexpr double FLOOR_ALPHA_START = 0.05; // for the first 0.5 s
@@ -54,9 +51,12 @@ void call_run(level_events* out, const listen_run& run)
     c.turn = 0;
 }
 
-// The span of the key-down levels of the recent marks (natural log).
-double recent_span_ln(const key_levels* k)
+// Whether the key-down levels of the recent marks span more than a steady
+// signal's do, or too few are known to tell.
+bool fading(const key_levels* k)
 {
+    // Until a few marks are known, a fade may be under way.
+    if (k->level_count_marks < FADE_MARKS) return true;
     int n = std::min(k->level_count_marks, KEY_LEVELS_RECENT);
     double low = k->recent_levels_ln[0];
     double high = low;
@@ -64,22 +64,7 @@ double recent_span_ln(const key_levels* k)
         low = std::min(low, k->recent_levels_ln[i]);
         high = std::max(high, k->recent_levels_ln[i]);
     }
-    return high - low;
-}
-
-// Whether the key-down levels of the recent marks span more than a steady
-// signal's do, or too few are known to tell.
-bool fading(const key_levels* k)
-{
-    // Until a few marks are known, a fade may be under way.
-    return k->level_count_marks < FADE_MARKS || recent_span_ln(k) > FADE_SPAN_LN;
-}
-
-// Whether they span far more: a deep fade, whose bottom holds marks weaker
-// than a steady signal's thresholds take.
-bool deep_fade(const key_levels* k)
-{
-    return k->level_count_marks >= FADE_MARKS && recent_span_ln(k) > DEEP_SPAN_LN;
+    return high - low > FADE_SPAN_LN;
 }
 
 // The threshold the envelope must cross to begin a mark, or (in_mark) to
@@ -94,7 +79,7 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
         double own = k->mark_peak > 0 && k->mark_peak < OWN_PEAK_SHARE * mark ? static_cast<double>(k->mark_peak) : mark;
         // While the marks are known to fade (flutter), a dip inside a mark
         // goes deeper before it ends it.
-        double share = k->level_count_marks >= FADE_MARKS && fading(k) && !deep_fade(k) ? HYSTERESIS_LOW_FADING : HYSTERESIS_LOW;
+        double share = k->level_count_marks >= FADE_MARKS && fading(k) ? HYSTERESIS_LOW_FADING : HYSTERESIS_LOW;
         return std::max(floor + share * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
     }
     double between = floor + HYSTERESIS_HIGH * (mark - floor);
@@ -106,7 +91,7 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
     // Only while the levels of the recent marks show a fade: a steady signal
     // keeps the middle, which a neighbour's leak into a narrow channel does
     // not reach.
-    if (settled && fading(k)) between = std::min(between, std::max(MARK_CAP_SHARE * mark, (deep_fade(k) ? MARK_CAP_FLOOR_DEEP : MARK_CAP_FLOOR) * floor));
+    if (settled && fading(k)) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
     return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
@@ -152,7 +137,7 @@ void end_run(key_levels* k, const levels_input& in, level_events* out)
     double mark_level = std::exp(k->log_mark_ln);
     double floor_level = std::exp(k->log_floor_ln);
     bool real = peak > 0 && end_s - start_s >= in.min_run_s &&
-                (peak >= MARK_PEAK_SHARE * mark_level || peak >= (deep_fade(k) ? MARK_PEAK_FLOOR_DEEP : MARK_PEAK_FLOOR) * floor_level);
+                (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
     if (real) {
         double mean = k->mark_samples > 0 ? k->mark_sum / k->mark_samples : 0;
         listen_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};

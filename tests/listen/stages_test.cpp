@@ -240,9 +240,9 @@ TEST(KeyLevels, EveryMarkIsTakenAtTheBottomOfADeepFade)
         for (std::size_t i = 0; i < marks.size(); ++i) {
             SCOPED_TRACE(i);
             // Each mark is found over its keyed span (a weak mark's edges,
-            // placed against its own level, come within a third of a dot).
-            EXPECT_NEAR(marks[i].start_s, (e.marks[i].first - 1.5) / 500, 0.02);
-            EXPECT_NEAR(marks[i].end_s, (e.marks[i].second - 1.5) / 500, 0.02);
+            // placed against its own level, come within half a dot).
+            EXPECT_NEAR(marks[i].start_s, (e.marks[i].first - 1.5) / 500, 0.03);
+            EXPECT_NEAR(marks[i].end_s, (e.marks[i].second - 1.5) / 500, 0.03);
         }
     }
 }

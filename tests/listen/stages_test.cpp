@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -148,6 +149,100 @@ TEST(KeyLevels, MarksComeOutWhereTheyWereKeyedThroughAFade)
             EXPECT_NEAR(marks[i].start_s, (e.marks[i].first - 1.5) / 500, r.edge_s);
             EXPECT_NEAR(marks[i].end_s, (e.marks[i].second - 1.5) / 500, r.edge_s);
             EXPECT_GT(marks[i].level_ratio_db, 12);
+        }
+    }
+}
+
+// Runs the levels stage over an envelope from its start; the marks it hands on.
+std::vector<listen_run> marks_found(const std::vector<float>& samples, int average)
+{
+    envelope_clock clock;
+    clock.work_rate_hz = 500;
+    key_levels k;
+    levels_init(&k, clock, 500);
+    levels_restart(&k);
+    levels_rewind(&k, 0);
+    levels_warm_begin(&k);
+    for (int i = 0; i < 500; ++i) levels_warm(&k, samples[static_cast<std::size_t>(i)]);
+    levels_start(&k, true);
+    levels_rewind(&k, 0);
+    levels_input in;
+    in.dot_s = 0.06;
+    in.min_run_s = 0.18 * 0.06;
+    in.average_samples = average;
+    std::vector<listen_run> marks;
+    auto collect = [&](const level_events& events) {
+        for (int i = 0; i < events.count; ++i)
+            if (!events.calls[i].space_so_far && events.calls[i].run.mark) marks.push_back(events.calls[i].run);
+    };
+    level_events events;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        bool fresh = false;
+        levels_begin(&k, samples[i], static_cast<std::int64_t>(i), average, &fresh);
+        levels_step(&k, samples[i], static_cast<std::int64_t>(i), in, &events);
+        collect(events);
+    }
+    levels_end_pending(&k, in, &events);
+    collect(events);
+    levels_end_mark(&k, in, &events);
+    collect(events);
+    events = {};
+    levels_pass_queued(&k, &events);
+    collect(events);
+    return marks;
+}
+
+// A slow fade 20 dB deep whose bottom leaves the marks only 10-12 dB over
+// the key-up level, on a key-up envelope that wanders as noise does (a
+// fixed sequence, smoothed by the dot average, with a spread of about half
+// the key-up level): every mark at the bottom is taken, and none of the wander is.
+TEST(KeyLevels, EveryMarkIsTakenAtTheBottomOfADeepFade)
+{
+    struct row {
+        const char* name;
+        double (*level)(int n, int count);  // over the key-up level of 0.01
+    };
+    // At the bottom 10^(-1) of 0.3 is 3 key-up levels: marks 12 dB over it;
+    // 10^(-1) of 0.25: 11 dB; 10^(-1.05) of 0.25: 10 dB.
+    const row rows[] = {
+        {"one fade down and back, to 12 dB", [](int n, int count) {
+             return 0.3 * std::pow(10.0, -0.5 + 0.5 * std::cos(2 * std::numbers::pi * n / count));
+         }},
+        {"two fades, 6 s each, to 11 dB", [](int n, int count) {
+             return 0.25 * std::pow(10.0, -0.5 + 0.5 * std::cos(4 * std::numbers::pi * n / count));
+         }},
+        {"one fade to 10 dB", [](int n, int count) {
+             return 0.25 * std::pow(10.0, -0.525 + 0.525 * std::cos(2 * std::numbers::pi * n / count));
+         }},
+    };
+    // K R M E at 20 WPM, as above, four times: 12 s.
+    std::string pattern = "...........===.=.===...=.===.=...===.===...=......";
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += pattern;
+    const int unit = 30;
+    const int average = 25;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        envelope_of e = make_envelope(text, unit, average, 0.01, r.level);
+        // The wander: uniform steps from a fixed generator, averaged.
+        std::uint32_t state = 12345;
+        std::vector<double> steps;
+        for (std::size_t i = 0; i < e.samples.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            steps.push_back(static_cast<double>(state >> 8) / (1u << 24));
+            double sum = 0;
+            for (int k = 0; k < average && k <= static_cast<int>(i); ++k) sum += steps[i - static_cast<std::size_t>(k)];
+            e.samples[i] += static_cast<float>(0.01 * std::max(-0.8, 8 * (sum / average - 0.5)));
+        }
+        std::vector<listen_run> marks = marks_found(e.samples, average);
+        EXPECT_EQ(marks.size(), e.marks.size());
+        if (marks.size() != e.marks.size()) continue;
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            SCOPED_TRACE(i);
+            // Each mark is found over its keyed span (a weak mark's edges,
+            // placed against its own level, come within half a dot).
+            EXPECT_NEAR(marks[i].start_s, (e.marks[i].first - 1.5) / 500, 0.03);
+            EXPECT_NEAR(marks[i].end_s, (e.marks[i].second - 1.5) / 500, 0.03);
         }
     }
 }

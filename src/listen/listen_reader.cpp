@@ -62,16 +62,6 @@ constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
 // A character may have lost its first dot when the gap before it is this
 // long (the dot, a one-dot gap and a letter gap).
 constexpr double EARLY_GAP_DOTS = 5.5;
-// Below this SNR (2500 Hz) the speed is first measured on
-// MEASURE_MARKS_MOST marks, and the dot measured is checked against a few
-// others (x0.67 .. x2 of it) by how well the held runs read at each fit
-// the code table: a mark that is neither a dot nor a dash costs as much as
-// a rare character, and another dot must fit this much better (natural log)
-// to replace the measured one.
-constexpr double FIT_DOTS_BELOW_DB = 0;
-constexpr double CANDIDATE_DOTS[] = {1.25, 1.5, 2.0, 0.8, 1.0 / 1.5};
-constexpr double MISFIT_SCORE = -4;
-constexpr double KEEP_MEASURED_SCORE = 3;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -489,73 +479,9 @@ void read_run(listen_reader* r, const listen_run& run)
         read_space(r, run.end_s - std::max(run.start_s, r->gap_from_s), true);
 }
 
-// How well the held runs read at a dot of dot_s fit the code table: the
-// log prior of each character they read as (a reading that is no code the
-// lowest), and a penalty for each mark that is neither a dot nor a dash.
-double reading_score(const listen_reader* r, double dot_s)
-{
-    double score = 0;
-    std::uint8_t elements[LISTEN_MAX_ELEMENTS];
-    int count = 0;
-    bool too_long = false;
-    auto end_char = [&]() {
-        if (count == 0 && !too_long) return;
-        const char* text = too_long ? nullptr : listen_code_text(listen_pack_code(elements, count));
-        score += sequence_log_prior(text);
-        count = 0;
-        too_long = false;
-    };
-    auto read = [&](const listen_run& run) {
-        double units = (run.end_s - run.start_s) / dot_s;
-        if (run.mark) {
-            bool fits = (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5);
-            if (!fits) score += MISFIT_SCORE;
-            if (count < LISTEN_MAX_ELEMENTS)
-                elements[count++] = units > DASH_DOTS ? 1 : 0;
-            else
-                too_long = true;
-        } else if (units >= 2) {
-            end_char();
-        }
-    };
-    // Runs too short to be elements join their neighbours, as they are read.
-    double shortest = MIN_RUN_DOTS * dot_s * 0.999;
-    listen_run merged = r->held[0];
-    for (int i = 1; i < r->held_count; ++i) {
-        const listen_run& run = r->held[i];
-        if (run.mark == merged.mark || run.end_s - run.start_s < shortest) {
-            merged.end_s = run.end_s;
-            continue;
-        }
-        read(merged);
-        merged = run;
-    }
-    if (r->held_count > 0) read(merged);
-    end_char();
-    return score;
-}
-
-// Of the dot measured and a few lengths around it (a weak signal's marks
-// are cut by the noise, and a dash read as a dot halves the speed), the one
-// whose reading of the held runs fits the code table best; the measured one
-// unless another fits clearly better.
-double best_fitting_dot(const listen_reader* r, double measured_s)
-{
-    double best = measured_s;
-    double best_score = reading_score(r, measured_s) + KEEP_MEASURED_SCORE;
-    for (double factor : CANDIDATE_DOTS) {
-        double dot = clamp_dot(factor * measured_s);
-        double score = reading_score(r, dot);
-        if (score > best_score) {
-            best_score = score;
-            best = dot;
-        }
-    }
-    return best;
-}
-
-// The dot length the held runs show (0 when they are too few to tell it).
-double held_dot(const listen_reader* r)
+// Measures the speed from the held runs. Returns false when they are too
+// few to tell it.
+bool measure_held(listen_reader* r)
 {
     double marks[READER_HELD_RUNS];
     int mark_count = 0;
@@ -569,6 +495,8 @@ double held_dot(const listen_reader* r)
             shortest_space = length;
         }
     }
+    // Too few marks to tell the speed: read them at the speed assumed so far
+    // and measure again on the next ones.
     bool enough = mark_count >= 3;
     double dot = enough ? cluster_dot(marks, mark_count) : 0;
     if (dot == 0 && enough) {
@@ -579,19 +507,7 @@ double held_dot(const listen_reader* r)
         // them, dots otherwise.
         dot = shortest_space > 0 && shortest_space < 0.6 * typical ? typical / 3 : typical;
     }
-    return dot;
-}
-
-// Measures the speed from the held runs. Returns false when they are too
-// few to tell it.
-bool measure_held(listen_reader* r)
-{
-    // Too few marks to tell the speed: read them at the speed assumed so far
-    // and measure again on the next ones.
-    double dot = held_dot(r);
-    bool enough = dot > 0;
     if (dot > 0) r->dot_s = clamp_dot(dot);
-    if (dot > 0 && r->snr_db < FIT_DOTS_BELOW_DB) r->dot_s = best_fitting_dot(r, r->dot_s);
     // The letter gap from the held gaps of more than two dots.
     for (int i = 1; i < r->held_count; ++i) {
         const listen_run& run = r->held[i];
@@ -735,14 +651,7 @@ reader_step reader_run(listen_reader* r, const listen_run& run, const reader_inp
             if (low == 0 || length < low) low = length;
             high = std::max(high, length);
         }
-        // A weak signal's speed waits for more marks while another dot
-        // length reads them better than the one measured.
-        bool doubtful = false;
-        if (high > 2 * low && r->snr_db < FIT_DOTS_BELOW_DB) {
-            double dot = held_dot(r);
-            doubtful = dot > 0 && best_fitting_dot(r, clamp_dot(dot)) != clamp_dot(dot);
-        }
-        if ((high > 2 * low && !doubtful) || marks >= MEASURE_MARKS_MOST) measure_and_read(r);
+        if (high > 2 * low || marks >= MEASURE_MARKS_MOST) measure_and_read(r);
     }
     return step_of(r);
 }

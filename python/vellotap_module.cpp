@@ -152,6 +152,27 @@ py::bytes take_all(Take take)
     return py::bytes(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(Record));
 }
 
+// Takes `mutex`, waiting for another thread's call on the same object with
+// the GIL released.
+std::unique_lock<std::mutex> lock_waiting(std::mutex& mutex)
+{
+    std::unique_lock<std::mutex> held(mutex, std::try_to_lock);
+    if (!held.owns_lock()) {
+        py::gil_scoped_release unlocked;
+        held.lock();
+    }
+    return held;
+}
+
+// The listener, or a Python error when it was closed.
+template <typename listener_type> listener_type* still_open(listener_type* listener)
+{
+    if (listener == nullptr) {
+        throw py::value_error("the listener is closed");
+    }
+    return listener;
+}
+
 class listener_object {
 public:
     listener_object(long long rate_hz, double band_low_hz, double band_high_hz, double tone_hz,
@@ -206,24 +227,8 @@ public:
     }
 
 private:
-    // Waits for another thread's call on this object with the GIL released.
-    std::unique_lock<std::mutex> lock()
-    {
-        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-        if (!held.owns_lock()) {
-            py::gil_scoped_release unlocked;
-            held.lock();
-        }
-        return held;
-    }
-
-    vellotap_listener* open()
-    {
-        if (listener_ == nullptr) {
-            throw py::value_error("the listener is closed");
-        }
-        return listener_;
-    }
+    std::unique_lock<std::mutex> lock() { return lock_waiting(mutex_); }
+    vellotap_listener* open() { return still_open(listener_); }
 
     py::bytes take()
     {
@@ -283,23 +288,8 @@ public:
     }
 
 private:
-    std::unique_lock<std::mutex> lock()
-    {
-        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-        if (!held.owns_lock()) {
-            py::gil_scoped_release unlocked;
-            held.lock();
-        }
-        return held;
-    }
-
-    vellotap_multi_listener* open()
-    {
-        if (listener_ == nullptr) {
-            throw py::value_error("the listener is closed");
-        }
-        return listener_;
-    }
+    std::unique_lock<std::mutex> lock() { return lock_waiting(mutex_); }
+    vellotap_multi_listener* open() { return still_open(listener_); }
 
     py::bytes take()
     {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "listen/baseband.h"
+#include "listen/index.h"
 
 namespace {
 
@@ -29,19 +30,8 @@ constexpr double FADE_DECAY_LN = 0.005;    // and by this per sample of a weak s
 constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
 constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
 constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
-constexpr double INDEX_LIMIT = 4.0e15;     // envelope indices lie within this (about 2^52)
 
-std::int64_t floor_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
 
-std::int64_t ceil_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::ceil(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
 
 void call_run(level_events* out, const listen_run& run)
 {

@@ -12,11 +12,11 @@
 
 #include "listen/baseband.h"
 #include "listen/decimator.h"
+#include "listen/index.h"
 #include "listen/key_levels.h"
 #include "listen/keying_check.h"
 #include "listen/listen_reader.h"
 #include "listen/multi_listener.h"
-#include "listen/oscillator.h"
 #include "listen/soft_decision.h"
 #include "listen/peak.h"
 #include "listen/tone_finder.h"
@@ -67,16 +67,7 @@ constexpr int PARTNER_MIN_BINS = 3;        // bins from the tone followed (about
 constexpr double KEYING_SUSPECT_HOLD_S = 6.0;  // and while the spectrum suggests it is not Morse
 constexpr double KEYING_HOLD_S = 3.0;      // items wait for the verdict on the keying this long at most
 constexpr float SAMPLE_LIMIT = LISTENER_SAMPLE_LIMIT;
-constexpr double INDEX_LIMIT = 4.0e15;     // sample indices lie within this (about 2^52)
 
-// A time or position turned into a whole index: rounded down, NaN as 0,
-// clamped to +-INDEX_LIMIT so that the cast and the sums after it stay
-// defined.
-std::int64_t floor_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
 
 }  // namespace
 

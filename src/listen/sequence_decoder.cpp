@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "listen/index.h"
+
 namespace {
 
 constexpr double AFTER_DOTS = 1.5;    // of the gap after a character, in its decision
@@ -18,7 +20,6 @@ constexpr double GAP_DOT_BIAS = -3.0;
 constexpr double LOST_BIAS = -3.0;
 // The log prior of a first dot lost (the levels saw no mark there).
 constexpr double EARLY_BIAS = -1.5;
-constexpr double INDEX_LIMIT = 4.0e15;  // envelope indices lie within this (about 2^52)
 // The least noise assumed, as a share of the key-down level: a clean
 // envelope leaves next to none, and the prior would then count for nothing
 // anyway.
@@ -46,17 +47,7 @@ constexpr double ACCENTED_PERCENT = 0.003;      // a letter of more than one byt
 constexpr double RARE_PROSIGN_PERCENT = 0.003;  // the other prosigns
 constexpr double NO_CODE_PERCENT = 0.001;       // a reading that is no code
 
-std::int64_t floor_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
 
-std::int64_t ceil_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::ceil(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
 
 int units_of(const std::uint8_t* e, int c)
 {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "listen/code_table.h"
+#include "listen/index.h"
 
 namespace {
 
@@ -12,19 +13,8 @@ constexpr double SOFT_LONGER_DOTS = 1.0;  // a code may end this much after the 
 constexpr double SOFT_DOT_LOW = 0.8;      // a code's dot, from the character's length, within these of the speed
 constexpr double SOFT_DOT_HIGH = 1.25;
 constexpr double SOFT_MARGIN = 0.75;      // a code replaces the reading when it fits this much better
-constexpr double INDEX_LIMIT = 4.0e15;    // envelope indices lie within this (about 2^52)
 
-std::int64_t floor_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::floor(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
 
-std::int64_t ceil_index(double x)
-{
-    if (std::isnan(x)) return 0;
-    return static_cast<std::int64_t>(std::ceil(std::clamp(x, -INDEX_LIMIT, INDEX_LIMIT)));
-}
 
 // The keyed time of a layout of `count` intervals (start, end pairs) inside
 // [from_s, to_s].

@@ -1,6 +1,7 @@
-// spot_band: decodes a 16-bit PCM WAVE file of a band (a receiver's USB
-// audio) with the multi-listener and prints the spots the spotter makes of
-// it. A test and benchmark helper, not an installed program:
+// spot_band: decodes a WAVE file of a band (a receiver's USB audio, any
+// format the listener reads) with the multi-listener and prints the spots
+// the spotter makes of it. A test and benchmark helper, not an installed
+// program:
 //
 //   spot_band [--dial-khz F] [--tsv] [--start UTC_S] [--channels N] FILE.wav
 //
@@ -13,14 +14,12 @@
 #include <cstring>
 #include <vector>
 
+#include "io/audio_stream.h"
 #include "listen/multi_listener.h"
 #include "skimmer/spot_format.h"
 #include "skimmer/spotter.h"
 
 namespace {
-
-unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }
-unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 
 struct run {
     spotter* spots;
@@ -72,32 +71,16 @@ int main(int argc, char** argv)
         std::perror(path);
         return 1;
     }
-    unsigned char header[12];
-    if (std::fread(header, 1, 12, f) != 12 || std::memcmp(header, "RIFF", 4) != 0) {
-        std::fputs("not a WAVE file\n", stderr);
+    audio_source source;
+    source.file = f;
+    audio_reader* audio = nullptr;
+    char message[256];
+    const audio_status opened = audio_reader_open_wave(source, &audio);
+    if (!audio_ok(opened)) {
+        std::fprintf(stderr, "%s\n", audio_status_text(opened, message, sizeof message));
         return 1;
     }
-    unsigned channels = 0, rate = 0, bits = 0;
-    unsigned char chunk[8];
-    while (std::fread(chunk, 1, 8, f) == 8) {
-        unsigned size = le32(chunk + 4);
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            unsigned char fmt[40] = {};
-            if (size > sizeof fmt || std::fread(fmt, 1, size, f) != size) return 1;
-            channels = le16(fmt + 2);
-            rate = le32(fmt + 4);
-            bits = le16(fmt + 14);
-            if (size & 1) std::fgetc(f);
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            break;
-        } else {
-            std::fseek(f, (size + 1) & ~1U, SEEK_CUR);
-        }
-    }
-    if (bits != 16 || channels == 0) {
-        std::fputs("only 16-bit PCM\n", stderr);
-        return 1;
-    }
+    const double rate = audio_reader_info(audio).format.rate_hz;
     settings.band_high_hz = rate / 2.0 - 100;
     multi_listener* m = nullptr;
     listener_status status = multi_listener_create(static_cast<std::int32_t>(rate), settings, &m);
@@ -106,18 +89,16 @@ int main(int argc, char** argv)
         return 1;
     }
     r.spots = spotter_create({});
-    const std::size_t piece = 4096;
-    std::vector<short> raw(piece * channels);
-    std::vector<float> mono(piece);
-    std::size_t got;
-    while ((got = std::fread(raw.data(), 2 * channels, piece, f)) > 0) {
-        for (std::size_t i = 0; i < got; ++i) {
-            float sum = 0;
-            for (unsigned c = 0; c < channels; ++c) sum += raw[i * channels + c];
-            mono[i] = sum / (32768.0F * static_cast<float>(channels));
+    const float* samples = nullptr;
+    std::size_t got = 0;
+    for (;;) {
+        const audio_status read = audio_reader_next(audio, &samples, &got);
+        if (got > 0) {
+            multi_listener_feed(m, samples, got);
+            drain(m, r);
         }
-        multi_listener_feed(m, mono.data(), got);
-        drain(m, r);
+        if (!audio_ok(read)) std::fprintf(stderr, "%s\n", audio_status_text(read, message, sizeof message));
+        if (got == 0) break;
     }
     multi_listener_flush(m);
     drain(m, r);
@@ -125,6 +106,7 @@ int main(int argc, char** argv)
     drain(m, r);
     spotter_destroy(r.spots);
     multi_listener_destroy(m);
+    audio_reader_destroy(audio);
     std::fclose(f);
     return 0;
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+
+#include "listen/index.h"
 
 namespace {
 
@@ -22,6 +25,17 @@ constexpr double MIN_LEVEL_DB = 9;
 // clearly (its log-likelihood against key-up all along).
 constexpr double SEQUENCE_MIN_LEVEL_DB = 3;
 constexpr double SEQUENCE_MIN_PRESENCE = 30;
+// The dot the stream decoder reads with, within these of the runs' dot.
+constexpr double STREAM_DOT_LOW = 0.8;
+constexpr double STREAM_DOT_HIGH = 1.25;
+// The stream decoder, once it decides, goes on until the SNR is above this.
+constexpr double STREAM_LEAVE_DB = 4;
+constexpr double STREAM_RUN_BELOW_DB = 10;
+constexpr double STREAM_SNR_S = 5;  // the SNR they go by is followed over about this time
+constexpr double STREAM_SNR_SETTLE_S = 0.3;  // and measured this long at least before it decides
+constexpr double STREAM_RUN_UNTIL_DB = 13;
+// Of the log of the dot each character decided shows, followed.
+constexpr double STREAM_DOT_FOLLOW = 0.1;
 // and this share of recent gaps are gaps inside characters (about half of
 // them in Morse text; notes of music or syllables of speech seldom leave a
 // gap of one dot).
@@ -218,7 +232,39 @@ void note_long_gap(listen_reader* r, double length_s)
     }
 }
 
-// Whether the character being read is decided from the envelope.
+// Hands out a character from start_s to end_s with the gap before it, when
+// the keying looks like Morse, with the word gap before it or held back
+// while the spacing is not known.
+void put_character(listen_reader* r, const char* text, double start_s, double end_s, double gap_before_s,
+                   double own_dot_s)
+{
+    if (r->fit < MIN_FIT || r->gap_share < MIN_GAP_SHARE) return;
+    // Whether the gap before was a word gap is decided only now, with the
+    // speed this character's marks show: the gap before a change of
+    // speed is keyed at the new one.
+    // The speed is that of the recent marks and of this character's own,
+    // half and half.
+    double scale = std::sqrt(own_dot_s / r->dot_s);
+    bool word = r->text_on_line && gap_before_s >= scale * word_threshold_s(r);
+    if (!r->spacing_known && r->text_on_line && r->held_char_count < READER_HELD_CHARS) {
+        // The spacing is not known yet: the character waits, and whether
+        // the gap before it was a word gap with it.
+        reader_held_char& h = r->held_chars[r->held_char_count++];
+        h.gap = make_item(r, listened_kind::word_gap, r->last_item_end_s, start_s, "");
+        h.may_be_word = word;
+        h.gap_s = gap_before_s;
+        h.item = make_item(r, listened_kind::character, start_s, end_s, text);
+        r->last_item_end_s = end_s;
+    } else {
+        if (r->held_char_count > 0) release_held(r);
+        if (word) put_item(r, listened_kind::word_gap, r->last_item_end_s, start_s, "");
+        put_item(r, listened_kind::character, start_s, end_s, text);
+    }
+    r->text_on_line = true;
+    r->heard = true;
+}
+
+// Whether a character being read is decided from the envelope.
 bool reads_soft(const listen_reader* r)
 {
     return !r->too_long && r->element_count > 0 && r->envelope != nullptr && r->measured &&
@@ -243,7 +289,8 @@ sequence_char char_now(const listen_reader* r)
 bool gap_ends_character(listen_reader* r, double length_s, bool whole)
 {
     if (length_s < letter_threshold_s(r)) return false;
-    if (!reads_soft(r) || r->hard_decisions || r->element_count >= LISTEN_MAX_ELEMENTS) return true;
+    if (!reads_soft(r) || r->hard_decisions || r->element_count >= LISTEN_MAX_ELEMENTS || r->stream_deciding)
+        return true;
     // A lost dot leaves a gap of three dots; give up on one once the gap is
     // far longer, or the envelope does not show it.
     if (length_s < GAP_DOT_LEAST_DOTS * r->dot_s) return whole;
@@ -268,6 +315,7 @@ void finish_character(listen_reader* r);
 void look_for_lost(listen_reader* r, double length_s, bool whole)
 {
     if (r->hard_decisions || r->envelope == nullptr || !r->measured || r->snr_db > READER_SEQUENCE_BELOW_DB ||
+        r->stream_deciding ||
         r->element_count > 0 || r->too_long || !r->text_on_line || !(r->last_level > 0) ||
         r->lost_checked_s == r->last_mark_end_s)
         return;
@@ -302,7 +350,7 @@ void finish_character(listen_reader* r)
     double level_db = r->char_level_db / std::max(1, r->element_count);
     r->last_level_db = level_db;
     // Far under the noise, the character is decided from the envelope over it.
-    bool soft = reads_soft(r);
+    bool soft = reads_soft(r) && !r->stream_deciding;
     double presence = 0;
     if (soft) {
         if (r->hard_decisions) {
@@ -328,40 +376,109 @@ void finish_character(listen_reader* r)
     // when the envelope shows it clearly.
     bool strong = level_db >= MIN_LEVEL_DB ||
                   (soft && !r->hard_decisions && level_db >= SEQUENCE_MIN_LEVEL_DB && presence >= SEQUENCE_MIN_PRESENCE);
-    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled) {
-        // Whether the gap before was a word gap is decided only now, with the
-        // speed this character's marks show: the gap before a change of
-        // speed is keyed at the new one.
-        // The speed is that of the recent marks and of this character's own,
-        // half and half.
+    r->last_spoiled = r->spoiled;
+    // While the stream decoder decides the characters, the runs' own reading
+    // only measures.
+    if (!r->stream_deciding && strong && !r->spoiled && r->char_start_s >= r->last_item_end_s) {
         // Its own dot from its whole length, which the placing of the edges
         // of single marks does not bias.
         int units = r->element_count - 1;
         for (int i = 0; i < r->element_count; ++i) units += r->elements[i] != 0 ? 3 : 1;
         double own_dot_s = r->too_long ? r->dot_s : (r->char_end_s - r->char_start_s) / units;
-        double scale = std::sqrt(own_dot_s / r->dot_s);
-        bool word = r->text_on_line && r->gap_before_s >= scale * word_threshold_s(r);
-        if (!r->spacing_known && r->text_on_line && r->held_char_count < READER_HELD_CHARS) {
-            // The spacing is not known yet: the character waits, and whether
-            // the gap before it was a word gap with it.
-            reader_held_char& h = r->held_chars[r->held_char_count++];
-            h.gap = make_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
-            h.may_be_word = word;
-            h.gap_s = r->gap_before_s;
-            h.item = make_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
-            r->last_item_end_s = r->char_end_s;
-        } else {
-            if (r->held_char_count > 0) release_held(r);
-            if (word) put_item(r, listened_kind::word_gap, r->last_item_end_s, r->char_start_s, "");
-            put_item(r, listened_kind::character, r->char_start_s, r->char_end_s, text);
-        }
-        r->text_on_line = true;
-        r->heard = true;
+        put_character(r, text, r->char_start_s, r->char_end_s, r->gap_before_s, own_dot_s);
     }
     r->element_count = 0;
     r->too_long = false;
     r->spoiled = false;
     r->char_level_db = 0;
+}
+
+// Whether the stream decoder reads the envelope: while the signal is weak
+// enough that it may soon decide (below STREAM_RUN_BELOW_DB, until above
+// STREAM_RUN_UNTIL_DB), once the speed is measured; and whether it decides
+// the characters: below READER_SEQUENCE_BELOW_DB, until above
+// STREAM_LEAVE_DB. It reads ahead of deciding so that its readings have
+// settled where they take over from the runs'.
+bool stream_runs(const listen_reader* r)
+{
+    if (r->hard_decisions || r->envelope == nullptr || !r->measured || !(r->mark_level > 0)) return false;
+    return r->slow_snr_db <= (r->stream.active ? STREAM_RUN_UNTIL_DB : STREAM_RUN_BELOW_DB);
+}
+
+bool stream_decides(const listen_reader* r)
+{
+    if (r->slow_snr_calls < STREAM_SNR_SETTLE_S * r->envelope->rate_hz) return false;
+    return r->stream.active &&
+           r->slow_snr_db <= (r->stream_deciding ? STREAM_LEAVE_DB : READER_SEQUENCE_BELOW_DB);
+}
+
+stream_timing timing_of(const listen_reader* r)
+{
+    stream_timing t;
+    t.dot_s = r->dot_s * std::exp(std::clamp(r->stream_dot_ln, std::log(STREAM_DOT_LOW), std::log(STREAM_DOT_HIGH)));
+    t.inner_gap_dots = r->gap_dot_s > 0 ? r->gap_dot_s / r->dot_s : 1;
+    t.letter_gap_dots = r->letter_gap_s / r->dot_s;
+    return t;
+}
+
+// Takes the characters the stream decoder decided: hands them out while it
+// decides, after the last item the runs' reading handed out.
+void take_stream(listen_reader* r)
+{
+    stream_char chars[STREAM_QUEUE];
+    int count = stream_take(&r->stream, chars);
+    for (int i = 0; i < count; ++i) {
+        const stream_char& c = chars[i];
+        std::uint8_t elements[LISTEN_MAX_ELEMENTS];
+        int n = listen_unpack_code(c.code, elements);
+        int units = n - 1;
+        for (int e = 0; e < n; ++e) units += elements[e] != 0 ? 3 : 1;
+        double gap_before_s = r->stream_last_end_s > 0 ? c.start_s - r->stream_last_end_s : 0;
+        r->stream_last_end_s = c.end_s;
+        // The dot the stream decoder reads with follows the characters it
+        // decided: the runs' measure is biased where noise shortens the marks.
+        double own_s = (c.end_s - c.start_s) / units;
+        if (own_s > 0 && units >= 3) r->stream_dot_ln += STREAM_DOT_FOLLOW * (std::log(own_s / r->dot_s) - r->stream_dot_ln);
+        const char* text = listen_code_text(c.code);
+        bool strong = r->last_level_db >= MIN_LEVEL_DB ||
+                      (r->last_level_db >= SEQUENCE_MIN_LEVEL_DB && c.presence >= SEQUENCE_MIN_PRESENCE);
+        if (!r->stream_deciding || c.start_s < r->last_item_end_s) continue;
+        if (text == nullptr || !strong || r->last_spoiled) continue;
+        put_character(r, text, c.start_s, c.end_s, gap_before_s, own_s);
+    }
+}
+
+// Reads the envelope heard since the last call with the stream decoder
+// (starting or stopping it as the signal's strength asks), and hands out
+// the characters it decided (`all`: every one it holds, at the end).
+void follow_stream(listen_reader* r, bool all)
+{
+    // The SNR over the last seconds: a fade does not move it far.
+    if (r->envelope != nullptr && r->envelope->rate_hz > 0) {
+        // A mean over the calls so far, then over the last few seconds.
+        double most = STREAM_SNR_S * r->envelope->rate_hz;
+        r->slow_snr_calls = std::min(r->slow_snr_calls + 1, most);
+        r->slow_snr_db += (r->snr_db - r->slow_snr_db) / r->slow_snr_calls;
+    }
+    if (!stream_runs(r)) {
+        if (r->stream.active) stream_stop(&r->stream);
+        r->stream_deciding = false;
+        return;
+    }
+    if (!r->stream.active) {
+        // From as far back as the envelope is kept.
+        stream_start(&r->stream, *r->envelope, 0);
+        r->stream_dot_ln = 0;
+        r->stream_last_end_s = 0;
+    }
+    bool deciding = stream_decides(r);
+    if (deciding && !r->stream_deciding) r->stream_deciding = true;
+    stream_timing t = timing_of(r);
+    stream_advance(&r->stream, *r->envelope, r->mark_level, t);
+    // When it stops deciding, it hands out what it holds.
+    stream_decide(&r->stream, *r->envelope, t, all || (r->stream_deciding && !deciding));
+    take_stream(r);
+    r->stream_deciding = deciding;
 }
 
 // The dot length from the recent marks: their clustering when it shows dots
@@ -603,6 +720,7 @@ void take_input(listen_reader* r, const reader_input& in)
     r->snr_db = in.snr_db;
     r->envelope = in.envelope;
     r->hard_decisions = in.hard_decisions;
+    r->mark_level = in.mark_level;
 }
 
 }  // namespace
@@ -632,6 +750,7 @@ reader_step reader_run(listen_reader* r, const listen_run& run, const reader_inp
     take_input(r, in);
     if (r->replay_pending) return step_of(r);
     if (r->measured) {
+        follow_stream(r, false);
         read_run(r, run);
         return step_of(r);
     }
@@ -669,6 +788,7 @@ reader_step reader_space(listen_reader* r, double start_s, double now_s, const r
             return step_of(r);
         }
     }
+    follow_stream(r, false);
     if (gap_ends_character(r, length, false)) finish_character(r);
     look_for_lost(r, length, false);
     if (r->text_on_line && length >= line_threshold_s(r)) {
@@ -705,12 +825,14 @@ void reader_start_replay(listen_reader* r)
     r->shortest_long_s = 0;
     r->longest_long_s = 0;
     r->spacing_known = false;
+    stream_stop(&r->stream);
 }
 
 void reader_flush(listen_reader* r, const reader_input& in)
 {
     take_input(r, in);
     if (!r->measured && r->held_count > 0) measure_and_read(r);
+    follow_stream(r, true);
     finish_character(r);
     release_held(r);
     r->envelope = nullptr;

@@ -7,6 +7,7 @@
 #include "listen/listened_char.h"
 #include "listen/sequence_decoder.h"
 #include "listen/soft_decision.h"
+#include "listen/stream_decoder.h"
 
 // Turns key-down and key-up runs into characters. It measures the speed as it
 // goes: the dot length from a clustering of the recent marks into dots and
@@ -40,6 +41,9 @@ struct reader_input {
     double pitch_hz = 0;
     double snr_db = 0;
     const envelope_view* envelope = nullptr;
+    // The key-down level over the envelope's key-up level (the levels
+    // stage's), for the stream decoder; 0: not known.
+    double mark_level = 0;
     // Today's decisions from the runs (and the soft re-reading of one
     // character), not the sequence decoder's (listen/sequence_decoder.h).
     bool hard_decisions = false;
@@ -139,6 +143,18 @@ struct listen_reader {
     bool replay_allowed;
     bool replay_pending;
     double replay_from_s;
+    double mark_level;      // given with the call
+    // The stream decoder (listen/stream_decoder.h), which decides the
+    // characters of a weak signal while it is active; the end of the last
+    // character it decided, 0 before one; and whether the last character the
+    // runs gave was spoiled.
+    stream_decoder stream;
+    double stream_last_end_s;
+    bool stream_deciding;   // it decides the characters (else it only reads)
+    double slow_snr_db;     // the SNR followed slowly, by which it starts and stops
+    double slow_snr_calls;  // the calls it has been followed over (up to some seconds' worth)
+    double stream_dot_ln;   // the log of the dot it reads with over the runs' dot
+    bool last_spoiled;
 };
 
 // Starts reading afresh into `out` (kept by the caller), forgetting the

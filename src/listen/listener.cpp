@@ -191,6 +191,7 @@ static void hand_on(listener* self, const level_events& events)
     in.pitch_hz = self->told_pitch_hz;
     in.snr_db = self->told_snr_db;
     in.envelope = &view;
+    in.mark_level = std::exp(self->levels.log_mark_ln) - view.floor;
     in.hard_decisions = self->settings.hard_decisions;
     for (int i = 0; i < events.count; ++i) {
         const level_call& c = events.calls[i];
@@ -215,6 +216,7 @@ static reader_input reader_input_now(const listener* self, const envelope_view* 
     in.pitch_hz = self->told_pitch_hz;
     in.snr_db = self->told_snr_db;
     in.envelope = view;
+    in.mark_level = std::exp(self->levels.log_mark_ln) - view->floor;
     in.hard_decisions = self->settings.hard_decisions;
     return in;
 }

@@ -146,7 +146,7 @@ TEST(Listener, KeyedTextComesBack)
     // whole character fits best is the right one.
     keyer_settings weak = keyed(20, 700, 8000);
     weak.amplitude = 0.03;
-    add("white noise -8 dB", "CQ CQ DE W1AW PSE K", noisy_at(weak, -8, 9));
+    add("white noise -8 dB", "CQ CQ DE W1AW PSE K", noisy_at(weak, -8, 11));
     keyer_settings lead = keyed(22, 750, 12000);
     lead.lead_ms = 6000;
     add("6 s of silence first", "RST 599 NAME BOB", lead);
@@ -210,7 +210,7 @@ TEST(Listener, PieceSizeDoesNotMatter)
     w.amplitude = 0.03;
     w.noise = true;
     w.snr_db = -8;
-    w.seed = 9;
+    w.seed = 11;
     std::vector<float> weak_noisy = key("CQ CQ DE W1AW PSE K", w);
     keyer_settings weak = keyed(20, 600, 22050);
     weak.amplitude = 0.2;

@@ -19,8 +19,14 @@
 // A character is decided as soon as the gap after it is longer than the middle
 // of the measured gaps inside and between characters (about two dots).
 // Characters are handed out only while the keying looks like Morse: marks of
-// one or three dots, and a tone well above the noise. Below SNR
-// READER_SEQUENCE_BELOW_DB, when the caller hands the envelope, a character's
+// one or three dots, and a tone well above the noise. While the SNR
+// followed over some seconds is below READER_SEQUENCE_BELOW_DB, when the
+// caller hands the envelope and the key-down level, the stream decoder
+// (listen/stream_decoder.h) decides the characters from the envelope over
+// the whole stream, and the runs only measure; it reads the envelope ahead
+// of that from 10 dB down, so that it has settled when it takes over, and
+// hands over again above 4 dB (after the last character it decided).
+// Otherwise, below SNR READER_SEQUENCE_BELOW_DB, a character's
 // elements are decided from the envelope over it by the sequence decoder
 // (listen/sequence_decoder.h), and a gap that would end a character is
 // first looked into for a dot lost in the noise (then the character goes

@@ -21,10 +21,10 @@ constexpr double FIRST_NOISE = 0.45;  // the noise's deviation at the start, as 
 constexpr double HALF_NORMAL_MEDIAN = 0.6745;  // of |x| where x is normal, in deviations
 constexpr double LEAST_NOISE = 0.02;  // and at the least
 // The spreads of the runs' lengths (standard deviations of their logs).
-constexpr double DOT_SPREAD = 0.22;
-constexpr double DASH_SPREAD = 0.18;
-constexpr double INNER_SPREAD = 0.25;
-constexpr double LETTER_SPREAD = 0.22;
+constexpr double DOT_SPREAD = 0.2;
+constexpr double DASH_SPREAD = 0.16;
+constexpr double INNER_SPREAD = 0.17;
+constexpr double LETTER_SPREAD = 0.17;
 constexpr double WORD_SPREAD = 0.35;
 // Of the gaps between characters: shares of letter gaps, word gaps and
 // pauses (spread evenly in log from four letter gaps to PAUSE_MOST_DOTS).

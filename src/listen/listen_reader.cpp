@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <cstdio>
 
 #include "listen/index.h"
@@ -728,7 +730,10 @@ void take_input(listen_reader* r, const reader_input& in)
 void reader_reset(listen_reader* r, std::vector<listened_char>* out, bool may_replay)
 {
     bool heard = r->heard;
-    *r = listen_reader{};
+    // In place: the stream decoder's beam makes the record too large for a
+    // temporary on the stack.
+    static_assert(std::is_trivially_destructible_v<listen_reader>);
+    std::construct_at(r);
     r->replay_allowed = may_replay;
     r->heard = heard;
     r->out = out;

@@ -19,7 +19,7 @@ constexpr double KEEP_NATS = 40;      // a reading this far below the best goes
 constexpr double NOISE_ALPHA = 0.05;  // the step of the noise's median followed over the slots
 constexpr double FIRST_NOISE = 0.45;  // the noise's deviation at the start, as a share of the key-up level
 constexpr double HALF_NORMAL_MEDIAN = 0.6745;  // of |x| where x is normal, in deviations
-constexpr double LEAST_NOISE = 0.02;  // and at the least
+constexpr double LEAST_NOISE = 0.02;  // the least deviation, as a share of the key-down level
 // The spreads of the runs' lengths (standard deviations of their logs).
 constexpr double DOT_SPREAD = 0.2;
 constexpr double DASH_SPREAD = 0.16;
@@ -32,7 +32,6 @@ constexpr double LETTER_SHARE = 0.75;
 constexpr double WORD_SHARE = 0.22;
 constexpr double PAUSE_SHARE = 0.03;
 constexpr double PAUSE_MOST_DOTS = 200;
-
 
 // The key-down level as a share of the one measured, and the log of how
 // often it is so.

@@ -69,6 +69,7 @@ struct key_levels {
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
     float last_envelope = 0;
+    bool copying = false;      // a signal was copied shortly before (levels_input::copied_since_s)
 };
 
 // What the stage needs from the reader for one step.
@@ -76,6 +77,10 @@ struct levels_input {
     double min_run_s = 0;     // a shorter run is noise
     double dot_s = 0.06;      // the dot in use
     int average_samples = 1;  // of the dot average that made the envelope
+    // Since when the reader has put out several characters (-1: not so
+    // many yet): the lower thresholds at the bottom of a deep fade apply
+    // only shortly after a signal was copied.
+    double copied_since_s = -1;
 };
 
 // What one step hands on, in order: runs (key-down or key-up) that ended,

@@ -62,6 +62,9 @@ constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
 // A character may have lost its first dot when the gap before it is this
 // long (the dot, a one-dot gap and a letter gap).
 constexpr double EARLY_GAP_DOTS = 5.5;
+// The soft decisions follow the change of level along a character once its
+// marks' levels span this much (a steady signal's spread less).
+constexpr double FADE_LEAST_DB = 3;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -225,6 +228,36 @@ bool reads_soft(const listen_reader* r)
            r->snr_db <= (r->hard_decisions ? READER_SOFT_BELOW_DB : READER_SEQUENCE_BELOW_DB);
 }
 
+// The key-down level's change along the character (natural log a second):
+// the least-squares line through its marks' levels, when they span more
+// than a steady signal's do.
+soft_fade char_fade(const listen_reader* r)
+{
+    soft_fade fade;
+    int n = r->element_count;
+    if (n < 2) return fade;
+    double mt = 0, ml = 0;
+    for (int i = 0; i < n; ++i) {
+        mt += r->element_mid_s[i];
+        ml += r->element_level_db[i];
+    }
+    mt /= n;
+    ml /= n;
+    double tt = 0, tl = 0, low = r->element_level_db[0], high = low;
+    for (int i = 0; i < n; ++i) {
+        double dt = r->element_mid_s[i] - mt;
+        tt += dt * dt;
+        tl += dt * (r->element_level_db[i] - ml);
+        low = std::min(low, r->element_level_db[i]);
+        high = std::max(high, r->element_level_db[i]);
+    }
+    if (!(tt > 0) || high - low < FADE_LEAST_DB) return fade;
+    double db_per_s = tl / tt;
+    fade.ln_per_s = db_per_s * std::log(10.0) / 20;
+    fade.mid_s = mt;
+    return fade;
+}
+
 sequence_char char_now(const listen_reader* r)
 {
     sequence_char c;
@@ -232,6 +265,7 @@ sequence_char char_now(const listen_reader* r)
     c.count = r->element_count;
     c.start_s = r->char_start_s;
     c.end_s = r->char_end_s;
+    c.fade = char_fade(r);
     return c;
 }
 
@@ -357,6 +391,8 @@ void finish_character(listen_reader* r)
         }
         r->text_on_line = true;
         r->heard = true;
+        r->copied_end_s[r->copied_next] = r->char_end_s;
+        r->copied_next = (r->copied_next + 1) % READER_COPIED;
     }
     r->element_count = 0;
     r->too_long = false;
@@ -452,6 +488,8 @@ void read_mark(listen_reader* r, const listen_run& run)
     if (r->element_count == 0 && !r->too_long) r->last_char_s = run.end_s;
     r->last_char_hz = r->pitch_hz;
     if (r->element_count < LISTEN_MAX_ELEMENTS) {
+        r->element_level_db[r->element_count] = run.level_ratio_db;
+        r->element_mid_s[r->element_count] = 0.5 * (run.start_s + run.end_s);
         r->elements[r->element_count++] = dash ? 1 : 0;
         r->char_level_db += run.level_ratio_db;
     } else {
@@ -626,6 +664,13 @@ double reader_min_run_s(const listen_reader* r)
 }
 
 double reader_wpm(const listen_reader* r) { return 1.2 / r->dot_s; }
+
+double reader_copied_since_s(const listen_reader* r)
+{
+    // The oldest in the ring; 0 where none went in yet.
+    double oldest = r->copied_end_s[r->copied_next];
+    return oldest > 0 ? oldest : -1;
+}
 
 reader_step reader_run(listen_reader* r, const listen_run& run, const reader_input& in)
 {

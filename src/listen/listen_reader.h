@@ -70,6 +70,7 @@ inline constexpr int READER_RECENT_MARKS = 12;
 inline constexpr int READER_HELD_RUNS = 64;
 inline constexpr int READER_RECENT_GAPS = 16;
 inline constexpr int READER_HELD_CHARS = 24;
+inline constexpr int READER_COPIED = 6;
 
 // A character held back while the spacing is not known, with the gap
 // before it.
@@ -105,6 +106,8 @@ struct listen_reader {
     double char_start_s;
     double char_end_s;
     double char_level_db;   // sum of the marks' level ratios
+    double element_level_db[LISTEN_MAX_ELEMENTS];  // each mark's level ratio
+    double element_mid_s[LISTEN_MAX_ELEMENTS];     // and its middle
     double last_mark_end_s;
     double gap_from_s;      // the end of a dot found in the gap after the last mark, else 0
     double last_level;      // the key-down level and noise of the last character decided soft, 0 before one
@@ -123,6 +126,8 @@ struct listen_reader {
     reader_held_char held_chars[READER_HELD_CHARS];
     int held_char_count;
     bool text_on_line;      // an item went out since the last line break
+    double copied_end_s[READER_COPIED];  // the ends of the last characters that went out (a ring)
+    int copied_next;
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes
     double gap_share;       // 0 .. 1: share of recent gaps inside characters
@@ -165,6 +170,10 @@ void reader_start_replay(listen_reader* r);
 
 // Runs shorter than this are noise, not elements or gaps (s).
 double reader_min_run_s(const listen_reader* r);
+
+// The end of the READER_COPIED-th last character that went out (a signal
+// being copied has put out that many since), or -1 before so many.
+double reader_copied_since_s(const listen_reader* r);
 
 // The measured character speed in words per minute.
 double reader_wpm(const listen_reader* r);

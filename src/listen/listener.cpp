@@ -174,6 +174,7 @@ static levels_input levels_input_now(const listener* self)
     in.min_run_s = reader_min_run_s(&self->reader);
     in.dot_s = self->reader.dot_s;
     in.average_samples = self->base.average_samples;
+    in.copied_since_s = reader_copied_since_s(&self->reader);
     return in;
 }
 

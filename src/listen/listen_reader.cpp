@@ -62,9 +62,15 @@ constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
 // A character may have lost its first dot when the gap before it is this
 // long (the dot, a one-dot gap and a letter gap).
 constexpr double EARLY_GAP_DOTS = 5.5;
-// The soft decisions follow the change of level along a character once its
-// marks' levels span this much (a steady signal's spread less).
+// The soft decisions follow the change of level along a character (a fade)
+// when the levels of its marks and of those up to FADE_BEFORE_S before it,
+// FADE_LEAST_MARKS at the least, span FADE_LEAST_DB (a steady signal's
+// spread less) and a straight line through them explains FADE_LEAST_FIT of
+// their variance (noise scatters them).
+constexpr double FADE_BEFORE_S = 0.6;
+constexpr int FADE_LEAST_MARKS = 3;
 constexpr double FADE_LEAST_DB = 3;
+constexpr double FADE_LEAST_FIT = 0.7;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -229,29 +235,43 @@ bool reads_soft(const listen_reader* r)
 }
 
 // The key-down level's change along the character (natural log a second):
-// the least-squares line through its marks' levels, when they span more
-// than a steady signal's do.
+// the least-squares line through the levels of its marks and of those
+// just before it, when that line explains most of their spread and they
+// span more than a steady signal's do; else none.
 soft_fade char_fade(const listen_reader* r)
 {
     soft_fade fade;
-    int n = r->element_count;
-    if (n < 2) return fade;
+    if (r->element_count < 1) return fade;
+    double from_s = r->char_start_s - FADE_BEFORE_S;
+    int have = std::min(r->mark_level_count, READER_LEVEL_MARKS);
+    double t[READER_LEVEL_MARKS];
+    double l[READER_LEVEL_MARKS];
+    int n = 0;
+    for (int i = 0; i < have; ++i) {
+        int at = (r->mark_level_count - 1 - i) % READER_LEVEL_MARKS;
+        if (r->mark_mid_s[at] < from_s || r->mark_mid_s[at] > r->char_end_s) break;
+        t[n] = r->mark_mid_s[at];
+        l[n] = r->mark_level_db[at];
+        ++n;
+    }
+    if (n < FADE_LEAST_MARKS) return fade;
     double mt = 0, ml = 0;
     for (int i = 0; i < n; ++i) {
-        mt += r->element_mid_s[i];
-        ml += r->element_level_db[i];
+        mt += t[i];
+        ml += l[i];
     }
     mt /= n;
     ml /= n;
-    double tt = 0, tl = 0, low = r->element_level_db[0], high = low;
+    double tt = 0, tl = 0, ll = 0, low = l[0], high = l[0];
     for (int i = 0; i < n; ++i) {
-        double dt = r->element_mid_s[i] - mt;
-        tt += dt * dt;
-        tl += dt * (r->element_level_db[i] - ml);
-        low = std::min(low, r->element_level_db[i]);
-        high = std::max(high, r->element_level_db[i]);
+        tt += (t[i] - mt) * (t[i] - mt);
+        tl += (t[i] - mt) * (l[i] - ml);
+        ll += (l[i] - ml) * (l[i] - ml);
+        low = std::min(low, l[i]);
+        high = std::max(high, l[i]);
     }
-    if (!(tt > 0) || high - low < FADE_LEAST_DB) return fade;
+    if (!(tt > 0) || !(ll > 0) || high - low < FADE_LEAST_DB) return fade;
+    if (tl * tl / (tt * ll) < FADE_LEAST_FIT) return fade;
     double db_per_s = tl / tt;
     fade.ln_per_s = db_per_s * std::log(10.0) / 20;
     fade.mid_s = mt;
@@ -488,8 +508,9 @@ void read_mark(listen_reader* r, const listen_run& run)
     if (r->element_count == 0 && !r->too_long) r->last_char_s = run.end_s;
     r->last_char_hz = r->pitch_hz;
     if (r->element_count < LISTEN_MAX_ELEMENTS) {
-        r->element_level_db[r->element_count] = run.level_ratio_db;
-        r->element_mid_s[r->element_count] = 0.5 * (run.start_s + run.end_s);
+        r->mark_level_db[r->mark_level_count % READER_LEVEL_MARKS] = run.level_ratio_db;
+        r->mark_mid_s[r->mark_level_count % READER_LEVEL_MARKS] = 0.5 * (run.start_s + run.end_s);
+        ++r->mark_level_count;
         r->elements[r->element_count++] = dash ? 1 : 0;
         r->char_level_db += run.level_ratio_db;
     } else {
@@ -747,6 +768,7 @@ void reader_start_replay(listen_reader* r)
     r->gaps_count = 0;
     r->gaps_next = 0;
     r->gap_dot_s = 0;
+    r->mark_level_count = 0;
     r->shortest_long_s = 0;
     r->longest_long_s = 0;
     r->spacing_known = false;

@@ -71,6 +71,7 @@ inline constexpr int READER_HELD_RUNS = 64;
 inline constexpr int READER_RECENT_GAPS = 16;
 inline constexpr int READER_HELD_CHARS = 24;
 inline constexpr int READER_COPIED = 6;
+inline constexpr int READER_LEVEL_MARKS = 12;
 
 // A character held back while the spacing is not known, with the gap
 // before it.
@@ -106,8 +107,10 @@ struct listen_reader {
     double char_start_s;
     double char_end_s;
     double char_level_db;   // sum of the marks' level ratios
-    double element_level_db[LISTEN_MAX_ELEMENTS];  // each mark's level ratio
-    double element_mid_s[LISTEN_MAX_ELEMENTS];     // and its middle
+    // The level ratios of the last marks read and their middles (a ring).
+    double mark_level_db[READER_LEVEL_MARKS];
+    double mark_mid_s[READER_LEVEL_MARKS];
+    int mark_level_count;
     double last_mark_end_s;
     double gap_from_s;      // the end of a dot found in the gap after the last mark, else 0
     double last_level;      // the key-down level and noise of the last character decided soft, 0 before one

@@ -63,13 +63,13 @@ constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
 // long (the dot, a one-dot gap and a letter gap).
 constexpr double EARLY_GAP_DOTS = 5.5;
 // The soft decisions follow the change of level along a character (a fade)
-// when the levels of its marks and of those up to FADE_BEFORE_S before it,
-// FADE_LEAST_MARKS at the least, span FADE_LEAST_DB (a steady signal's
-// spread less) and a straight line through them explains FADE_LEAST_FIT of
-// their variance (noise scatters them).
+// when a straight line through the levels (in dB) of its marks and of those
+// up to FADE_BEFORE_S before it, FADE_LEAST_MARKS at the least, explains
+// FADE_LEAST_FIT of their variance (noise scatters them) and changes by
+// FADE_LEAST_DB over them (noise at -9 dB tilts a few marks by less).
 constexpr double FADE_BEFORE_S = 0.6;
 constexpr int FADE_LEAST_MARKS = 3;
-constexpr double FADE_LEAST_DB = 3;
+constexpr double FADE_LEAST_DB = 6;
 constexpr double FADE_LEAST_FIT = 0.7;
 
 // A gap longer than this ends a character: the middle of the mean gaps
@@ -236,8 +236,8 @@ bool reads_soft(const listen_reader* r)
 
 // The key-down level's change along the character (natural log a second):
 // the least-squares line through the levels of its marks and of those
-// just before it, when that line explains most of their spread and they
-// span more than a steady signal's do; else none.
+// just before it, when that line explains most of their spread and changes
+// by more than noise tilts them; else none.
 soft_fade char_fade(const listen_reader* r)
 {
     soft_fade fade;
@@ -262,17 +262,16 @@ soft_fade char_fade(const listen_reader* r)
     }
     mt /= n;
     ml /= n;
-    double tt = 0, tl = 0, ll = 0, low = l[0], high = l[0];
+    double tt = 0, tl = 0, ll = 0;
     for (int i = 0; i < n; ++i) {
         tt += (t[i] - mt) * (t[i] - mt);
         tl += (t[i] - mt) * (l[i] - ml);
         ll += (l[i] - ml) * (l[i] - ml);
-        low = std::min(low, l[i]);
-        high = std::max(high, l[i]);
     }
-    if (!(tt > 0) || !(ll > 0) || high - low < FADE_LEAST_DB) return fade;
-    if (tl * tl / (tt * ll) < FADE_LEAST_FIT) return fade;
+    if (!(tt > 0) || !(ll > 0) || tl * tl / (tt * ll) < FADE_LEAST_FIT) return fade;
     double db_per_s = tl / tt;
+    // t runs from the last mark back.
+    if (std::abs(db_per_s) * (t[0] - t[n - 1]) < FADE_LEAST_DB) return fade;
     fade.ln_per_s = db_per_s * std::log(10.0) / 20;
     fade.mid_s = mt;
     return fade;

@@ -174,7 +174,9 @@ static levels_input levels_input_now(const listener* self)
     in.min_run_s = reader_min_run_s(&self->reader);
     in.dot_s = self->reader.dot_s;
     in.average_samples = self->base.average_samples;
-    in.copied_since_s = reader_copied_since_s(&self->reader);
+    // Not in a channel of the multi-listener: a neighbour 50 Hz away leaks
+    // marks into it whose levels look like the bottom of a fade.
+    in.copied_since_s = self->settings.narrow_channel ? -1 : reader_copied_since_s(&self->reader);
     return in;
 }
 

@@ -17,6 +17,12 @@
 // short for one joins the marks), and only when its peak shows it is one:
 // near the key-down level, or far above the key-up level. A space goes with
 // the mark that ends it; while the key stays up, the space so far.
+//
+// At the bottom of a deep fade (the recent marks' levels spanning more than
+// 14 dB, the last of them in the lower half) the thresholds stand lower,
+// nearer the key-up level, but only shortly after the reader put out
+// characters (levels_input::copied_since_s): noise and speech, whose levels
+// wander as deep, would begin marks there too.
 
 inline constexpr int KEY_LEVELS_HISTORY = 1024;  // envelope samples kept, a power of two
 inline constexpr int KEY_LEVELS_WARM = 640;      // envelope samples that can set the first levels

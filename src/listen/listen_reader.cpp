@@ -378,11 +378,19 @@ double marks_dot(const listen_reader* r)
     return std::exp(sum / r->recent_count);
 }
 
+// The share of the gaps inside characters in the speed: noise cuts a weak
+// signal's marks short and lengthens its gaps by about as much (measured
+// alone, its marks read it 8 % fast at -9 dB, 47 % at -12 dB), so there the
+// gaps weigh more.
+constexpr double GAP_SHARE_OF_SPEED = 0.25;
+constexpr double WEAK_GAP_SHARE_OF_SPEED = 0.375;
+
 void update_speed(listen_reader* r)
 {
     double from_marks = marks_dot(r);
     double target = from_marks;
-    if (r->gap_dot_s > 0) target = std::exp(0.75 * std::log(from_marks) + 0.25 * std::log(r->gap_dot_s));
+    double share = r->snr_db < READER_SEQUENCE_BELOW_DB ? WEAK_GAP_SHARE_OF_SPEED : GAP_SHARE_OF_SPEED;
+    if (r->gap_dot_s > 0) target = std::exp((1 - share) * std::log(from_marks) + share * std::log(r->gap_dot_s));
     double dot = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
     // The letter gap is kept in dots: it follows a change of speed at once.
     r->letter_gap_s *= dot / r->dot_s;

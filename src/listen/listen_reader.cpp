@@ -8,6 +8,7 @@ namespace {
 
 constexpr double DEFAULT_DOT_S = 0.06;  // 20 WPM, until measured
 constexpr double MIN_DOT_S = 0.015;     // 80 WPM
+constexpr double WEAK_MIN_DOT_S = 0.03;  // 40 WPM, below READER_SEQUENCE_BELOW_DB
 constexpr double MAX_DOT_S = 0.3;       // 4 WPM
 constexpr double LOG3 = 1.0986122886681098;
 // Marks held before the speed is measured, at the least and at the most.
@@ -156,7 +157,17 @@ double cluster_letter_gap(const double* gaps, int count)
     return std::max(gap, 2.5);
 }
 
-double clamp_dot(double dot_s) { return std::clamp(dot_s, MIN_DOT_S, MAX_DOT_S); }
+// The shortest dot a signal is read with: below READER_SEQUENCE_BELOW_DB
+// WEAK_MIN_DOT_S. Noise cuts a weak signal's marks short and breaks them
+// into pieces; the speed measured from them rises, and the shorter average
+// it asks for lets more noise through, until the speed would stand at the
+// fastest there is. Few signals that weak are keyed faster than 40 WPM.
+double shortest_dot(const listen_reader* r)
+{
+    return r->snr_db < READER_SEQUENCE_BELOW_DB ? WEAK_MIN_DOT_S : MIN_DOT_S;
+}
+
+double clamp_dot(const listen_reader* r, double dot_s) { return std::clamp(dot_s, shortest_dot(r), MAX_DOT_S); }
 
 // Whether a mark of `units` dots fits a dot or a dash.
 bool fits_element(double units) { return (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5); }
@@ -336,7 +347,10 @@ void finish_character(listen_reader* r)
     // when the envelope shows it clearly.
     bool strong = level_db >= MIN_LEVEL_DB ||
                   (soft && !r->hard_decisions && level_db >= SEQUENCE_MIN_LEVEL_DB && presence >= SEQUENCE_MIN_PRESENCE);
-    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled) {
+    // A weak signal whose speed stands at the fastest it is read with is
+    // noise, or its speed is not known until it is measured again.
+    bool at_fastest = r->snr_db < READER_SEQUENCE_BELOW_DB && r->dot_s <= WEAK_MIN_DOT_S;
+    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled && !at_fastest) {
         // Whether the gap before was a word gap is decided only now, with the
         // speed this character's marks show: the gap before a change of
         // speed is keyed at the new one.
@@ -399,7 +413,7 @@ void update_speed(listen_reader* r)
     double target = from_marks;
     double share = r->snr_db < READER_SEQUENCE_BELOW_DB ? WEAK_GAP_SHARE_OF_SPEED : GAP_SHARE_OF_SPEED;
     if (r->gap_dot_s > 0) target = std::exp((1 - share) * std::log(from_marks) + share * std::log(r->gap_dot_s));
-    double dot = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
+    double dot = clamp_dot(r, std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
     // The letter gap is kept in dots: it follows a change of speed at once.
     r->letter_gap_s *= dot / r->dot_s;
     r->dot_s = dot;
@@ -532,7 +546,7 @@ bool measure_held(listen_reader* r)
 {
     bool enough = false;
     double dot = runs_dot(r->held, r->held_count, &enough);
-    if (dot > 0) r->dot_s = clamp_dot(dot);
+    if (dot > 0) r->dot_s = clamp_dot(r, dot);
     // The letter gap from the held gaps of more than two dots.
     for (int i = 1; i < r->held_count; ++i) {
         const listen_run& run = r->held[i];
@@ -612,21 +626,18 @@ void measure_and_read(listen_reader* r)
     read_held(r, enough);
 }
 
-// A weak signal's speed in use may stop fitting its marks: noise cuts them
-// short, the speed measured from them rises and the shorter average it asks
-// for lets more noise through, and a first measure on a few broken marks
-// may stand at the fastest there is. When the speed stands there, or too
-// few recent marks last one or three dots for characters to go out, and
-// the last MEASURE_MARKS marks show a speed REMEASURE_RATIO away, the speed
-// is measured again from them, and the runs among them after the last item
-// that went out are read again (from the caller's replay, when it may).
-// (Marks that fit no element while characters still go out are no reason:
-// a signal read too slow blurs its marks together and would be measured
-// slower still.)
-void measure_again_if_unfit(listen_reader* r)
+// When a weak signal's speed stands at the fastest it is read with (see
+// shortest_dot; a first measure on a few broken marks, or on noise before
+// the keying, may put it there too) and the last MEASURE_MARKS marks show a
+// speed REMEASURE_RATIO away, the speed is measured again from them, and
+// the runs among them after the last item that went out are read again
+// (from the caller's replay, when it may). Marks that fit no element are no
+// reason on their own: notes of music, or a signal read too slow, whose
+// marks the long average blurs together, would be measured slower still.
+void measure_again_at_fastest(listen_reader* r)
 {
     if (!r->measured || r->snr_db >= READER_SEQUENCE_BELOW_DB) return;
-    if (r->dot_s > MIN_DOT_S && r->fit >= MIN_FIT) return;
+    if (r->dot_s > shortest_dot(r)) return;
     int count = 0;  // the runs from the oldest of the last marks on
     int marks = 0;
     while (count < r->since_count && marks < MEASURE_MARKS) {
@@ -640,7 +651,7 @@ void measure_again_if_unfit(listen_reader* r)
     double now_s = runs[count - 1].end_s;
     if (r->remeasured_s > 0 && now_s - r->remeasured_s < REMEASURE_EVERY_S) return;
     bool enough = false;
-    double dot = clamp_dot(runs_dot(runs, count, &enough));
+    double dot = clamp_dot(r, runs_dot(runs, count, &enough));
     if (std::abs(std::log(dot / r->dot_s)) < std::log(REMEASURE_RATIO)) return;
     r->remeasured_s = now_s;
     r->letter_gap_s *= dot / r->dot_s;
@@ -731,7 +742,7 @@ reader_step reader_run(listen_reader* r, const listen_run& run, const reader_inp
     if (r->replay_pending) return step_of(r);
     if (r->measured) {
         read_run(r, run);
-        if (run.mark) measure_again_if_unfit(r);
+        if (run.mark) measure_again_at_fastest(r);
         return step_of(r);
     }
     if (r->held_count == 0 && !run.mark) return step_of(r);  // silence before the first mark

@@ -13,12 +13,12 @@
 // dashes and from the gaps inside characters, and the letter gap from the
 // recent gaps between characters (Farnsworth spacing stretches it). Until it
 // has seen enough to measure the speed it holds the runs back, then reads
-// them all with the speed it found. Below READER_SEQUENCE_BELOW_DB, when the
-// speed in use stops fitting the marks (it stands at the fastest there is,
-// or too few marks last one or three dots for characters to go out) and
-// the last eight marks show a speed a quarter or more away, it measures
-// again from them and reads those of their runs after the last item that
-// went out once more (asking for a replay as at the first measure), at most
+// them all with the speed it found. Below READER_SEQUENCE_BELOW_DB the
+// speed is 40 WPM at the most (noise breaks a weak signal's marks into
+// pieces), and while it stands there no character goes out: when the last
+// eight marks then show a speed a quarter or more away, it measures again
+// from them and reads those of their runs after the last item that went
+// out once more (asking for a replay as at the first measure), at most
 // once in four seconds.
 //
 // A character is decided as soon as the gap after it is longer than the middle

@@ -650,7 +650,7 @@ void measure_again_at_fastest(listen_reader* r)
         runs[i] = r->since[(r->since_next - count + i + READER_HELD_RUNS) % READER_HELD_RUNS];
     double now_s = runs[count - 1].end_s;
     if (r->remeasured_s > 0 && now_s - r->remeasured_s < REMEASURE_EVERY_S) return;
-    bool enough = false;
+    bool enough = false;  // (eight marks are)
     double dot = clamp_dot(r, runs_dot(runs, count, &enough));
     if (std::abs(std::log(dot / r->dot_s)) < std::log(REMEASURE_RATIO)) return;
     r->remeasured_s = now_s;
@@ -685,7 +685,8 @@ void measure_again_at_fastest(listen_reader* r)
     r->spoiled = false;
     r->char_level_db = 0;
     r->gap_from_s = 0;
-    // (They leave the runs read, which they join again as they are read.)
+    // They leave the ring of the runs read, which they join again as they
+    // are read once more.
     r->since_count -= r->held_count;
     r->since_next = (r->since_next - r->held_count + READER_HELD_RUNS) % READER_HELD_RUNS;
     if (r->replay_allowed) {

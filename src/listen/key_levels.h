@@ -83,8 +83,9 @@ struct levels_input {
     double min_run_s = 0;     // a shorter run is noise
     double dot_s = 0.06;      // the dot in use
     int average_samples = 1;  // of the dot average that made the envelope
-    // Since when the reader has put out several characters (-1: not so
-    // many yet): the lower thresholds at the bottom of a deep fade apply
+    // Since when the reader has put out several characters of keying
+    // judged Morse (-1: not so many yet, or not judged so; the caller's
+    // to tell): the lower thresholds at the bottom of a deep fade apply
     // only shortly after a signal was copied.
     double copied_since_s = -1;
 };

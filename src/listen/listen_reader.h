@@ -98,6 +98,7 @@ struct listen_reader {
     int element_count;
     bool too_long;          // more elements than any code has
     bool spoiled;           // a mark far longer than a dash, or a wandering pitch
+    bool last_out_full;     // the last character decided went out by the whole of the gate
     double char_low_hz;     // the lowest and highest pitch over its marks
     double char_high_hz;
     double last_char_hz;    // the pitch at the last mark read, 0 before one

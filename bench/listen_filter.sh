@@ -5,7 +5,7 @@
 # again with the noise in filters of 250, 400 and 600 Hz, centred on the tone
 # or off it, and each once more with white noise as dense as the filter's
 # noise at the tone (0 dB in a 400 Hz filter centred on the tone is as dense
-# as white noise at -7.9 dB in 2500 Hz: its skirts hold a little of the
+# as white noise at -7.8 dB in 2500 Hz: its skirts hold a little of the
 # noise), and prints the CER of both. Equal rates say that the listener reads
 # band-limited noise as what lies under the tone: what a filter row misses,
 # white noise of that density takes from it too.

@@ -25,7 +25,8 @@
 // first looked into for a dot lost in the noise (then the character goes
 // on; it is decided about half a dot later than a clean one), a gap of
 // seven dots or more for an E, I or T lost in it, and a character of weak
-// marks goes out when the decoder finds it clear; with hard_decisions, below
+// marks goes out when the decoder finds it clear (amid clean text, as clear
+// as its time key-down allows); with hard_decisions, below
 // READER_SOFT_BELOW_DB, by the soft re-reading of one character
 // (listen/soft_decision.h) alone, as before.
 //

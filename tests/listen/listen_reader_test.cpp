@@ -101,7 +101,7 @@ std::string read_text(const keyed_text& k)
     in.snr_db = -6;
     in.envelope = &view;
     std::vector<listened_char> out;
-    listen_reader r;
+    listen_reader r{};
     reader_reset(&r, &out, false);
     auto hear_to = [&](std::int64_t n) {
         n = std::min<std::int64_t>(n, static_cast<std::int64_t>(k.envelope.size()));

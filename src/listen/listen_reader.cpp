@@ -8,6 +8,7 @@ namespace {
 
 constexpr double DEFAULT_DOT_S = 0.06;  // 20 WPM, until measured
 constexpr double MIN_DOT_S = 0.015;     // 80 WPM
+constexpr double WEAK_MIN_DOT_S = 0.03;  // 40 WPM, below READER_SEQUENCE_BELOW_DB
 constexpr double MAX_DOT_S = 0.3;       // 4 WPM
 constexpr double LOG3 = 1.0986122886681098;
 // Marks held before the speed is measured, at the least and at the most.
@@ -70,6 +71,11 @@ constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
 // A character may have lost its first dot when the gap before it is this
 // long (the dot, a one-dot gap and a letter gap).
 constexpr double EARLY_GAP_DOTS = 5.5;
+// A weak signal's speed is measured again when the recent marks show a dot
+// this many times longer or shorter than the one in use, at most once in
+// this time.
+constexpr double REMEASURE_RATIO = 1.25;
+constexpr double REMEASURE_EVERY_S = 4.0;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -159,7 +165,20 @@ double cluster_letter_gap(const double* gaps, int count)
     return std::max(gap, 2.5);
 }
 
-double clamp_dot(double dot_s) { return std::clamp(dot_s, MIN_DOT_S, MAX_DOT_S); }
+// The shortest dot a signal is read with: below READER_SEQUENCE_BELOW_DB
+// WEAK_MIN_DOT_S. Noise cuts a weak signal's marks short and breaks them
+// into pieces; the speed measured from them rises, and the shorter average
+// it asks for lets more noise through, until the speed would stand at the
+// fastest there is. Few signals that weak are keyed faster than 40 WPM.
+double shortest_dot(const listen_reader* r)
+{
+    return r->snr_db < READER_SEQUENCE_BELOW_DB ? WEAK_MIN_DOT_S : MIN_DOT_S;
+}
+
+double clamp_dot(const listen_reader* r, double dot_s) { return std::clamp(dot_s, shortest_dot(r), MAX_DOT_S); }
+
+// Whether a mark of `units` dots fits a dot or a dash.
+bool fits_element(double units) { return (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5); }
 
 void put_item(listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
 {
@@ -343,7 +362,10 @@ void finish_character(listen_reader* r)
     for (int i = 0; i < r->element_count; ++i) down_dots += r->elements[i] != 0 ? 3 : 1;
     double bar = SEQUENCE_MIN_PRESENCE * (amid_text ? std::min(1.0, down_dots / AMID_TEXT_MARK_DOTS) : 1.0);
     bool strong = full || (decided_soft && presence >= bar);
-    bool goes_out = r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled;
+    // A weak signal whose speed stands at the fastest it is read with is
+    // noise, or its speed is not known until it is measured again.
+    bool at_fastest = r->snr_db < READER_SEQUENCE_BELOW_DB && r->dot_s <= WEAK_MIN_DOT_S;
+    bool goes_out = r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled && !at_fastest;
     r->last_out_full = goes_out && full;
     if (goes_out) {
         // Whether the gap before was a word gap is decided only now, with the
@@ -395,12 +417,20 @@ double marks_dot(const listen_reader* r)
     return std::exp(sum / r->recent_count);
 }
 
+// The share of the gaps inside characters in the speed: noise cuts a weak
+// signal's marks short and lengthens its gaps by about as much (measured
+// alone, its marks read it 8 % fast at -9 dB, 47 % at -12 dB), so there the
+// gaps weigh more.
+constexpr double GAP_SHARE_OF_SPEED = 0.25;
+constexpr double WEAK_GAP_SHARE_OF_SPEED = 0.375;
+
 void update_speed(listen_reader* r)
 {
     double from_marks = marks_dot(r);
     double target = from_marks;
-    if (r->gap_dot_s > 0) target = std::exp(0.75 * std::log(from_marks) + 0.25 * std::log(r->gap_dot_s));
-    double dot = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
+    double share = r->snr_db < READER_SEQUENCE_BELOW_DB ? WEAK_GAP_SHARE_OF_SPEED : GAP_SHARE_OF_SPEED;
+    if (r->gap_dot_s > 0) target = std::exp((1 - share) * std::log(from_marks) + share * std::log(r->gap_dot_s));
+    double dot = clamp_dot(r, std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
     // The letter gap is kept in dots: it follows a change of speed at once.
     r->letter_gap_s *= dot / r->dot_s;
     r->dot_s = dot;
@@ -446,8 +476,7 @@ void read_mark(listen_reader* r, const listen_run& run)
     if (!(length > 0)) return;
     bool dash = length > DASH_DOTS * r->dot_s;
     double units = length / r->dot_s;
-    bool fits = (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5);
-    r->fit += 0.15 * ((fits ? 1.0 : 0.0) - r->fit);
+    r->fit += 0.15 * ((fits_element(units) ? 1.0 : 0.0) - r->fit);
     if (r->element_count == 0 && !r->too_long) {
         r->char_start_s = run.start_s;
         r->char_level_db = 0;
@@ -488,6 +517,9 @@ void read_mark(listen_reader* r, const listen_run& run)
 
 void read_run(listen_reader* r, const listen_run& run)
 {
+    r->since[r->since_next] = run;
+    r->since_next = (r->since_next + 1) % READER_HELD_RUNS;
+    r->since_count = std::min(r->since_count + 1, READER_HELD_RUNS);
     if (run.mark) {
         if (r->have_mark) look_for_lost(r, run.start_s - r->last_mark_end_s, true);
         read_mark(r, run);
@@ -496,15 +528,15 @@ void read_run(listen_reader* r, const listen_run& run)
         read_space(r, run.end_s - std::max(run.start_s, r->gap_from_s), true);
 }
 
-// Measures the speed from the held runs. Returns false when they are too
-// few to tell it.
-bool measure_held(listen_reader* r)
+// The dot length that `count` runs (the first a mark) show; `enough` tells
+// whether they hold three marks at least (else it is 0).
+double runs_dot(const listen_run* runs, int count, bool* enough)
 {
     double marks[READER_HELD_RUNS];
     int mark_count = 0;
     double shortest_space = 0;
-    for (int i = 0; i < r->held_count; ++i) {
-        const listen_run& run = r->held[i];
+    for (int i = 0; i < count; ++i) {
+        const listen_run& run = runs[i];
         double length = run.end_s - run.start_s;
         if (run.mark) {
             marks[mark_count++] = length;
@@ -512,19 +544,26 @@ bool measure_held(listen_reader* r)
             shortest_space = length;
         }
     }
-    // Too few marks to tell the speed: read them at the speed assumed so far
-    // and measure again on the next ones.
-    bool enough = mark_count >= 3;
-    double dot = enough ? cluster_dot(marks, mark_count) : 0;
-    if (dot == 0 && enough) {
-        double sum = 0;
-        for (int i = 0; i < mark_count; ++i) sum += std::log(marks[i]);
-        double typical = std::exp(sum / mark_count);
-        // One length of mark only: dashes when shorter gaps come between
-        // them, dots otherwise.
-        dot = shortest_space > 0 && shortest_space < 0.6 * typical ? typical / 3 : typical;
-    }
-    if (dot > 0) r->dot_s = clamp_dot(dot);
+    *enough = mark_count >= 3;
+    if (!*enough) return 0;
+    double dot = cluster_dot(marks, mark_count);
+    if (dot > 0) return dot;
+    double sum = 0;
+    for (int i = 0; i < mark_count; ++i) sum += std::log(marks[i]);
+    double typical = std::exp(sum / mark_count);
+    // One length of mark only: dashes when shorter gaps come between them,
+    // dots otherwise.
+    return shortest_space > 0 && shortest_space < 0.6 * typical ? typical / 3 : typical;
+}
+
+// Measures the speed from the held runs. Returns false when they are too
+// few to tell it (then they are read at the speed assumed so far, and it is
+// measured again on the next ones).
+bool measure_held(listen_reader* r)
+{
+    bool enough = false;
+    double dot = runs_dot(r->held, r->held_count, &enough);
+    if (dot > 0) r->dot_s = clamp_dot(r, dot);
     // The letter gap from the held gaps of more than two dots.
     for (int i = 1; i < r->held_count; ++i) {
         const listen_run& run = r->held[i];
@@ -547,7 +586,7 @@ bool measure_held(listen_reader* r)
         double units = (run.end_s - run.start_s) / r->dot_s;
         if (units * r->dot_s < shortest) continue;
         ++counted;
-        if ((units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5)) ++fitting;
+        if (fits_element(units)) ++fitting;
     }
     if (counted > 0) r->fit = static_cast<double>(fitting) / counted;
     int gaps = 0;
@@ -604,6 +643,77 @@ void measure_and_read(listen_reader* r)
     read_held(r, enough);
 }
 
+// When a weak signal's speed stands at the fastest it is read with (see
+// shortest_dot; a first measure on a few broken marks, or on noise before
+// the keying, may put it there too) and the last MEASURE_MARKS marks show a
+// speed REMEASURE_RATIO away, the speed is measured again from them, and
+// the runs among them after the last item that went out are read again
+// (from the caller's replay, when it may). Marks that fit no element are no
+// reason on their own: notes of music, or a signal read too slow, whose
+// marks the long average blurs together, would be measured slower still.
+void measure_again_at_fastest(listen_reader* r)
+{
+    if (!r->measured || r->snr_db >= READER_SEQUENCE_BELOW_DB) return;
+    if (r->dot_s > shortest_dot(r)) return;
+    int count = 0;  // the runs from the oldest of the last marks on
+    int marks = 0;
+    while (count < r->since_count && marks < MEASURE_MARKS) {
+        if (r->since[(r->since_next - 1 - count + READER_HELD_RUNS) % READER_HELD_RUNS].mark) ++marks;
+        ++count;
+    }
+    if (marks < MEASURE_MARKS) return;
+    listen_run runs[READER_HELD_RUNS];
+    for (int i = 0; i < count; ++i)
+        runs[i] = r->since[(r->since_next - count + i + READER_HELD_RUNS) % READER_HELD_RUNS];
+    double now_s = runs[count - 1].end_s;
+    if (r->remeasured_s > 0 && now_s - r->remeasured_s < REMEASURE_EVERY_S) return;
+    bool enough = false;  // (eight marks are)
+    double dot = clamp_dot(r, runs_dot(runs, count, &enough));
+    if (std::abs(std::log(dot / r->dot_s)) < std::log(REMEASURE_RATIO)) return;
+    r->remeasured_s = now_s;
+    r->letter_gap_s *= dot / r->dot_s;
+    r->dot_s = dot;
+    // The speed starts afresh from these marks; the gaps kept in dots of the
+    // old speed are forgotten.
+    r->recent_count = 0;
+    r->recent_next = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!runs[i].mark) continue;
+        r->recent[r->recent_next] = runs[i].end_s - runs[i].start_s;
+        r->recent_next = (r->recent_next + 1) % READER_RECENT_MARKS;
+        r->recent_count = std::min(r->recent_count + 1, READER_RECENT_MARKS);
+    }
+    r->gaps_count = 0;
+    r->gaps_next = 0;
+    r->gap_dot_s = 0;
+    int fitting = 0;
+    for (int i = 0; i < count; ++i)
+        if (runs[i].mark && fits_element((runs[i].end_s - runs[i].start_s) / dot)) ++fitting;
+    r->fit = static_cast<double>(fitting) / marks;
+    // The runs after the last item that went out are read again, from their
+    // first mark: the character being read is forgotten.
+    int from = 0;
+    while (from < count && (runs[from].start_s < r->last_item_end_s || !runs[from].mark)) ++from;
+    if (from == count) return;
+    r->held_count = count - from;
+    std::copy(runs + from, runs + count, r->held);
+    r->element_count = 0;
+    r->too_long = false;
+    r->spoiled = false;
+    r->char_level_db = 0;
+    r->gap_from_s = 0;
+    // They leave the ring of the runs read, which they join again as they
+    // are read once more.
+    r->since_count -= r->held_count;
+    r->since_next = (r->since_next - r->held_count + READER_HELD_RUNS) % READER_HELD_RUNS;
+    if (r->replay_allowed) {
+        r->replay_pending = true;
+        r->replay_from_s = r->held[0].start_s;
+        return;
+    }
+    read_held(r, true);
+}
+
 // What a call found, and the envelope forgotten: it is lent for the call.
 reader_step step_of(listen_reader* r)
 {
@@ -650,6 +760,7 @@ reader_step reader_run(listen_reader* r, const listen_run& run, const reader_inp
     if (r->replay_pending) return step_of(r);
     if (r->measured) {
         read_run(r, run);
+        if (run.mark) measure_again_at_fastest(r);
         return step_of(r);
     }
     if (r->held_count == 0 && !run.mark) return step_of(r);  // silence before the first mark
@@ -722,6 +833,7 @@ void reader_start_replay(listen_reader* r)
     r->shortest_long_s = 0;
     r->longest_long_s = 0;
     r->spacing_known = false;
+    r->since_count = 0;
 }
 
 void reader_flush(listen_reader* r, const reader_input& in)

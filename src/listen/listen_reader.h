@@ -13,7 +13,13 @@
 // dashes and from the gaps inside characters, and the letter gap from the
 // recent gaps between characters (Farnsworth spacing stretches it). Until it
 // has seen enough to measure the speed it holds the runs back, then reads
-// them all with the speed it found.
+// them all with the speed it found. Below READER_SEQUENCE_BELOW_DB the
+// speed is 40 WPM at the most (noise breaks a weak signal's marks into
+// pieces), and while it stands there no character goes out: when the last
+// eight marks then show a speed a quarter or more away, it measures again
+// from them and reads those of their runs after the last item that went
+// out once more (asking for a replay as at the first measure), at most
+// once in four seconds.
 //
 // A character is decided as soon as the gap after it is longer than the middle
 // of the measured gaps inside and between characters (about two dots).
@@ -94,6 +100,12 @@ struct listen_reader {
     bool measured;          // the speed has been measured; runs are read at once
     listen_run held[READER_HELD_RUNS];
     int held_count;
+    // The last runs read (READER_HELD_RUNS of them at the most), from which
+    // a weak signal's speed is measured again.
+    listen_run since[READER_HELD_RUNS];
+    int since_count;
+    int since_next;
+    double remeasured_s;    // the end of the last run the speed was measured again at, 0 before
     // The character being read.
     std::uint8_t elements[LISTEN_MAX_ELEMENTS];
     int element_count;

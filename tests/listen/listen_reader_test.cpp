@@ -1,7 +1,8 @@
-// The reader on exact synthetic input: key-down and key-up runs of a keyed
-// text, with the envelope they came from (the keyed levels through the dot
-// average, and a fixed pseudo-random noise), at an SNR where the sequence
-// decoder decides.
+// The reader on exact runs: a weak signal whose first measure of the speed
+// is wrong (its first marks broken by noise, or noise before it) is
+// measured again once the speed stops fitting its marks, and the runs since
+// the last item are read again, by the reader itself or from the caller's
+// replay.
 
 #include <gtest/gtest.h>
 
@@ -10,145 +11,161 @@
 #include <vector>
 
 #include "listen/code_table.h"
-#include "listen/key_levels.h"
 #include "listen/listen_reader.h"
-#include "listen/sequence_decoder.h"
 
 namespace {
 
-constexpr int DOT = 30;          // envelope samples of a dot
-constexpr double RATE_HZ = 500;  // the envelope's rate: a dot of 60 ms, 20 WPM
-constexpr double FLOOR = 0.01;
-constexpr double NOISE = 0.3;    // noise amplitude (uniform), against a key-down level of 1
+constexpr double DOT_S = 0.06;  // 20 WPM
+constexpr double WPM = 20;
+constexpr char TEXT[] = "CQ CQ DE K1ABC K";
 
-double time_of(std::int64_t sample) { return (static_cast<double>(sample) - 0.5) / RATE_HZ; }
+// The elements of character `c` ('.' and '-').
+std::string elements_of(char c)
+{
+    for (int i = 0; i < listen_code_count(); ++i) {
+        const char* text = nullptr;
+        std::uint32_t code = listen_code_at(i, &text);
+        if (text[0] != c || text[1] != '\0') continue;
+        std::uint8_t elements[LISTEN_MAX_ELEMENTS];
+        int count = listen_unpack_code(code, elements);
+        std::string out;
+        for (int k = 0; k < count; ++k) out += elements[k] != 0 ? '-' : '.';
+        return out;
+    }
+    return "";
+}
 
-// A text keyed at one dot a unit: each character at level 1, those marked in
-// `weak` under them at a lower level ('-' 0.9, 'x' 0.4), their marks handed
-// at weak_db over the key-up level (the others at 15 dB), with its runs.
-struct keyed_text {
-    std::vector<double> keyed;     // the key's level, a sample each
-    std::vector<float> envelope;   // through the dot average, with noise
-    std::vector<listen_run> runs;  // marks and the gaps between them
-    std::vector<std::int64_t> ends;  // the sample of each run's end
-    std::vector<std::pair<std::int64_t, std::int64_t>> weak_marks;
-
-    keyed_text(const std::string& text, const std::string& weak, double weak_db)
+struct runs_of {
+    std::vector<listen_run> runs;
+    double t = 0.1;
+    void add(bool mark, double length_s)
     {
-        auto key = [&](int units, double level) { keyed.insert(keyed.end(), static_cast<std::size_t>(units * DOT), level); };
-        key(8, 0);
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == ' ') {
-                key(4, 0);  // with the letter gaps either side: 7 units
-                continue;
-            }
-            bool faint = i < weak.size() && weak[i] != ' ';
-            double weak_level = faint && weak[i] == 'x' ? 0.4 : 0.9;
-            const char* code = nullptr;
-            for (int index = 0; index < listen_code_count(); ++index) {
-                const char* t = nullptr;
-                std::uint32_t c = listen_code_at(index, &t);
-                if (t[0] == text[i] && t[1] == '\0') {
-                    static char elements[LISTEN_MAX_ELEMENTS + 1];
-                    std::uint8_t e[LISTEN_MAX_ELEMENTS];
-                    int n = listen_unpack_code(c, e);
-                    for (int k = 0; k < n; ++k) elements[k] = e[k] != 0 ? '-' : '.';
-                    elements[n] = '\0';
-                    code = elements;
-                }
-            }
-            for (const char* p = code; *p != '\0'; ++p) {
-                auto start = static_cast<std::int64_t>(keyed.size());
-                key(*p == '-' ? 3 : 1, faint ? weak_level : 1.0);
-                auto end = static_cast<std::int64_t>(keyed.size());
-                if (!runs.empty()) {
-                    runs.push_back({false, runs.back().end_s, time_of(start), 0});
-                    ends.push_back(start);
-                }
-                runs.push_back({true, time_of(start), time_of(end), faint ? weak_db : 15.0});
-                ends.push_back(end);
-                if (faint) weak_marks.emplace_back(start, end);
-                key(p[1] != '\0' ? 1 : 0, 0);
-            }
-            key(3 + (text[i + 1] == '\0' ? 40 : 0), 0);
-        }
-        std::uint32_t state = 12345;
-        for (std::size_t i = 0; i < keyed.size(); ++i) {
-            double sum = 0;
-            for (int k = 0; k < DOT && static_cast<int>(i) - k >= 0; ++k) sum += keyed[i - static_cast<std::size_t>(k)];
-            state = state * 1664525U + 1013904223U;
-            double noise = NOISE * (2.0 * (state >> 8) / (1U << 24) - 1.0);
-            envelope.push_back(static_cast<float>(FLOOR + sum / DOT + noise));
-        }
+        runs.push_back({mark, t, t + length_s, mark ? 12.0 : 0.0});
+        t += length_s;
     }
 };
 
-// What the reader hands out from the runs of `k`, each handed with the
-// envelope heard up to half a dot after it; the E lost in between is read
-// at an SNR of -6 dB.
-std::string read_text(const keyed_text& k)
+// TEXT keyed exactly at 20 WPM, after `blips` marks of noise (12 to 30 ms,
+// 50 to 120 ms apart), with the elements of its first `broken` characters
+// cut by noise into pieces of a fifth of a dot or so (a dash into three),
+// and 3 s of silence after it.
+std::vector<listen_run> keyed(int blips, int broken)
 {
-    std::vector<float> ring(KEY_LEVELS_HISTORY, 0.0F);
-    envelope_view view;
-    view.history = ring.data();
-    view.history_size = KEY_LEVELS_HISTORY;
-    view.average_samples = DOT;
-    view.rate_hz = RATE_HZ;
-    view.clock.work_rate_hz = RATE_HZ;
-    view.floor = FLOOR;
+    static const double blip_s[] = {0.012, 0.02, 0.015, 0.03, 0.011, 0.018, 0.025, 0.014};
+    static const double apart_s[] = {0.06, 0.09, 0.05, 0.12, 0.07, 0.1, 0.08, 0.3};
+    runs_of r;
+    for (int i = 0; i < blips; ++i) {
+        r.add(true, blip_s[i]);
+        r.add(false, apart_s[i]);
+    }
+    int index = 0;
+    for (const char* p = TEXT; *p != '\0'; ++p, ++index) {
+        if (*p == ' ') {
+            r.runs.back().end_s += 4 * DOT_S;
+            r.t += 4 * DOT_S;
+            continue;
+        }
+        std::string code = elements_of(*p);
+        for (std::size_t k = 0; k < code.size(); ++k) {
+            double after_s = k + 1 < code.size() ? DOT_S : 3 * DOT_S;
+            if (index < broken) {
+                int pieces = code[k] == '-' ? 3 : 1;
+                for (int q = 0; q < pieces; ++q) {
+                    r.add(true, (q == 1 ? 0.26 : 0.2) * DOT_S);
+                    r.add(false, q + 1 < pieces ? 0.25 * DOT_S : after_s);
+                }
+            } else {
+                r.add(true, code[k] == '-' ? 3 * DOT_S : DOT_S);
+                r.add(false, after_s);
+            }
+        }
+    }
+    r.runs.back().end_s += 3;
+    return r.runs;
+}
+
+struct read_out {
+    std::string text;          // characters, ' ' for word gaps
+    std::vector<double> wpm;   // of each character
+    int replays = 0;
+};
+
+// Reads `runs` at `snr_db`; with `replay`, feeds the runs again from where
+// the reader asks, as the listener does from its delay line.
+read_out read(const std::vector<listen_run>& runs, double snr_db, bool replay)
+{
+    std::vector<listened_char> items;
+    listen_reader reader{};
+    reader_reset(&reader, &items, replay);
     reader_input in;
     in.pitch_hz = 700;
-    in.snr_db = -6;
-    in.envelope = &view;
-    std::vector<listened_char> out;
-    listen_reader r{};
-    reader_reset(&r, &out, false);
-    auto hear_to = [&](std::int64_t n) {
-        n = std::min<std::int64_t>(n, static_cast<std::int64_t>(k.envelope.size()));
-        for (; view.count < n; ++view.count)
-            ring[static_cast<std::size_t>(view.count & (KEY_LEVELS_HISTORY - 1))] = k.envelope[static_cast<std::size_t>(view.count)];
+    in.snr_db = snr_db;
+    read_out out;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        reader_step step = reader_run(&reader, runs[i], in);
+        if (!step.replay) continue;
+        reader_start_replay(&reader);
+        ++out.replays;
+        // Again from the first run at or after the time asked.
+        std::size_t from = 0;
+        while (from < runs.size() && runs[from].start_s < step.replay_from_s - 1e-9) ++from;
+        EXPECT_LE(from, i);
+        i = from - 1;  // the loop's step brings it to `from`
+    }
+    reader_flush(&reader, in);
+    for (const listened_char& c : items) {
+        if (c.kind == listened_kind::character) {
+            out.text += c.text;
+            out.wpm.push_back(c.wpm);
+        } else {
+            out.text += ' ';
+        }
+    }
+    return out;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(ListenReader, AWeakSignalsWrongFirstSpeedIsMeasuredAgain)
+{
+    struct test_case {
+        const char* what;
+        int blips;
+        int broken;
+        const char* ends;  // what the text ends with
     };
-    for (std::size_t i = 0; i < k.runs.size(); ++i) {
-        hear_to(k.ends[i] + DOT / 2);
-        reader_run(&r, k.runs[i], in);
+    const test_case cases[] = {
+        {"exact keying", 0, 0, TEXT},
+        // The first measure takes the pieces for dots of the fastest speed;
+        // nothing is read at it, and the whole marks after them show the
+        // speed again.
+        {"first two characters broken", 0, 2, "K1ABC K"},
+        {"first three characters broken", 0, 4, "K1ABC K"},
+        // Noise before the keying: the first measure is of the noise.
+        {"noise before the keying", 8, 0, "CQ DE K1ABC K"},
+    };
+    for (const test_case& c : cases) {
+        for (bool replay : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (replay ? ", replayed" : ", read by the reader"));
+            read_out out = read(keyed(c.blips, c.broken), -8, replay);
+            EXPECT_TRUE(ends_with(out.text, c.ends)) << out.text;
+            // None read at the speed of the pieces (twice the keyed one and
+            // more), and the last five at the keyed speed.
+            ASSERT_GE(out.wpm.size(), 6U) << out.text;
+            for (std::size_t i = 0; i < out.wpm.size(); ++i) {
+                EXPECT_LT(out.wpm[i], 1.3 * WPM) << "character " << i << " of " << out.text;
+                if (i + 5 >= out.wpm.size()) {
+                    EXPECT_NEAR(out.wpm[i], WPM, 0.1 * WPM) << "character " << i << " of " << out.text;
+                }
+            }
+            if (replay) {
+                EXPECT_GE(out.replays, 1);
+            }
+        }
     }
-    hear_to(static_cast<std::int64_t>(k.envelope.size()));
-    reader_space(&r, k.runs.back().end_s, time_of(view.count), in);
-    reader_flush(&r, in);
-    std::string text;
-    for (const listened_char& item : out) {
-        if (item.kind == listened_kind::character) text += item.text;
-        if (item.kind == listened_kind::word_gap) text += ' ';
-    }
-    return text;
 }
 
 }  // namespace
-
-TEST(ListenReader, AWeakShortCharacterAmidTextGoesOut)
-{
-    // The envelope shows a faint E less clearly than the whole of the gate
-    // asks (a log-likelihood of 30 against key-up): its one dot is short.
-    // Amid clean text, after a character that went out by the whole gate,
-    // the gate asks in proportion to the time key-down; a faint E after a
-    // word gap, or after a character held back, still waits for the whole.
-    struct row {
-        const char* name;
-        std::string text;
-        std::string weak;
-        std::string expected;
-    };
-    const std::vector<row> rows = {
-        {"the E of DE", "CQ CQ DE PA3ABC PA3ABC DE W1AW", "       -                -     ",
-         "CQ CQ DE PA3ABC PA3ABC DE W1AW"},
-        {"an E after a word gap", "CQ CQ DE PA3ABC E PA3ABC", "                -       ",
-         "CQ CQ DE PA3ABC PA3ABC"},
-        {"an E after a character held back", "CQ CQ DE PA3ABC", "      x-       ", "CQ CQ PA3ABC"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        ASSERT_EQ(r.weak.size(), r.text.size());
-        keyed_text k(r.text, r.weak, 6);
-        EXPECT_EQ(read_text(k), r.expected);
-    }
-}

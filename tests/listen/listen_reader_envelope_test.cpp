@@ -31,7 +31,6 @@ struct keyed_text {
     std::vector<float> envelope;   // through the dot average, with noise
     std::vector<listen_run> runs;  // marks and the gaps between them
     std::vector<std::int64_t> ends;  // the sample of each run's end
-    std::vector<std::pair<std::int64_t, std::int64_t>> weak_marks;
 
     keyed_text(const std::string& text, const std::string& weak, double weak_db)
     {
@@ -44,22 +43,18 @@ struct keyed_text {
             }
             bool faint = i < weak.size() && weak[i] != ' ';
             double weak_level = faint && weak[i] == 'x' ? 0.4 : 0.9;
-            const char* code = nullptr;
+            std::string code;  // '.' and '-'
             for (int index = 0; index < listen_code_count(); ++index) {
                 const char* t = nullptr;
                 std::uint32_t c = listen_code_at(index, &t);
-                if (t[0] == text[i] && t[1] == '\0') {
-                    static char elements[LISTEN_MAX_ELEMENTS + 1];
-                    std::uint8_t e[LISTEN_MAX_ELEMENTS];
-                    int n = listen_unpack_code(c, e);
-                    for (int k = 0; k < n; ++k) elements[k] = e[k] != 0 ? '-' : '.';
-                    elements[n] = '\0';
-                    code = elements;
-                }
+                if (t[0] != text[i] || t[1] != '\0') continue;
+                std::uint8_t e[LISTEN_MAX_ELEMENTS];
+                int n = listen_unpack_code(c, e);
+                for (int k = 0; k < n; ++k) code += e[k] != 0 ? '-' : '.';
             }
-            for (const char* p = code; *p != '\0'; ++p) {
+            for (std::size_t m = 0; m < code.size(); ++m) {
                 auto start = static_cast<std::int64_t>(keyed.size());
-                key(*p == '-' ? 3 : 1, faint ? weak_level : 1.0);
+                key(code[m] == '-' ? 3 : 1, faint ? weak_level : 1.0);
                 auto end = static_cast<std::int64_t>(keyed.size());
                 if (!runs.empty()) {
                     runs.push_back({false, runs.back().end_s, time_of(start), 0});
@@ -67,8 +62,7 @@ struct keyed_text {
                 }
                 runs.push_back({true, time_of(start), time_of(end), faint ? weak_db : 15.0});
                 ends.push_back(end);
-                if (faint) weak_marks.emplace_back(start, end);
-                key(p[1] != '\0' ? 1 : 0, 0);
+                key(m + 1 < code.size() ? 1 : 0, 0);
             }
             key(3 + (text[i + 1] == '\0' ? 40 : 0), 0);
         }
@@ -84,8 +78,8 @@ struct keyed_text {
 };
 
 // What the reader hands out from the runs of `k`, each handed with the
-// envelope heard up to half a dot after it; the E lost in between is read
-// at an SNR of -6 dB.
+// envelope heard up to half a dot after it, at an SNR of -6 dB (where the
+// sequence decoder decides).
 std::string read_text(const keyed_text& k)
 {
     std::vector<float> ring(KEY_LEVELS_HISTORY, 0.0F);

@@ -23,6 +23,14 @@ constexpr double MIN_LEVEL_DB = 9;
 // clearly (its log-likelihood against key-up all along).
 constexpr double SEQUENCE_MIN_LEVEL_DB = 3;
 constexpr double SEQUENCE_MIN_PRESENCE = 30;
+// That log-likelihood grows with the time the key is down: amid a text (a
+// letter gap after a character that went out by the whole of it, and the
+// recent marks and gaps clean Morse), a character keyed down for fewer than
+// this many dots needs only its share of it (an E a fifth, a T or an S
+// three fifths).
+constexpr double AMID_TEXT_MARK_DOTS = 5;
+constexpr double CLEAN_FIT = 0.95;
+constexpr double CLEAN_GAP_SHARE = 0.6;
 // and this share of recent gaps are gaps inside characters (about half of
 // them in Morse text; notes of music or syllables of speech seldom leave a
 // gap of one dot).
@@ -397,13 +405,22 @@ void finish_character(listen_reader* r)
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     // Decided by the sequence decoder, a character of weak marks goes out
-    // when the envelope shows it clearly.
-    bool strong = level_db >= MIN_LEVEL_DB ||
-                  (soft && !r->hard_decisions && level_db >= SEQUENCE_MIN_LEVEL_DB && presence >= SEQUENCE_MIN_PRESENCE);
+    // when the envelope shows it clearly: amid a text, as clearly as its
+    // time key-down allows.
+    bool decided_soft = soft && !r->hard_decisions && level_db >= SEQUENCE_MIN_LEVEL_DB;
+    bool full = level_db >= MIN_LEVEL_DB || (decided_soft && presence >= SEQUENCE_MIN_PRESENCE);
+    bool amid_text = r->text_on_line && r->last_out_full && r->gap_before_s < word_threshold_s(r) &&
+                     r->fit >= CLEAN_FIT && r->gap_share >= CLEAN_GAP_SHARE;
+    double down_dots = 0;
+    for (int i = 0; i < r->element_count; ++i) down_dots += r->elements[i] != 0 ? 3 : 1;
+    double bar = SEQUENCE_MIN_PRESENCE * (amid_text ? std::min(1.0, down_dots / AMID_TEXT_MARK_DOTS) : 1.0);
+    bool strong = full || (decided_soft && presence >= bar);
     // A weak signal whose speed stands at the fastest it is read with is
     // noise, or its speed is not known until it is measured again.
     bool at_fastest = r->snr_db < READER_SEQUENCE_BELOW_DB && r->dot_s <= WEAK_MIN_DOT_S;
-    if (r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled && !at_fastest) {
+    bool goes_out = r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled && !at_fastest;
+    r->last_out_full = goes_out && full;
+    if (goes_out) {
         // Whether the gap before was a word gap is decided only now, with the
         // speed this character's marks show: the gap before a change of
         // speed is keyed at the new one.

@@ -31,12 +31,13 @@
 // first looked into for a dot lost in the noise (then the character goes
 // on; it is decided about half a dot later than a clean one), a gap of
 // seven dots or more for an E, I or T lost in it, and a character of weak
-// marks goes out when the decoder finds it clear. Where the levels of the
-// marks around a character lie on a line that changes by several dB (a
-// fade), the decoder is told that change, so that it judges each layout at
-// the level the fade gives along it. With hard_decisions, characters are
-// decided below READER_SOFT_BELOW_DB by the soft re-reading of one
-// character (listen/soft_decision.h) alone, as before.
+// marks goes out when the decoder finds it clear (amid clean text, as clear
+// as its time key-down allows). Where the levels of the marks around a
+// character lie on a line that changes by several dB (a fade), the decoder
+// is told that change, so that it judges each layout at the level the fade
+// gives along it. With hard_decisions, characters are decided below
+// READER_SOFT_BELOW_DB by the soft re-reading of one character
+// (listen/soft_decision.h) alone, as before.
 //
 // The caller hands each run with what goes with it (reader_input); the
 // reader hands back items into the vector given to reader_reset, and asks
@@ -115,6 +116,7 @@ struct listen_reader {
     int element_count;
     bool too_long;          // more elements than any code has
     bool spoiled;           // a mark far longer than a dash, or a wandering pitch
+    bool last_out_full;     // the last character decided went out by the whole of the gate
     double char_low_hz;     // the lowest and highest pitch over its marks
     double char_high_hz;
     double last_char_hz;    // the pitch at the last mark read, 0 before one

@@ -30,6 +30,17 @@ constexpr double FADE_DECAY_LN = 0.005;    // and by this per sample of a weak s
 constexpr double FADE_SEEN_FLOOR = 3;      // a weak signal: this many times the key-up level
 constexpr double FADE_SEEN_MARK = 0.2;     // and this share of the key-down level
 constexpr double SHOWN_ALPHA = 0.2;        // per mark, of the SNR shown
+// The bottom of a deep fade: once the recent marks' levels span DEEP_SPAN_LN
+// (14 dB) and the last mark lies in the lower half of that span, marks begin
+// at DEEP_BEGIN_FLOOR times the key-up level, count from DEEP_PEAK_FLOOR
+// times it, and end DEEP_END_SHARE of the way up to their own peak; only
+// within DEEP_AFTER_COPY_S of a signal copied (levels_input::copied_since_s).
+constexpr double DEEP_SPAN_LN = 1.61;
+constexpr double DEEP_LOWER = 0.5;
+constexpr double DEEP_BEGIN_FLOOR = 2.5;
+constexpr double DEEP_PEAK_FLOOR = 3.0;
+constexpr double DEEP_END_SHARE = 0.4;
+constexpr double DEEP_AFTER_COPY_S = 4.0;
 
 
 
@@ -57,6 +68,25 @@ bool fading(const key_levels* k)
     return high - low > FADE_SPAN_LN;
 }
 
+// Whether the signal is at the bottom of a deep fade: the recent marks'
+// levels span more than DEEP_SPAN_LN, and the key-down level or the last
+// mark lies in the lower half of that span, shortly after a signal was
+// copied (noise, speech and music, whose levels wander too, seldom give
+// characters enough).
+bool deep(const key_levels* k)
+{
+    if (k->level_count_marks < FADE_MARKS || !k->copying) return false;
+    int n = std::min(k->level_count_marks, KEY_LEVELS_RECENT);
+    double low = k->recent_levels_ln[0];
+    double high = low;
+    for (int i = 1; i < n; ++i) {
+        low = std::min(low, k->recent_levels_ln[i]);
+        high = std::max(high, k->recent_levels_ln[i]);
+    }
+    double last = k->recent_levels_ln[(k->level_count_marks - 1) % KEY_LEVELS_RECENT];
+    return high - low > DEEP_SPAN_LN && std::min(last, k->log_mark_ln) < low + DEEP_LOWER * (high - low);
+}
+
 // The threshold the envelope must cross to begin a mark, or (in_mark) to
 // end one: lower, so that a noise dip does not split a dash.
 double threshold(const key_levels* k, bool in_mark, int average_samples)
@@ -70,6 +100,7 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
         // While the marks are known to fade (flutter), a dip inside a mark
         // goes deeper before it ends it.
         double share = k->level_count_marks >= FADE_MARKS && fading(k) ? HYSTERESIS_LOW_FADING : HYSTERESIS_LOW;
+        if (deep(k)) share = std::max(share, DEEP_END_SHARE);
         return std::max(floor + share * (own - floor), 0.8 * THRESHOLD_FLOOR * floor);
     }
     double between = floor + HYSTERESIS_HIGH * (mark - floor);
@@ -81,7 +112,8 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
     // Only while the levels of the recent marks show a fade: a steady signal
     // keeps the middle, which a neighbour's leak into a narrow channel does
     // not reach.
-    if (settled && fading(k)) between = std::min(between, std::max(MARK_CAP_SHARE * mark, MARK_CAP_FLOOR * floor));
+    if (settled && fading(k))
+        between = std::min(between, std::max(MARK_CAP_SHARE * mark, (deep(k) ? DEEP_BEGIN_FLOOR : MARK_CAP_FLOOR) * floor));
     return std::max(between, THRESHOLD_FLOOR * floor);
 }
 
@@ -127,7 +159,8 @@ void end_run(key_levels* k, const levels_input& in, level_events* out)
     double mark_level = std::exp(k->log_mark_ln);
     double floor_level = std::exp(k->log_floor_ln);
     bool real = peak > 0 && end_s - start_s >= in.min_run_s &&
-                (peak >= MARK_PEAK_SHARE * mark_level || peak >= MARK_PEAK_FLOOR * floor_level);
+                (peak >= MARK_PEAK_SHARE * mark_level ||
+                 peak >= (deep(k) ? DEEP_PEAK_FLOOR : MARK_PEAK_FLOOR) * floor_level);
     if (real) {
         double mean = k->mark_samples > 0 ? k->mark_sum / k->mark_samples : 0;
         listen_run run{true, start_s, end_s, 20 * std::log10(std::max(mean, 1e-30) / floor_level)};
@@ -263,6 +296,8 @@ void levels_step(key_levels* k, float envelope, std::int64_t index, const levels
     double now_index = static_cast<double>(index);
     double log_e = std::log(static_cast<double>(envelope));
     ++k->level_count;
+    double at_s = envelope_time(k->clock, static_cast<double>(index));
+    k->copying = in.copied_since_s >= 0 && at_s - in.copied_since_s <= DEEP_AFTER_COPY_S && at_s >= in.copied_since_s;
     double theta = threshold(k, k->mark, length);
     bool above = envelope > theta;
     // A mark far longer than any dash is no keying (a carrier, a held key):

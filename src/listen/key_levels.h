@@ -17,6 +17,12 @@
 // short for one joins the marks), and only when its peak shows it is one:
 // near the key-down level, or far above the key-up level. A space goes with
 // the mark that ends it; while the key stays up, the space so far.
+//
+// At the bottom of a deep fade (the recent marks' levels spanning more than
+// 14 dB, the last of them in the lower half) the thresholds stand lower,
+// nearer the key-up level, but only shortly after the reader put out
+// characters (levels_input::copied_since_s): noise and speech, whose levels
+// wander as deep, would begin marks there too.
 
 inline constexpr int KEY_LEVELS_HISTORY = 1024;  // envelope samples kept, a power of two
 inline constexpr int KEY_LEVELS_WARM = 640;      // envelope samples that can set the first levels
@@ -69,6 +75,7 @@ struct key_levels {
     bool have_peak = false;    // a mark has set the key-down level
     int mark_samples = 0;
     float last_envelope = 0;
+    bool copying = false;      // a signal was copied shortly before (levels_input::copied_since_s)
 };
 
 // What the stage needs from the reader for one step.
@@ -76,6 +83,11 @@ struct levels_input {
     double min_run_s = 0;     // a shorter run is noise
     double dot_s = 0.06;      // the dot in use
     int average_samples = 1;  // of the dot average that made the envelope
+    // Since when the reader has put out several characters of keying
+    // judged Morse (-1: not so many yet, or not judged so; the caller's
+    // to tell): the lower thresholds at the bottom of a deep fade apply
+    // only shortly after a signal was copied.
+    double copied_since_s = -1;
 };
 
 // What one step hands on, in order: runs (key-down or key-up) that ended,

@@ -13,6 +13,7 @@ namespace {
 
 constexpr double DEFAULT_DOT_S = 0.06;  // 20 WPM, until measured
 constexpr double MIN_DOT_S = 0.015;     // 80 WPM
+constexpr double WEAK_MIN_DOT_S = 0.03;  // 40 WPM, below READER_SEQUENCE_BELOW_DB
 constexpr double MAX_DOT_S = 0.3;       // 4 WPM
 constexpr double LOG3 = 1.0986122886681098;
 // Marks held before the speed is measured, at the least and at the most.
@@ -38,6 +39,14 @@ constexpr double STREAM_SNR_SETTLE_S = 0.3;  // and measured this long at least 
 constexpr double STREAM_RUN_UNTIL_DB = 13;
 // Of the log of the dot each character decided shows, followed.
 constexpr double STREAM_DOT_FOLLOW = 0.1;
+// That log-likelihood grows with the time the key is down: amid a text (a
+// letter gap after a character that went out by the whole of it, and the
+// recent marks and gaps clean Morse), a character keyed down for fewer than
+// this many dots needs only its share of it (an E a fifth, a T or an S
+// three fifths).
+constexpr double AMID_TEXT_MARK_DOTS = 5;
+constexpr double CLEAN_FIT = 0.95;
+constexpr double CLEAN_GAP_SHARE = 0.6;
 // and this share of recent gaps are gaps inside characters (about half of
 // them in Morse text; notes of music or syllables of speech seldom leave a
 // gap of one dot).
@@ -78,6 +87,20 @@ constexpr double LOST_WHOLE_LEAST_DOTS = 6.0;
 // A character may have lost its first dot when the gap before it is this
 // long (the dot, a one-dot gap and a letter gap).
 constexpr double EARLY_GAP_DOTS = 5.5;
+// A weak signal's speed is measured again when the recent marks show a dot
+// this many times longer or shorter than the one in use, at most once in
+// this time.
+constexpr double REMEASURE_RATIO = 1.25;
+constexpr double REMEASURE_EVERY_S = 4.0;
+// The soft decisions follow the change of level along a character (a fade)
+// when a straight line through the levels (in dB) of its marks and of those
+// up to FADE_BEFORE_S before it, FADE_LEAST_MARKS at the least, explains
+// FADE_LEAST_FIT of their variance (noise scatters them) and changes by
+// FADE_LEAST_DB over them (noise at -9 dB tilts a few marks by less).
+constexpr double FADE_BEFORE_S = 0.6;
+constexpr int FADE_LEAST_MARKS = 3;
+constexpr double FADE_LEAST_DB = 6;
+constexpr double FADE_LEAST_FIT = 0.7;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -167,7 +190,20 @@ double cluster_letter_gap(const double* gaps, int count)
     return std::max(gap, 2.5);
 }
 
-double clamp_dot(double dot_s) { return std::clamp(dot_s, MIN_DOT_S, MAX_DOT_S); }
+// The shortest dot a signal is read with: below READER_SEQUENCE_BELOW_DB
+// WEAK_MIN_DOT_S. Noise cuts a weak signal's marks short and breaks them
+// into pieces; the speed measured from them rises, and the shorter average
+// it asks for lets more noise through, until the speed would stand at the
+// fastest there is. Few signals that weak are keyed faster than 40 WPM.
+double shortest_dot(const listen_reader* r)
+{
+    return r->snr_db < READER_SEQUENCE_BELOW_DB ? WEAK_MIN_DOT_S : MIN_DOT_S;
+}
+
+double clamp_dot(const listen_reader* r, double dot_s) { return std::clamp(dot_s, shortest_dot(r), MAX_DOT_S); }
+
+// Whether a mark of `units` dots fits a dot or a dash.
+bool fits_element(double units) { return (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5); }
 
 void put_item(listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
 {
@@ -237,6 +273,13 @@ void note_long_gap(listen_reader* r, double length_s)
 // Hands out a character from start_s to end_s with the gap before it, when
 // the keying looks like Morse, with the word gap before it or held back
 // while the spacing is not known.
+// A weak signal whose speed stands at the fastest it is read with is
+// noise, or its speed is not known until it is measured again.
+bool at_fastest(const listen_reader* r)
+{
+    return r->snr_db < READER_SEQUENCE_BELOW_DB && r->dot_s <= WEAK_MIN_DOT_S;
+}
+
 void put_character(listen_reader* r, const char* text, double start_s, double end_s, double gap_before_s,
                    double own_dot_s)
 {
@@ -264,6 +307,8 @@ void put_character(listen_reader* r, const char* text, double start_s, double en
     }
     r->text_on_line = true;
     r->heard = true;
+    r->copied_end_s[r->copied_next] = end_s;
+    r->copied_next = (r->copied_next + 1) % READER_COPIED;
 }
 
 // Whether a character being read is decided from the envelope.
@@ -273,6 +318,49 @@ bool reads_soft(const listen_reader* r)
            r->snr_db <= (r->hard_decisions ? READER_SOFT_BELOW_DB : READER_SEQUENCE_BELOW_DB);
 }
 
+// The key-down level's change along the character (natural log a second):
+// the least-squares line through the levels of its marks and of those
+// just before it, when that line explains most of their spread and changes
+// by more than noise tilts them; else none.
+soft_fade char_fade(const listen_reader* r)
+{
+    soft_fade fade;
+    if (r->element_count < 1) return fade;
+    double from_s = r->char_start_s - FADE_BEFORE_S;
+    int have = std::min(r->mark_level_count, READER_LEVEL_MARKS);
+    double t[READER_LEVEL_MARKS];
+    double l[READER_LEVEL_MARKS];
+    int n = 0;
+    for (int i = 0; i < have; ++i) {
+        int at = (r->mark_level_count - 1 - i) % READER_LEVEL_MARKS;
+        if (r->mark_mid_s[at] < from_s || r->mark_mid_s[at] > r->char_end_s) break;
+        t[n] = r->mark_mid_s[at];
+        l[n] = r->mark_level_db[at];
+        ++n;
+    }
+    if (n < FADE_LEAST_MARKS) return fade;
+    double mt = 0, ml = 0;
+    for (int i = 0; i < n; ++i) {
+        mt += t[i];
+        ml += l[i];
+    }
+    mt /= n;
+    ml /= n;
+    double tt = 0, tl = 0, ll = 0;
+    for (int i = 0; i < n; ++i) {
+        tt += (t[i] - mt) * (t[i] - mt);
+        tl += (t[i] - mt) * (l[i] - ml);
+        ll += (l[i] - ml) * (l[i] - ml);
+    }
+    if (!(tt > 0) || !(ll > 0) || tl * tl / (tt * ll) < FADE_LEAST_FIT) return fade;
+    double db_per_s = tl / tt;
+    // t runs from the last mark back.
+    if (std::abs(db_per_s) * (t[0] - t[n - 1]) < FADE_LEAST_DB) return fade;
+    fade.ln_per_s = db_per_s * std::log(10.0) / 20;
+    fade.mid_s = mt;
+    return fade;
+}
+
 sequence_char char_now(const listen_reader* r)
 {
     sequence_char c;
@@ -280,6 +368,7 @@ sequence_char char_now(const listen_reader* r)
     c.count = r->element_count;
     c.start_s = r->char_start_s;
     c.end_s = r->char_end_s;
+    c.fade = char_fade(r);
     return c;
 }
 
@@ -375,13 +464,22 @@ void finish_character(listen_reader* r)
     if (!r->too_long) text = listen_code_text(listen_pack_code(r->elements, r->element_count));
     if (text == nullptr) text = LISTENER_UNKNOWN_MARK;
     // Decided by the sequence decoder, a character of weak marks goes out
-    // when the envelope shows it clearly.
-    bool strong = level_db >= MIN_LEVEL_DB ||
-                  (soft && !r->hard_decisions && level_db >= SEQUENCE_MIN_LEVEL_DB && presence >= SEQUENCE_MIN_PRESENCE);
-    r->last_spoiled = r->spoiled;
+    // when the envelope shows it clearly: amid a text, as clearly as its
+    // time key-down allows.
+    bool decided_soft = soft && !r->hard_decisions && level_db >= SEQUENCE_MIN_LEVEL_DB;
+    bool full = level_db >= MIN_LEVEL_DB || (decided_soft && presence >= SEQUENCE_MIN_PRESENCE);
+    bool amid_text = r->text_on_line && r->last_out_full && r->gap_before_s < word_threshold_s(r) &&
+                     r->fit >= CLEAN_FIT && r->gap_share >= CLEAN_GAP_SHARE;
+    double down_dots = 0;
+    for (int i = 0; i < r->element_count; ++i) down_dots += r->elements[i] != 0 ? 3 : 1;
+    double bar = SEQUENCE_MIN_PRESENCE * (amid_text ? std::min(1.0, down_dots / AMID_TEXT_MARK_DOTS) : 1.0);
+    bool strong = full || (decided_soft && presence >= bar);
+    bool goes_out = r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled && !at_fastest(r);
+    r->last_out_full = goes_out && full;
     // While the stream decoder decides the characters, the runs' own reading
     // only measures.
-    if (!r->stream_deciding && strong && !r->spoiled && r->char_start_s >= r->last_item_end_s) {
+    r->last_spoiled = r->spoiled;
+    if (goes_out && !r->stream_deciding && r->char_start_s >= r->last_item_end_s) {
         // Its own dot from its whole length, which the placing of the edges
         // of single marks does not bias.
         int units = r->element_count - 1;
@@ -445,7 +543,7 @@ void take_stream(listen_reader* r)
         bool strong = r->last_level_db >= MIN_LEVEL_DB ||
                       (r->last_level_db >= SEQUENCE_MIN_LEVEL_DB && c.presence >= SEQUENCE_MIN_PRESENCE);
         if (!r->stream_deciding || c.start_s < r->last_item_end_s) continue;
-        if (text == nullptr || !strong || r->last_spoiled) continue;
+        if (text == nullptr || !strong || r->last_spoiled || at_fastest(r)) continue;
         put_character(r, text, c.start_s, c.end_s, gap_before_s, own_s);
     }
 }
@@ -497,12 +595,20 @@ double marks_dot(const listen_reader* r)
     return std::exp(sum / r->recent_count);
 }
 
+// The share of the gaps inside characters in the speed: noise cuts a weak
+// signal's marks short and lengthens its gaps by about as much (measured
+// alone, its marks read it 8 % fast at -9 dB, 47 % at -12 dB), so there the
+// gaps weigh more.
+constexpr double GAP_SHARE_OF_SPEED = 0.25;
+constexpr double WEAK_GAP_SHARE_OF_SPEED = 0.375;
+
 void update_speed(listen_reader* r)
 {
     double from_marks = marks_dot(r);
     double target = from_marks;
-    if (r->gap_dot_s > 0) target = std::exp(0.75 * std::log(from_marks) + 0.25 * std::log(r->gap_dot_s));
-    double dot = clamp_dot(std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
+    double share = r->snr_db < READER_SEQUENCE_BELOW_DB ? WEAK_GAP_SHARE_OF_SPEED : GAP_SHARE_OF_SPEED;
+    if (r->gap_dot_s > 0) target = std::exp((1 - share) * std::log(from_marks) + share * std::log(r->gap_dot_s));
+    double dot = clamp_dot(r, std::exp(std::log(r->dot_s) + 0.5 * (std::log(target) - std::log(r->dot_s))));
     // The letter gap is kept in dots: it follows a change of speed at once.
     r->letter_gap_s *= dot / r->dot_s;
     r->dot_s = dot;
@@ -548,8 +654,7 @@ void read_mark(listen_reader* r, const listen_run& run)
     if (!(length > 0)) return;
     bool dash = length > DASH_DOTS * r->dot_s;
     double units = length / r->dot_s;
-    bool fits = (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5);
-    r->fit += 0.15 * ((fits ? 1.0 : 0.0) - r->fit);
+    r->fit += 0.15 * ((fits_element(units) ? 1.0 : 0.0) - r->fit);
     if (r->element_count == 0 && !r->too_long) {
         r->char_start_s = run.start_s;
         r->char_level_db = 0;
@@ -571,6 +676,9 @@ void read_mark(listen_reader* r, const listen_run& run)
     if (r->element_count == 0 && !r->too_long) r->last_char_s = run.end_s;
     r->last_char_hz = r->pitch_hz;
     if (r->element_count < LISTEN_MAX_ELEMENTS) {
+        r->mark_level_db[r->mark_level_count % READER_LEVEL_MARKS] = run.level_ratio_db;
+        r->mark_mid_s[r->mark_level_count % READER_LEVEL_MARKS] = 0.5 * (run.start_s + run.end_s);
+        ++r->mark_level_count;
         r->elements[r->element_count++] = dash ? 1 : 0;
         r->char_level_db += run.level_ratio_db;
     } else {
@@ -590,6 +698,9 @@ void read_mark(listen_reader* r, const listen_run& run)
 
 void read_run(listen_reader* r, const listen_run& run)
 {
+    r->since[r->since_next] = run;
+    r->since_next = (r->since_next + 1) % READER_HELD_RUNS;
+    r->since_count = std::min(r->since_count + 1, READER_HELD_RUNS);
     if (run.mark) {
         if (r->have_mark) look_for_lost(r, run.start_s - r->last_mark_end_s, true);
         read_mark(r, run);
@@ -598,15 +709,15 @@ void read_run(listen_reader* r, const listen_run& run)
         read_space(r, run.end_s - std::max(run.start_s, r->gap_from_s), true);
 }
 
-// Measures the speed from the held runs. Returns false when they are too
-// few to tell it.
-bool measure_held(listen_reader* r)
+// The dot length that `count` runs (the first a mark) show; `enough` tells
+// whether they hold three marks at least (else it is 0).
+double runs_dot(const listen_run* runs, int count, bool* enough)
 {
     double marks[READER_HELD_RUNS];
     int mark_count = 0;
     double shortest_space = 0;
-    for (int i = 0; i < r->held_count; ++i) {
-        const listen_run& run = r->held[i];
+    for (int i = 0; i < count; ++i) {
+        const listen_run& run = runs[i];
         double length = run.end_s - run.start_s;
         if (run.mark) {
             marks[mark_count++] = length;
@@ -614,19 +725,26 @@ bool measure_held(listen_reader* r)
             shortest_space = length;
         }
     }
-    // Too few marks to tell the speed: read them at the speed assumed so far
-    // and measure again on the next ones.
-    bool enough = mark_count >= 3;
-    double dot = enough ? cluster_dot(marks, mark_count) : 0;
-    if (dot == 0 && enough) {
-        double sum = 0;
-        for (int i = 0; i < mark_count; ++i) sum += std::log(marks[i]);
-        double typical = std::exp(sum / mark_count);
-        // One length of mark only: dashes when shorter gaps come between
-        // them, dots otherwise.
-        dot = shortest_space > 0 && shortest_space < 0.6 * typical ? typical / 3 : typical;
-    }
-    if (dot > 0) r->dot_s = clamp_dot(dot);
+    *enough = mark_count >= 3;
+    if (!*enough) return 0;
+    double dot = cluster_dot(marks, mark_count);
+    if (dot > 0) return dot;
+    double sum = 0;
+    for (int i = 0; i < mark_count; ++i) sum += std::log(marks[i]);
+    double typical = std::exp(sum / mark_count);
+    // One length of mark only: dashes when shorter gaps come between them,
+    // dots otherwise.
+    return shortest_space > 0 && shortest_space < 0.6 * typical ? typical / 3 : typical;
+}
+
+// Measures the speed from the held runs. Returns false when they are too
+// few to tell it (then they are read at the speed assumed so far, and it is
+// measured again on the next ones).
+bool measure_held(listen_reader* r)
+{
+    bool enough = false;
+    double dot = runs_dot(r->held, r->held_count, &enough);
+    if (dot > 0) r->dot_s = clamp_dot(r, dot);
     // The letter gap from the held gaps of more than two dots.
     for (int i = 1; i < r->held_count; ++i) {
         const listen_run& run = r->held[i];
@@ -649,7 +767,7 @@ bool measure_held(listen_reader* r)
         double units = (run.end_s - run.start_s) / r->dot_s;
         if (units * r->dot_s < shortest) continue;
         ++counted;
-        if ((units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5)) ++fitting;
+        if (fits_element(units)) ++fitting;
     }
     if (counted > 0) r->fit = static_cast<double>(fitting) / counted;
     int gaps = 0;
@@ -706,6 +824,77 @@ void measure_and_read(listen_reader* r)
     read_held(r, enough);
 }
 
+// When a weak signal's speed stands at the fastest it is read with (see
+// shortest_dot; a first measure on a few broken marks, or on noise before
+// the keying, may put it there too) and the last MEASURE_MARKS marks show a
+// speed REMEASURE_RATIO away, the speed is measured again from them, and
+// the runs among them after the last item that went out are read again
+// (from the caller's replay, when it may). Marks that fit no element are no
+// reason on their own: notes of music, or a signal read too slow, whose
+// marks the long average blurs together, would be measured slower still.
+void measure_again_at_fastest(listen_reader* r)
+{
+    if (!r->measured || r->snr_db >= READER_SEQUENCE_BELOW_DB) return;
+    if (r->dot_s > shortest_dot(r)) return;
+    int count = 0;  // the runs from the oldest of the last marks on
+    int marks = 0;
+    while (count < r->since_count && marks < MEASURE_MARKS) {
+        if (r->since[(r->since_next - 1 - count + READER_HELD_RUNS) % READER_HELD_RUNS].mark) ++marks;
+        ++count;
+    }
+    if (marks < MEASURE_MARKS) return;
+    listen_run runs[READER_HELD_RUNS];
+    for (int i = 0; i < count; ++i)
+        runs[i] = r->since[(r->since_next - count + i + READER_HELD_RUNS) % READER_HELD_RUNS];
+    double now_s = runs[count - 1].end_s;
+    if (r->remeasured_s > 0 && now_s - r->remeasured_s < REMEASURE_EVERY_S) return;
+    bool enough = false;  // (eight marks are)
+    double dot = clamp_dot(r, runs_dot(runs, count, &enough));
+    if (std::abs(std::log(dot / r->dot_s)) < std::log(REMEASURE_RATIO)) return;
+    r->remeasured_s = now_s;
+    r->letter_gap_s *= dot / r->dot_s;
+    r->dot_s = dot;
+    // The speed starts afresh from these marks; the gaps kept in dots of the
+    // old speed are forgotten.
+    r->recent_count = 0;
+    r->recent_next = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!runs[i].mark) continue;
+        r->recent[r->recent_next] = runs[i].end_s - runs[i].start_s;
+        r->recent_next = (r->recent_next + 1) % READER_RECENT_MARKS;
+        r->recent_count = std::min(r->recent_count + 1, READER_RECENT_MARKS);
+    }
+    r->gaps_count = 0;
+    r->gaps_next = 0;
+    r->gap_dot_s = 0;
+    int fitting = 0;
+    for (int i = 0; i < count; ++i)
+        if (runs[i].mark && fits_element((runs[i].end_s - runs[i].start_s) / dot)) ++fitting;
+    r->fit = static_cast<double>(fitting) / marks;
+    // The runs after the last item that went out are read again, from their
+    // first mark: the character being read is forgotten.
+    int from = 0;
+    while (from < count && (runs[from].start_s < r->last_item_end_s || !runs[from].mark)) ++from;
+    if (from == count) return;
+    r->held_count = count - from;
+    std::copy(runs + from, runs + count, r->held);
+    r->element_count = 0;
+    r->too_long = false;
+    r->spoiled = false;
+    r->char_level_db = 0;
+    r->gap_from_s = 0;
+    // They leave the ring of the runs read, which they join again as they
+    // are read once more.
+    r->since_count -= r->held_count;
+    r->since_next = (r->since_next - r->held_count + READER_HELD_RUNS) % READER_HELD_RUNS;
+    if (r->replay_allowed) {
+        r->replay_pending = true;
+        r->replay_from_s = r->held[0].start_s;
+        return;
+    }
+    read_held(r, true);
+}
+
 // What a call found, and the envelope forgotten: it is lent for the call.
 reader_step step_of(listen_reader* r)
 {
@@ -750,6 +939,13 @@ double reader_min_run_s(const listen_reader* r)
 
 double reader_wpm(const listen_reader* r) { return 1.2 / r->dot_s; }
 
+double reader_copied_since_s(const listen_reader* r)
+{
+    // The oldest in the ring; 0 where none went in yet.
+    double oldest = r->copied_end_s[r->copied_next];
+    return oldest > 0 ? oldest : -1;
+}
+
 reader_step reader_run(listen_reader* r, const listen_run& run, const reader_input& in)
 {
     take_input(r, in);
@@ -757,6 +953,7 @@ reader_step reader_run(listen_reader* r, const listen_run& run, const reader_inp
     if (r->measured) {
         follow_stream(r, false);
         read_run(r, run);
+        if (run.mark) measure_again_at_fastest(r);
         return step_of(r);
     }
     if (r->held_count == 0 && !run.mark) return step_of(r);  // silence before the first mark
@@ -827,10 +1024,12 @@ void reader_start_replay(listen_reader* r)
     r->gaps_count = 0;
     r->gaps_next = 0;
     r->gap_dot_s = 0;
+    r->mark_level_count = 0;
     r->shortest_long_s = 0;
     r->longest_long_s = 0;
     r->spacing_known = false;
     stream_stop(&r->stream);
+    r->since_count = 0;
 }
 
 void reader_flush(listen_reader* r, const reader_input& in)

@@ -14,7 +14,13 @@
 // dashes and from the gaps inside characters, and the letter gap from the
 // recent gaps between characters (Farnsworth spacing stretches it). Until it
 // has seen enough to measure the speed it holds the runs back, then reads
-// them all with the speed it found.
+// them all with the speed it found. Below READER_SEQUENCE_BELOW_DB the
+// speed is 40 WPM at the most (noise breaks a weak signal's marks into
+// pieces), and while it stands there no character goes out: when the last
+// eight marks then show a speed a quarter or more away, it measures again
+// from them and reads those of their runs after the last item that went
+// out once more (asking for a replay as at the first measure), at most
+// once in four seconds.
 //
 // A character is decided as soon as the gap after it is longer than the middle
 // of the measured gaps inside and between characters (about two dots).
@@ -32,8 +38,12 @@
 // first looked into for a dot lost in the noise (then the character goes
 // on; it is decided about half a dot later than a clean one), a gap of
 // seven dots or more for an E, I or T lost in it, and a character of weak
-// marks goes out when the decoder finds it clear; with hard_decisions, below
-// READER_SOFT_BELOW_DB, by the soft re-reading of one character
+// marks goes out when the decoder finds it clear (amid clean text, as clear
+// as its time key-down allows). Where the levels of the marks around a
+// character lie on a line that changes by several dB (a fade), the decoder
+// is told that change, so that it judges each layout at the level the fade
+// gives along it. With hard_decisions, characters are decided below
+// READER_SOFT_BELOW_DB by the soft re-reading of one character
 // (listen/soft_decision.h) alone, as before.
 //
 // The caller hands each run with what goes with it (reader_input); the
@@ -80,6 +90,8 @@ inline constexpr int READER_RECENT_MARKS = 12;
 inline constexpr int READER_HELD_RUNS = 64;
 inline constexpr int READER_RECENT_GAPS = 16;
 inline constexpr int READER_HELD_CHARS = 24;
+inline constexpr int READER_COPIED = 6;
+inline constexpr int READER_LEVEL_MARKS = 12;
 
 // A character held back while the spacing is not known, with the gap
 // before it.
@@ -103,11 +115,18 @@ struct listen_reader {
     bool measured;          // the speed has been measured; runs are read at once
     listen_run held[READER_HELD_RUNS];
     int held_count;
+    // The last runs read (READER_HELD_RUNS of them at the most), from which
+    // a weak signal's speed is measured again.
+    listen_run since[READER_HELD_RUNS];
+    int since_count;
+    int since_next;
+    double remeasured_s;    // the end of the last run the speed was measured again at, 0 before
     // The character being read.
     std::uint8_t elements[LISTEN_MAX_ELEMENTS];
     int element_count;
     bool too_long;          // more elements than any code has
     bool spoiled;           // a mark far longer than a dash, or a wandering pitch
+    bool last_out_full;     // the last character decided went out by the whole of the gate
     double char_low_hz;     // the lowest and highest pitch over its marks
     double char_high_hz;
     double last_char_hz;    // the pitch at the last mark read, 0 before one
@@ -115,6 +134,10 @@ struct listen_reader {
     double char_start_s;
     double char_end_s;
     double char_level_db;   // sum of the marks' level ratios
+    // The level ratios of the last marks read and their middles (a ring).
+    double mark_level_db[READER_LEVEL_MARKS];
+    double mark_mid_s[READER_LEVEL_MARKS];
+    int mark_level_count;
     double last_mark_end_s;
     double gap_from_s;      // the end of a dot found in the gap after the last mark, else 0
     double last_level;      // the key-down level and noise of the last character decided soft, 0 before one
@@ -133,6 +156,8 @@ struct listen_reader {
     reader_held_char held_chars[READER_HELD_CHARS];
     int held_char_count;
     bool text_on_line;      // an item went out since the last line break
+    double copied_end_s[READER_COPIED];  // the ends of the last characters that went out (a ring)
+    int copied_next;
     double last_item_end_s;
     double fit;             // 0 .. 1: how well recent marks fit dots and dashes
     double gap_share;       // 0 .. 1: share of recent gaps inside characters
@@ -187,6 +212,10 @@ void reader_start_replay(listen_reader* r);
 
 // Runs shorter than this are noise, not elements or gaps (s).
 double reader_min_run_s(const listen_reader* r);
+
+// The end of the READER_COPIED-th last character that went out (a signal
+// being copied has put out that many since), or -1 before so many.
+double reader_copied_since_s(const listen_reader* r);
 
 // The measured character speed in words per minute.
 double reader_wpm(const listen_reader* r);

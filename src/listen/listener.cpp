@@ -42,6 +42,13 @@ constexpr double BASEBAND_RATE_HZ = 500;   // about; the envelope's rate
 constexpr double AVERAGE_DOTS = 0.85;
 constexpr double FIRST_AVERAGE_S = 0.024;  // the dot average before the speed is known
 constexpr double AVERAGE_GAP_LOW = 0.6;  // the gap it follows, at least this share of the dot
+// Below READER_SEQUENCE_BELOW_DB the dot average spans this long at the
+// least (a dot at 41 WPM less a sixth). Noise cuts a weak signal's marks
+// short; the speed measured from them rises, the shorter average that speed
+// asks for lets more noise through and cuts them shorter still, until the
+// speed stands at the fastest there is. Few weak signals are keyed that
+// fast, and a dot average somewhat longer than their dot costs them little.
+constexpr double WEAK_AVERAGE_S = 0.025;
 constexpr double WARM_S = 1.0;             // of envelope before the tone was found sets the first levels
 constexpr double LOCK_RATIO = 2.5;         // keyed power over the floor to take a tone
 constexpr double LOCK_HOLD_S = 0.4;        // the same bin stays the best this long
@@ -126,6 +133,7 @@ struct listener {
     bool heard = false;        // a character has been judged Morse
     bool text_on_line = false; // characters let out since the last line break let out
     double waiting_since_s = -1;  // input time the oldest item waiting began to, -1: none
+    bool judged_morse = false;  // the last verdict on the keying of this reading was Morse
 };
 
 const char* listener_status_text(listener_status status)
@@ -174,6 +182,12 @@ static levels_input levels_input_now(const listener* self)
     in.min_run_s = reader_min_run_s(&self->reader);
     in.dot_s = self->reader.dot_s;
     in.average_samples = self->base.average_samples;
+    // Only once the keying has been judged Morse (speech gives characters
+    // too, which the verdict then drops), and not in a channel of the
+    // multi-listener: a neighbour 50 Hz away leaks marks into it whose
+    // levels look like the bottom of a fade.
+    in.copied_since_s =
+        self->judged_morse && !self->settings.narrow_channel ? reader_copied_since_s(&self->reader) : -1;
     return in;
 }
 
@@ -234,6 +248,7 @@ static void restart_reading(listener* self, bool may_replay)
     keying_check_reset(&self->keying);
     keying_spectrum_reset(&self->partners);
     self->waiting_since_s = -1;
+    self->judged_morse = false;
     self->replay_asked = false;
     levels_restart(&self->levels);
     self->base.average_samples = std::max(2, static_cast<int>(std::lround(FIRST_AVERAGE_S * self->base.envelope_rate_hz)));
@@ -241,12 +256,15 @@ static void restart_reading(listener* self, bool may_replay)
 
 // The dot average for the speed the reader measured: over the shorter of
 // a dot and the gap inside characters (heavy weighting shortens the gaps,
-// which a dot's average would fill in and so run the elements together).
+// which a dot's average would fill in and so run the elements together),
+// and for a weak signal over WEAK_AVERAGE_S at the least.
 static int average_for(const listener* self, double dot_s)
 {
     double gap_s = self->reader.gap_dot_s;
     double span_s = gap_s > 0 ? std::clamp(gap_s, AVERAGE_GAP_LOW * dot_s, dot_s) : dot_s;
-    int wanted = static_cast<int>(std::lround(AVERAGE_DOTS * span_s * self->base.envelope_rate_hz));
+    double average_s = AVERAGE_DOTS * span_s;
+    if (self->told_snr_db < READER_SEQUENCE_BELOW_DB) average_s = std::max(average_s, WEAK_AVERAGE_S);
+    int wanted = static_cast<int>(std::lround(average_s * self->base.envelope_rate_hz));
     return std::clamp(wanted, 2, BASEBAND_MAX_AVERAGE);
 }
 
@@ -314,6 +332,7 @@ static void judge_items(listener* self, bool at_end)
     bool together = partner == keying_partner::together || partner == keying_partner::suspect;
     if (partner == keying_partner::opposite || (together && !keying_check_clean(&self->keying)))
         verdict = keying_verdict::not_morse;
+    self->judged_morse = verdict != keying_verdict::not_morse;
     if (verdict == keying_verdict::not_morse) {
         // A line break still ends the text let out before it.
         std::size_t kept = self->items_judged;

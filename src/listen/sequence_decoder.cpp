@@ -121,7 +121,7 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
             double d = std::clamp((c->end_s - start_s) / units, DOT_LOW * dot_s, DOT_HIGH * dot_s);
             if (start_s + units * d > c->end_s + LONGER_DOTS * dot_s) continue;
             soft_lay_out(e, count, start_s, d, intervals);
-            soft_fit fit = soft_layout_fit(v, intervals, count, n0, n1);
+            soft_fit fit = soft_layout_fit(v, intervals, count, n0, n1, c->fade);
             candidates[n++] = {code, fit.cost, sequence_log_prior(text) + (shifted != 0 ? EARLY_BIAS : 0), shifted != 0};
             if (best_cost < 0 || fit.cost < best_cost) {
                 best_cost = fit.cost;
@@ -132,7 +132,7 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
     std::uint32_t hard = listen_pack_code(c->elements, c->count);
     const char* hard_text = listen_code_text(hard);
     soft_lay_out(c->elements, c->count, c->start_s, own_dot(c->elements, c->count), intervals);
-    soft_fit hard_fit = soft_layout_fit(v, intervals, c->count, n0, n1);
+    soft_fit hard_fit = soft_layout_fit(v, intervals, c->count, n0, n1, c->fade);
     if (hard_text == nullptr) candidates[n++] = {hard, hard_fit.cost, sequence_log_prior(nullptr), false};
     if (best_cost < 0 || hard_fit.cost < best_cost) {
         best_cost = hard_fit.cost;
@@ -191,7 +191,7 @@ gap_dot sequence_dot_in_gap(const envelope_view& v, double dot_s, const sequence
     std::int64_t fit_to = index_at(v, c.end_s + dot_s) + v.average_samples / 2;
     fit_to = std::min(fit_to, a - 1);
     if (fit_to <= n0) return gap_dot::none;
-    soft_fit fit = soft_layout_fit(v, intervals, c.count, n0, fit_to);
+    soft_fit fit = soft_layout_fit(v, intervals, c.count, n0, fit_to, c.fade);
     if (!(fit.level > 0)) return gap_dot::none;
     double samples = static_cast<double>(fit_to - n0 + 1);
     double noise = std::max(fit.cost / samples, LEAST_NOISE * LEAST_NOISE * fit.level * fit.level);
@@ -203,6 +203,8 @@ gap_dot sequence_dot_in_gap(const envelope_view& v, double dot_s, const sequence
     double noise_y = noise / looks;
     double dot_x = std::min(1.0, dot_s / span);
     double m = fit.level * dot_x;
+    // At the key-down level the fade gives the slot.
+    if (c.fade.ln_per_s != 0) m *= std::exp(c.fade.ln_per_s * (0.5 * (slot_from + slot_to) - c.fade.mid_s));
     double log_ratio = (y * y - (y - m) * (y - m)) / (2 * noise_y);
     // The prior: a dot lost in a character against a letter gap here.
     const char* longer_text = listen_code_text(code);

@@ -46,6 +46,9 @@ struct sequence_char {
     // The gap before leaves room for a first dot lost and a letter gap: a
     // reading may start two dots earlier (sequence_decide moves start_s).
     bool may_start_early = false;
+    // The key-down level's change along the character, as the levels
+    // measured its marks (a fade): the layouts follow it.
+    soft_fade fade;
     // Set by sequence_decide: the key-down level over the envelope's key-up
     // level that fits the reading, and the noise it leaves (the variance of
     // one envelope sample); 0 when not decided.

@@ -42,7 +42,8 @@ void soft_lay_out(const std::uint8_t* elements, int count, double start_s, doubl
     }
 }
 
-soft_fit soft_layout_fit(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1)
+soft_fit soft_layout_fit(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1,
+                         const soft_fade& fade)
 {
     double step = 1 / v.rate_hz;
     double span = v.average_samples * step;
@@ -50,6 +51,7 @@ soft_fit soft_layout_fit(const envelope_view& v, const double* intervals, int co
     for (std::int64_t n = n0; n <= n1; ++n) {
         double t = envelope_time(v.clock, static_cast<double>(n));
         double x = keyed_within(intervals, count, t - span, t) / span;
+        if (fade.ln_per_s != 0 && x > 0) x *= std::exp(fade.ln_per_s * (t - 0.5 * span - fade.mid_s));
         double y = v.history[n & (v.history_size - 1)] - v.floor;
         xx += x * x;
         xy += x * y;

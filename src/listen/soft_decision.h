@@ -38,8 +38,16 @@ void soft_lay_out(const std::uint8_t* elements, int count, double start_s, doubl
 // layout of `count` intervals would give through the dot average: the sum of
 // squares left at the key-down level over v.floor that fits best (`level`,
 // 0 when none above the floor fits; then `cost` is the envelope's own).
+// With a fade (the key-down level changing by ln_per_s in natural log a
+// second, as the levels measured it), the layout is passed through that
+// change about mid_s, and `level` is the key-down level at mid_s.
+struct soft_fade {
+    double ln_per_s = 0;
+    double mid_s = 0;
+};
 struct soft_fit {
     double cost = 0;
     double level = 0;
 };
-soft_fit soft_layout_fit(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1);
+soft_fit soft_layout_fit(const envelope_view& v, const double* intervals, int count, std::int64_t n0, std::int64_t n1,
+                         const soft_fade& fade = {});

@@ -433,6 +433,49 @@ TEST(Listener, ANarrowBandStillFindsTheTone)
     EXPECT_FALSE(listen(samples, 8000, 4096, alone).heard);
 }
 
+TEST(Listener, NoiseInAReceiversFilterReadsAsWhiteNoiseOfItsDensity)
+{
+    // A receiver's narrow filter leaves noise in a few hundred hertz only,
+    // and the spectrum outside it empty. The SNR is a figure in 2500 Hz of
+    // what lies under the tone: all the noise in 400 Hz at 0 dB is as dense
+    // there as white noise at -8 dB, and must read so (at +8 dB the weak
+    // signal would be read with the decisions of a strong one); the tone is
+    // still found, off the filter's centre too.
+    struct row {
+        const char* name;
+        double low_hz, high_hz;  // of the noise; 0, 0: white
+        double snr_db;           // the keyer's: against all of its noise
+        double expected_db;      // in 2500 Hz of the density under the tone
+    };
+    const std::vector<row> rows = {
+        {"white -8 dB", 0, 0, -8, -8},
+        {"400 Hz at 0 dB", 500, 900, 0, -7.96},
+        {"250 Hz at +3 dB", 575, 825, 3, -7.0},
+        {"600 Hz at 0 dB", 400, 1000, 0, -6.2},
+        {"400 Hz, the tone 120 Hz off its centre", 620, 1020, 0, -7.96},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        keyer_settings s = keyed(22, 700, 8000);
+        s.amplitude = 0.03;
+        s.noise = true;
+        s.snr_db = r.snr_db;
+        s.seed = 41;
+        s.noise_low_hz = r.low_hz;
+        s.noise_high_hz = r.high_hz;
+        listened out = listen(key("CQ CQ DE W1AW W1AW K TNX FER CALL UR RST 599 599", s), 8000, 4096);
+        std::vector<double> snr;
+        for (const listened_char& item : out.items) {
+            if (item.kind != listened_kind::character) continue;
+            snr.push_back(item.snr_db);
+            EXPECT_NEAR(item.pitch_hz, 700, 5);
+        }
+        ASSERT_GE(snr.size(), 20u);
+        std::nth_element(snr.begin(), snr.begin() + snr.size() / 2, snr.end());
+        EXPECT_NEAR(snr[snr.size() / 2], r.expected_db, 2.0);
+    }
+}
+
 TEST(Listener, ToneSettingPicksTheNearerSignal)
 {
     keyer_settings a = keyed(20, 600, 8000);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,11 +29,16 @@ struct synthetic {
     std::vector<float> history = std::vector<float>(KEY_LEVELS_HISTORY, 0.0F);
     envelope_view view;
 
-    synthetic(const std::string& pattern, double weak, double dip = 0)
+    // fade_ln: the key-down level changes by this (natural log) a sample,
+    // from 1 at sample fade_mid.
+    synthetic(const std::string& pattern, double weak, double dip = 0, double fade_ln = 0, int fade_mid = 0)
     {
         std::vector<double> keyed;
         for (char c : pattern)
-            for (int k = 0; k < STEP; ++k) keyed.push_back(c == '=' ? 1.0 : c == '-' ? weak : c == '~' ? dip : 0.0);
+            for (int k = 0; k < STEP; ++k) {
+                double level = std::exp(fade_ln * (static_cast<int>(keyed.size()) - fade_mid));
+                keyed.push_back(level * (c == '=' ? 1.0 : c == '-' ? weak : c == '~' ? dip : 0.0));
+            }
         std::uint32_t state = 12345;
         for (std::size_t i = 0; i < keyed.size(); ++i) {
             double sum = 0;
@@ -109,6 +115,41 @@ TEST(SequenceDecoder, DecidesACharacterByLikelihoodAndPrior)
         if (r.may_start_early) {
             EXPECT_DOUBLE_EQ(c.start_s, at(6));
         }
+    }
+}
+
+TEST(SequenceDecoder, FollowsAFadeAlongTheCharacter)
+{
+    struct row {
+        const char* name;
+        const char* keyed;   // after 6 characters of silence, then 6 more
+        double fade_db;      // the level's change over the character, in dB (down when negative)
+        bool told;           // the decoder is told the fade (as the reader measured it)
+        const char* read;    // the hard reading
+        const char* expected;
+    };
+    const row rows[] = {
+        // Judged at one level, the last dash of the fading Q, far under it,
+        // fits a dot, a gap and a dot as well, and 7 wins.
+        {"Q fading 14 dB", "=========...=========...===...=========", -14, true, "--.-", "--.-"},
+        {"Q rising 14 dB", "=========...=========...===...=========", 14, true, "--.-", "--.-"},
+        {"a 7 fading 14 dB stays a 7", "=========...=========...===...===...===", -14, true, "--...", "--..."},
+        {"a steady Q, no fade told", "=========...=========...===...=========", 0, false, "--.-", "--.-"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string keyed = r.keyed;
+        int length = static_cast<int>(keyed.size()) * STEP;
+        int mid = 6 * STEP + length / 2;
+        double ln_per_sample = r.fade_db / 20 * std::log(10.0) / length;
+        synthetic s("......" + keyed + "......", 0, 0, ln_per_sample, mid);
+        sequence_char c = reading(r.read, 6, 6 + static_cast<int>(keyed.size()));
+        if (r.told) {
+            c.fade.ln_per_s = ln_per_sample * RATE_HZ;
+            c.fade.mid_s = at(0) + mid / RATE_HZ;
+        }
+        sequence_decide(s.view, DOT_S, &c);
+        EXPECT_EQ(elements_of(c), r.expected);
     }
 }
 

@@ -154,7 +154,9 @@ TEST(KeyLevels, MarksComeOutWhereTheyWereKeyedThroughAFade)
 }
 
 // Runs the levels stage over an envelope from its start; the marks it hands on.
-std::vector<listen_run> marks_found(const std::vector<float>& samples, int average)
+// With copying, the reader is taken to have put out characters up to a
+// second before each sample (a signal being copied).
+std::vector<listen_run> marks_found(const std::vector<float>& samples, int average, bool copying = false)
 {
     envelope_clock clock;
     clock.work_rate_hz = 500;
@@ -178,6 +180,7 @@ std::vector<listen_run> marks_found(const std::vector<float>& samples, int avera
     level_events events;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         bool fresh = false;
+        if (copying) in.copied_since_s = std::max(0.0, static_cast<double>(i) / 500 - 1);
         levels_begin(&k, samples[i], static_cast<std::int64_t>(i), average, &fresh);
         levels_step(&k, samples[i], static_cast<std::int64_t>(i), in, &events);
         collect(events);
@@ -190,6 +193,22 @@ std::vector<listen_run> marks_found(const std::vector<float>& samples, int avera
     levels_pass_queued(&k, &events);
     collect(events);
     return marks;
+}
+
+// The key-up envelope wandering as noise does: uniform steps from a fixed
+// generator through the dot average, a spread of about half the key-up
+// level of 0.01, added to the samples.
+void add_wander(std::vector<float>* samples, int average)
+{
+    std::uint32_t state = 12345;
+    std::vector<double> steps;
+    for (std::size_t i = 0; i < samples->size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        steps.push_back(static_cast<double>(state >> 8) / (1u << 24));
+        double sum = 0;
+        for (int k = 0; k < average && k <= static_cast<int>(i); ++k) sum += steps[i - static_cast<std::size_t>(k)];
+        (*samples)[i] += static_cast<float>(0.01 * std::max(-0.8, 8 * (sum / average - 0.5)));
+    }
 }
 
 // A slow fade 20 dB deep whose bottom leaves the marks only 10-12 dB over
@@ -224,16 +243,7 @@ TEST(KeyLevels, EveryMarkIsTakenAtTheBottomOfADeepFade)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         envelope_of e = make_envelope(text, unit, average, 0.01, r.level);
-        // The wander: uniform steps from a fixed generator, averaged.
-        std::uint32_t state = 12345;
-        std::vector<double> steps;
-        for (std::size_t i = 0; i < e.samples.size(); ++i) {
-            state = state * 1664525u + 1013904223u;
-            steps.push_back(static_cast<double>(state >> 8) / (1u << 24));
-            double sum = 0;
-            for (int k = 0; k < average && k <= static_cast<int>(i); ++k) sum += steps[i - static_cast<std::size_t>(k)];
-            e.samples[i] += static_cast<float>(0.01 * std::max(-0.8, 8 * (sum / average - 0.5)));
-        }
+        add_wander(&e.samples, average);
         std::vector<listen_run> marks = marks_found(e.samples, average);
         EXPECT_EQ(marks.size(), e.marks.size());
         if (marks.size() != e.marks.size()) continue;
@@ -241,6 +251,56 @@ TEST(KeyLevels, EveryMarkIsTakenAtTheBottomOfADeepFade)
             SCOPED_TRACE(i);
             // Each mark is found over its keyed span (a weak mark's edges,
             // placed against its own level, come within half a dot).
+            EXPECT_NEAR(marks[i].start_s, (e.marks[i].first - 1.5) / 500, 0.03);
+            EXPECT_NEAR(marks[i].end_s, (e.marks[i].second - 1.5) / 500, 0.03);
+        }
+    }
+}
+
+// Fades of 4.5 s whose bottom leaves the marks 11 dB over the key-up level
+// (under the threshold of four key-up levels a fade gives), on the
+// wandering key-up envelope above. While a signal is being copied every mark
+// is taken, the weak ones at the bottom too; with nothing copied, some at
+// the bottom are lost, as before: speech and noise, whose levels wander as
+// deep, would print characters otherwise.
+TEST(KeyLevels, TheBottomOfADeepFadeWhileASignalIsCopied)
+{
+    struct row {
+        const char* name;
+        double top;     // the key-down level at the top, over the key-up level of 0.01
+        bool copying;
+    };
+    const row rows[] = {
+        {"20 dB deep, copied", 0.3, true},
+        {"29 dB deep, copied", 1.0, true},
+        {"20 dB deep, nothing copied", 0.3, false},
+        {"29 dB deep, nothing copied", 1.0, false},
+    };
+    // K R M E at 20 WPM with word gaps, eight times: 19 s.
+    std::string pattern = "===.=.===...=.===.=...===.===...=.......";
+    std::string text = "...........";
+    for (int i = 0; i < 8; ++i) text += pattern;
+    const int unit = 30;
+    const int average = 25;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        static double top = 0;
+        top = r.top;
+        envelope_of e = make_envelope(text, unit, average, 0.01, [](int n, int count) {
+            const double bottom = 0.025;
+            double depth = std::log10(top / bottom);
+            return top * std::pow(10.0, -depth / 2 + depth / 2 * std::cos(8 * std::numbers::pi * n / count));
+        });
+        add_wander(&e.samples, average);
+        std::vector<listen_run> marks = marks_found(e.samples, average, r.copying);
+        if (!r.copying) {
+            EXPECT_LT(marks.size(), e.marks.size());
+            continue;
+        }
+        EXPECT_EQ(marks.size(), e.marks.size());
+        if (marks.size() != e.marks.size()) continue;
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            SCOPED_TRACE(i);
             EXPECT_NEAR(marks[i].start_s, (e.marks[i].first - 1.5) / 500, 0.03);
             EXPECT_NEAR(marks[i].end_s, (e.marks[i].second - 1.5) / 500, 0.03);
         }

@@ -37,6 +37,11 @@ constexpr double PAUSE_MOST_DOTS = 200;
 // often it is so.
 constexpr int LEVEL_SHARES = 3;
 constexpr double LEVEL_FACTOR[LEVEL_SHARES] = {1.0, 0.6, 0.35};
+// The spread of the key-down level about the one expected, as a share of
+// it: the levels stage's value lags a fade, and a strong mark's envelope
+// misfits it by many noise deviations, which would rather move the
+// readings' edges than explain the difference.
+constexpr double LEVEL_SPREAD = 0.1;
 constexpr double LEVEL_LOG_SHARE[LEVEL_SHARES] = {-0.10536051565782628, -2.659260036932778, -3.506557897319982};  // 0.9, 0.07, 0.03
 
 struct code_facts {
@@ -300,8 +305,12 @@ void stream_advance(stream_decoder* d, const envelope_view& v, double mark_level
                     double best = -1e300;
                     double terms[LEVEL_SHARES];
                     for (int a = 0; a < LEVEL_SHARES; ++a) {
-                        double m = (y - LEVEL_FACTOR[a] * level * x);
-                        terms[a] = LEVEL_LOG_SHARE[a] - m * m * weight;
+                        double mean = LEVEL_FACTOR[a] * level * x;
+                        double m = y - mean;
+                        // The level's own spread adds to the noise's.
+                        double spread = LEVEL_SPREAD * mean;
+                        double ratio = 1 + spread * spread / noise;
+                        terms[a] = LEVEL_LOG_SHARE[a] - m * m * weight / ratio - 0.5 * looks * std::log(ratio);
                         best = std::max(best, terms[a]);
                     }
                     double total = 0;

@@ -37,12 +37,12 @@ constexpr double PAUSE_MOST_DOTS = 200;
 // often it is so.
 constexpr int LEVEL_SHARES = 3;
 constexpr double LEVEL_FACTOR[LEVEL_SHARES] = {1.0, 0.6, 0.35};
+constexpr double LEVEL_LOG_SHARE[LEVEL_SHARES] = {-0.10536051565782628, -2.659260036932778, -3.506557897319982};  // 0.9, 0.07, 0.03
 // The spread of the key-down level about the one expected, as a share of
 // it: the levels stage's value lags a fade, and a strong mark's envelope
 // misfits it by many noise deviations, which would rather move the
 // readings' edges than explain the difference.
 constexpr double LEVEL_SPREAD = 0.1;
-constexpr double LEVEL_LOG_SHARE[LEVEL_SHARES] = {-0.10536051565782628, -2.659260036932778, -3.506557897319982};  // 0.9, 0.07, 0.03
 
 struct code_facts {
     bool prefix[CODES];

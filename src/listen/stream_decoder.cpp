@@ -42,7 +42,7 @@ constexpr double LEVEL_LOG_SHARE[LEVEL_SHARES] = {-0.10536051565782628, -2.65926
 // it: the levels stage's value lags a fade, and a strong mark's envelope
 // misfits it by many noise deviations, which would rather move the
 // readings' edges than explain the difference.
-constexpr double LEVEL_SPREAD = 0.1;
+constexpr double LEVEL_SPREAD = 0.05;
 
 struct code_facts {
     bool prefix[CODES];

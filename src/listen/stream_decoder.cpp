@@ -279,7 +279,7 @@ void stream_advance(stream_decoder* d, const envelope_view& v, double mark_level
         std::fill(std::begin(d->merge), std::end(d->merge), -1);
         double emit_of[256];
         double seen_of[256];
-        std::fill(std::begin(emit_of), std::end(emit_of), 1.0);
+        bool emitted[256] = {};
         // The log-likelihoods of the runs' lengths, by where they began (most
         // readings share a few).
         std::int64_t cached_start = -2;
@@ -296,7 +296,8 @@ void stream_advance(stream_decoder* d, const envelope_view& v, double mark_level
             for (int change = 0; change < 2; ++change) {
                 bool mark = change == 0 ? r.mark : !r.mark;
                 std::uint8_t bits = static_cast<std::uint8_t>((r.bits << 1) | (mark ? 1 : 0));
-                if (emit_of[bits] > 0) {
+                if (!emitted[bits]) {
+                    emitted[bits] = true;
                     // The key-down level may lie below the one measured (a
                     // fade faster than the levels follow): a mixture of levels.
                     double x = 0;

@@ -556,7 +556,7 @@ void take_stream(listen_reader* r)
         // Amid a text (after a character that went out clearly, inside the
         // word), a faint character needs as much presence as its time
         // key-down allows; it waits for the next character, and goes out
-        // only when that one is clear and follows within a word gap or so.
+        // only when that one is clear and follows within two word gaps.
         bool soft_level = r->last_level_db >= SEQUENCE_MIN_LEVEL_DB;
         bool clear = r->last_level_db >= MIN_LEVEL_DB || (soft_level && c.presence >= SEQUENCE_MIN_PRESENCE);
         bool amid_text = r->stream_last_clear && r->text_on_line && gap_before_s > 0 &&

@@ -34,11 +34,11 @@
 // A character is decided when every reading agrees on it (their first
 // character finished is the same code), or, when the caller asks
 // (stream_decide), once the best reading has been in the gap after it for
-// STREAM_DECIDE_DOTS (longer than a word gap: a faint last dot, or a
-// letter gap that noise filled, is read best from what follows it, the
-// next character's start and the gap before it; decided sooner, the
-// readings that hold it would be gone); the readings that do not agree go. Decided characters wait in a queue of STREAM_QUEUE for the
-// caller (stream_take).
+// STREAM_DECIDE_DOTS (longer than a word gap: a faint last dot is read
+// best from what follows it, the gap to the next character's start;
+// decided sooner, the readings that hold the dot would be gone); the
+// readings that do not agree go. Decided characters wait in a queue of
+// STREAM_QUEUE for the caller (stream_take).
 //
 // Fixed size, no allocation, no printing; the envelope is read only (owned
 // by the caller), up to the last sample heard.

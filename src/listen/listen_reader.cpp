@@ -39,6 +39,11 @@ constexpr double STREAM_SNR_SETTLE_S = 0.3;  // and measured this long at least 
 constexpr double STREAM_RUN_UNTIL_DB = 13;
 // Of the log of the dot each character decided shows, followed.
 constexpr double STREAM_DOT_FOLLOW = 0.1;
+// Amid a text, a faint character the stream decoder decided needs a share
+// of SEQUENCE_MIN_PRESENCE, its time key-down over this many dots; and the
+// next character, clear, within this many word gaps of it.
+constexpr double STREAM_AMID_MARK_DOTS = 12;
+constexpr double STREAM_HELD_WORD_GAPS = 2;
 // That log-likelihood grows with the time the key is down: amid a text (a
 // letter gap after a character that went out by the whole of it, and the
 // recent marks and gaps clean Morse), a character keyed down for fewer than
@@ -547,6 +552,14 @@ stream_timing timing_of(const listen_reader* r)
     return t;
 }
 
+// The time key-down of a code's elements, in dots.
+double units_down(const std::uint8_t* elements, int count)
+{
+    double dots = 0;
+    for (int i = 0; i < count; ++i) dots += elements[i] != 0 ? 3 : 1;
+    return dots;
+}
+
 // Takes the characters the stream decoder decided: hands them out while it
 // decides, after the last item the runs' reading handed out.
 void take_stream(listen_reader* r)
@@ -566,10 +579,30 @@ void take_stream(listen_reader* r)
         double own_s = (c.end_s - c.start_s) / units;
         if (own_s > 0 && units >= 3) r->stream_dot_ln += STREAM_DOT_FOLLOW * (std::log(own_s / r->dot_s) - r->stream_dot_ln);
         const char* text = listen_code_text(c.code);
-        bool strong = r->last_level_db >= MIN_LEVEL_DB ||
-                      (r->last_level_db >= SEQUENCE_MIN_LEVEL_DB && c.presence >= SEQUENCE_MIN_PRESENCE);
+        // Amid a text (after a character that went out clearly, inside the
+        // word), a faint character needs as much presence as its time
+        // key-down allows; it waits for the next character, and goes out
+        // only when that one is clear and follows within two word gaps.
+        bool soft_level = r->last_level_db >= SEQUENCE_MIN_LEVEL_DB;
+        bool clear = r->last_level_db >= MIN_LEVEL_DB || (soft_level && c.presence >= SEQUENCE_MIN_PRESENCE);
+        bool amid_text = r->stream_last_clear && r->text_on_line && gap_before_s > 0 &&
+                         gap_before_s < word_threshold_s(r);
+        double bar = SEQUENCE_MIN_PRESENCE * std::min(1.0, units_down(elements, n) / STREAM_AMID_MARK_DOTS);
+        bool faint = !clear && amid_text && soft_level && c.presence >= bar;
         if (!r->stream_deciding || c.start_s < r->last_item_end_s) continue;
-        if (text == nullptr || !strong || r->last_spoiled || at_fastest(r)) continue;
+        bool goes_out = text != nullptr && (clear || faint) && !r->last_spoiled && !at_fastest(r);
+        if (r->stream_held.text != nullptr) {
+            const stream_held_char h = r->stream_held;
+            r->stream_held.text = nullptr;
+            if (goes_out && clear && gap_before_s < STREAM_HELD_WORD_GAPS * word_threshold_s(r))
+                put_character(r, h.text, h.start_s, h.end_s, h.gap_before_s, h.own_s);
+        }
+        r->stream_last_clear = goes_out && clear;
+        if (!goes_out) continue;
+        if (!clear) {
+            r->stream_held = {text, c.start_s, c.end_s, gap_before_s, own_s};
+            continue;
+        }
         put_character(r, text, c.start_s, c.end_s, gap_before_s, own_s);
     }
 }
@@ -596,6 +629,8 @@ void follow_stream(listen_reader* r, bool all)
         stream_start(&r->stream, *r->envelope, 0);
         r->stream_dot_ln = 0;
         r->stream_last_end_s = 0;
+        r->stream_last_clear = false;
+        r->stream_held.text = nullptr;
     }
     bool deciding = stream_decides(r);
     if (deciding && !r->stream_deciding) r->stream_deciding = true;

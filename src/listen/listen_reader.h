@@ -102,6 +102,13 @@ struct reader_held_char {
     listened_char item;
 };
 
+// A faint character the stream decoder decided amid a text, waiting for the
+// next one to show that it is text.
+struct stream_held_char {
+    const char* text = nullptr;
+    double start_s = 0, end_s = 0, gap_before_s = 0, own_s = 0;
+};
+
 struct listen_reader {
     double dot_s;           // the dot length in use
     double gap_dot_s;       // the mean gap inside characters
@@ -185,6 +192,8 @@ struct listen_reader {
     double slow_snr_db;     // the SNR followed slowly, by which it starts and stops
     double slow_snr_calls;  // the calls it has been followed over (up to some seconds' worth)
     double stream_dot_ln;   // the log of the dot it reads with over the runs' dot
+    bool stream_last_clear; // the last character it handed out was clear, not faint
+    stream_held_char stream_held;  // a faint character waiting for the next (text: none)
     bool last_spoiled;
 };
 

@@ -34,10 +34,11 @@
 // A character is decided when every reading agrees on it (their first
 // character finished is the same code), or, when the caller asks
 // (stream_decide), once the best reading has been in the gap after it for
-// STREAM_DECIDE_DOTS (about two dots to a letter gap after its last
-// element, once the dot average has passed it); the readings that do not
-// agree go. Decided characters wait in a queue of STREAM_QUEUE for the
-// caller (stream_take).
+// STREAM_DECIDE_DOTS (longer than a word gap: a faint last dot is read
+// best from what follows it, the gap to the next character's start;
+// decided sooner, the readings that hold the dot would be gone); the
+// readings that do not agree go. Decided characters wait in a queue of
+// STREAM_QUEUE for the caller (stream_take).
 //
 // Fixed size, no allocation, no printing; the envelope is read only (owned
 // by the caller), up to the last sample heard.
@@ -45,7 +46,7 @@
 inline constexpr int STREAM_BEAM = 48;      // readings kept
 inline constexpr int STREAM_PENDING = 3;    // characters a reading holds undecided
 inline constexpr int STREAM_QUEUE = 16;     // decided characters waiting
-inline constexpr double STREAM_DECIDE_DOTS = 3.0;  // of the gap after a character, then decided
+inline constexpr double STREAM_DECIDE_DOTS = 12.0;  // of the gap after a character, then decided
 
 // A character decided: its packed code (listen/code_table.h), the start of
 // its first mark and the end of its last (s), and the log-likelihood ratio

@@ -42,7 +42,7 @@ struct keyed_text {
                 continue;
             }
             bool faint = i < weak.size() && weak[i] != ' ';
-            double weak_level = faint && weak[i] == 'x' ? 0.4 : 0.9;
+            double weak_level = !faint ? 1.0 : weak[i] == 'x' ? 0.4 : weak[i] == 'o' ? 0.6 : 0.9;
             std::string code;  // '.' and '-'
             for (int index = 0; index < listen_code_count(); ++index) {
                 const char* t = nullptr;
@@ -80,7 +80,7 @@ struct keyed_text {
 // What the reader hands out from the runs of `k`, each handed with the
 // envelope heard up to half a dot after it, at an SNR of -6 dB (where the
 // sequence decoder decides).
-std::string read_text(const keyed_text& k)
+std::string read_text(const keyed_text& k, double mark_level = 0)
 {
     std::vector<float> ring(KEY_LEVELS_HISTORY, 0.0F);
     envelope_view view;
@@ -94,6 +94,7 @@ std::string read_text(const keyed_text& k)
     in.pitch_hz = 700;
     in.snr_db = -6;
     in.envelope = &view;
+    in.mark_level = mark_level;
     std::vector<listened_char> out;
     listen_reader r{};
     reader_reset(&r, &out, false);
@@ -144,5 +145,34 @@ TEST(ListenReader, AWeakShortCharacterAmidTextGoesOut)
         ASSERT_EQ(r.weak.size(), r.text.size());
         keyed_text k(r.text, r.weak, 6);
         EXPECT_EQ(read_text(k), r.expected);
+    }
+}
+
+TEST(ListenReader, AFaintShortCharacterTheStreamDecoderReadsAmidTextGoesOut)
+{
+    // Below 0 dB the stream decoder decides (a lead of text first, so that
+    // the SNR is followed long enough). A faint E amid the text, between
+    // characters that went out clearly, needs as much presence as its one
+    // dot allows; after a word gap it needs the whole.
+    const std::string lead = "PARIS PARIS PARIS PARIS PARIS PARIS ";
+    struct row {
+        const char* name;
+        std::string text;
+        std::string weak;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"the E of DE", "CQ CQ DE PA3ABC PA3ABC DE W1AW K", "       o                o       ",
+         "CQ CQ DE PA3ABC PA3ABC DE W1AW"},
+        {"an E after a word gap", "CQ CQ DE PA3ABC E PA3ABC K", "                o         ",
+         "CQ CQ DE PA3ABC PA3ABC"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.weak.size(), r.text.size());
+        keyed_text k(lead + r.text, std::string(lead.size(), ' ') + r.weak, 6);
+        // The last K only ends the text: what is read up to it is checked.
+        std::string text = read_text(k, 1.0);
+        EXPECT_EQ(text.substr(0, lead.size() + r.expected.size()), lead + r.expected);
     }
 }

@@ -89,9 +89,9 @@ std::vector<stream_char> read_all(const synthetic& s, bool at_end, int piece = 0
 
 // The characters decided, a blank where the gap before one is a word gap
 // (five dots or more).
-std::string read(const synthetic& s, bool at_end)
+std::string read(const synthetic& s, bool at_end, int piece = 0)
 {
-    std::vector<stream_char> chars = read_all(s, at_end);
+    std::vector<stream_char> chars = read_all(s, at_end, piece);
     std::string text;
     for (std::size_t i = 0; i < chars.size(); ++i) {
         if (i > 0 && chars[i].start_s - chars[i - 1].end_s >= 5 * DOT_S) text += ' ';
@@ -166,16 +166,45 @@ TEST(StreamDecoder, ReadsAlongAFade)
     }
 }
 
-TEST(StreamDecoder, DecidesACharacterOnlyOnceItsLetterGapHasCome)
+TEST(StreamDecoder, DecidesACharacterOnlyOnceALongSilenceHasCome)
 {
-    // The envelope ends two dots after the last mark of an R: the reading may
-    // still go on (an L), so nothing is decided; then at the end it is.
+    // An R followed by silence: the reading may still go on (an L, or a
+    // word gap and the next word), so nothing is decided before a word
+    // gap's length has passed; then, or at the end, it is.
     std::string r = tail + dot + gap + dash + gap + dot;
-    synthetic early(r + "......", 1, 0);
-    EXPECT_EQ(read(early, false), "");
-    EXPECT_EQ(read(early, true), "R");
-    synthetic late(r + letter + "...", 1, 0);
+    for (const std::string& after : {std::string(6, '.'), letter + "...", word}) {
+        SCOPED_TRACE(after.size());
+        synthetic early(r + after, 1, 0);
+        EXPECT_EQ(read(early, false), "");
+        EXPECT_EQ(read(early, true), "R");
+    }
+    synthetic late(r + word + letter + letter, 1, 0);
     EXPECT_EQ(read(late, false), "R");
+}
+
+TEST(StreamDecoder, ALastDotFaintReadsFromWhatFollows)
+{
+    // A character whose last dot is faint, read as the envelope comes: what
+    // settles it is the gap to the next character (a letter gap with the
+    // dot, two dots longer without); decided once the gap after the mark
+    // before it came, it would lose the dot.
+    struct row {
+        const char* name;
+        std::string pattern;
+        double weak;
+        double noise;
+        const char* expected;
+    };
+    const row rows[] = {
+        {"R before T", tail + dot + gap + dash + gap + "---" + letter + dash + tail, 0.15, 0.15, "RT"},
+        {"D before E", tail + dash + gap + dot + gap + "---" + letter + dot + tail, 0.15, 0.15, "DE"},
+        {"S before T", tail + dot + gap + dot + gap + "---" + letter + dash + tail, 0.2, 0.2, "ST"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        synthetic s(r.pattern, r.weak, r.noise);
+        EXPECT_EQ(read(s, true, STEP), r.expected);
+    }
 }
 
 TEST(StreamDecoder, ReadsTheSameInAnyPieces)

@@ -21,7 +21,7 @@ constexpr double FADE_SPAN_LN = 0.8;       // their span (7 dB) that shows one
 // strong signal's recent marks' levels less than that, above all while few
 // marks are known and at slow speeds, where a dash spans a dip: there a span
 // of FLUTTER_SPAN_LN (3.5 dB) shows it, while the SNR stands over
-// FLUTTER_SNR_DB (a weak signal's levels are spread by noise alone).
+// FLUTTER_SNR_DB (a weak signal's levels spread that far from noise alone).
 constexpr double FLUTTER_SPAN_LN = 0.4;
 constexpr double FLUTTER_SNR_DB = 6;
 constexpr double MARK_OVER_FLOOR = 3;      // the key-down level stands at least this many times the key-up level

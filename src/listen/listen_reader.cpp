@@ -101,6 +101,13 @@ constexpr double FADE_BEFORE_S = 0.6;
 constexpr int FADE_LEAST_MARKS = 3;
 constexpr double FADE_LEAST_DB = 6;
 constexpr double FADE_LEAST_FIT = 0.7;
+// The stream decoder's key-down level in a fade: the line through the
+// levels of the marks of the last STREAM_FADE_S (fitted as above), carried
+// on from the last mark by up to STREAM_FADE_AHEAD_S while it falls, down
+// to STREAM_FADE_LEAST of the levels stage's level at the most.
+constexpr double STREAM_FADE_S = 1.0;
+constexpr double STREAM_FADE_AHEAD_S = 0.5;
+constexpr double STREAM_FADE_LEAST = 0.35;
 
 // A gap longer than this ends a character: the middle of the mean gaps
 // inside characters and between them as measured, since noise shortens the
@@ -318,22 +325,20 @@ bool reads_soft(const listen_reader* r)
            r->snr_db <= (r->hard_decisions ? READER_SOFT_BELOW_DB : READER_SEQUENCE_BELOW_DB);
 }
 
-// The key-down level's change along the character (natural log a second):
-// the least-squares line through the levels of its marks and of those
-// just before it, when that line explains most of their spread and changes
-// by more than noise tilts them; else none.
-soft_fade char_fade(const listen_reader* r)
+// The key-down level's change (natural log a second): the least-squares
+// line through the levels of the marks from from_s to to_s (back from the
+// last one), when that line explains most of their spread and changes by
+// more than noise tilts them; else none.
+soft_fade fade_over(const listen_reader* r, double from_s, double to_s)
 {
     soft_fade fade;
-    if (r->element_count < 1) return fade;
-    double from_s = r->char_start_s - FADE_BEFORE_S;
     int have = std::min(r->mark_level_count, READER_LEVEL_MARKS);
     double t[READER_LEVEL_MARKS];
     double l[READER_LEVEL_MARKS];
     int n = 0;
     for (int i = 0; i < have; ++i) {
         int at = (r->mark_level_count - 1 - i) % READER_LEVEL_MARKS;
-        if (r->mark_mid_s[at] < from_s || r->mark_mid_s[at] > r->char_end_s) break;
+        if (r->mark_mid_s[at] < from_s || r->mark_mid_s[at] > to_s) break;
         t[n] = r->mark_mid_s[at];
         l[n] = r->mark_level_db[at];
         ++n;
@@ -359,6 +364,27 @@ soft_fade char_fade(const listen_reader* r)
     fade.ln_per_s = db_per_s * std::log(10.0) / 20;
     fade.mid_s = mt;
     return fade;
+}
+
+// Along the character: its marks and those just before it.
+soft_fade char_fade(const listen_reader* r)
+{
+    if (r->element_count < 1) return {};
+    return fade_over(r, r->char_start_s - FADE_BEFORE_S, r->char_end_s);
+}
+
+// The key-down level the stream decoder reads with: the levels stage's,
+// or, while the recent marks' levels fall along a line, that line carried on
+// past the last mark (the levels stage holds the last mark's level).
+double stream_level(const listen_reader* r)
+{
+    if (r->mark_level_count < 1 || r->envelope == nullptr || !(r->envelope->rate_hz > 0)) return r->mark_level;
+    double now_s = envelope_time(r->envelope->clock, static_cast<double>(r->envelope->count));
+    soft_fade fade = fade_over(r, now_s - STREAM_FADE_S, now_s);
+    if (!(fade.ln_per_s < 0)) return r->mark_level;
+    double last_s = r->mark_mid_s[(r->mark_level_count - 1) % READER_LEVEL_MARKS];
+    double ahead_s = std::clamp(now_s - last_s, 0.0, STREAM_FADE_AHEAD_S);
+    return r->mark_level * std::max(STREAM_FADE_LEAST, std::exp(fade.ln_per_s * ahead_s));
 }
 
 sequence_char char_now(const listen_reader* r)
@@ -574,7 +600,7 @@ void follow_stream(listen_reader* r, bool all)
     bool deciding = stream_decides(r);
     if (deciding && !r->stream_deciding) r->stream_deciding = true;
     stream_timing t = timing_of(r);
-    stream_advance(&r->stream, *r->envelope, r->mark_level, t);
+    stream_advance(&r->stream, *r->envelope, stream_level(r), t);
     // When it stops deciding, it hands out what it holds.
     stream_decide(&r->stream, *r->envelope, t, all || (r->stream_deciding && !deciding));
     take_stream(r);

@@ -38,6 +38,11 @@ constexpr double PAUSE_MOST_DOTS = 200;
 constexpr int LEVEL_SHARES = 3;
 constexpr double LEVEL_FACTOR[LEVEL_SHARES] = {1.0, 0.6, 0.35};
 constexpr double LEVEL_LOG_SHARE[LEVEL_SHARES] = {-0.10536051565782628, -2.659260036932778, -3.506557897319982};  // 0.9, 0.07, 0.03
+// The spread of the key-down level about the one expected, as a share of
+// it: the levels stage's value lags a fade, and a strong mark's envelope
+// misfits it by many noise deviations, which would rather move the
+// readings' edges than explain the difference.
+constexpr double LEVEL_SPREAD = 0.05;
 
 struct code_facts {
     bool prefix[CODES];
@@ -274,7 +279,7 @@ void stream_advance(stream_decoder* d, const envelope_view& v, double mark_level
         std::fill(std::begin(d->merge), std::end(d->merge), -1);
         double emit_of[256];
         double seen_of[256];
-        std::fill(std::begin(emit_of), std::end(emit_of), 1.0);
+        bool emitted[256] = {};
         // The log-likelihoods of the runs' lengths, by where they began (most
         // readings share a few).
         std::int64_t cached_start = -2;
@@ -291,7 +296,8 @@ void stream_advance(stream_decoder* d, const envelope_view& v, double mark_level
             for (int change = 0; change < 2; ++change) {
                 bool mark = change == 0 ? r.mark : !r.mark;
                 std::uint8_t bits = static_cast<std::uint8_t>((r.bits << 1) | (mark ? 1 : 0));
-                if (emit_of[bits] > 0) {
+                if (!emitted[bits]) {
+                    emitted[bits] = true;
                     // The key-down level may lie below the one measured (a
                     // fade faster than the levels follow): a mixture of levels.
                     double x = 0;
@@ -300,8 +306,12 @@ void stream_advance(stream_decoder* d, const envelope_view& v, double mark_level
                     double best = -1e300;
                     double terms[LEVEL_SHARES];
                     for (int a = 0; a < LEVEL_SHARES; ++a) {
-                        double m = (y - LEVEL_FACTOR[a] * level * x);
-                        terms[a] = LEVEL_LOG_SHARE[a] - m * m * weight;
+                        double mean = LEVEL_FACTOR[a] * level * x;
+                        double m = y - mean;
+                        // The level's own spread adds to the noise's.
+                        double spread = LEVEL_SPREAD * mean;
+                        double ratio = 1 + spread * spread / noise;
+                        terms[a] = LEVEL_LOG_SHARE[a] - m * m * weight / ratio - 0.5 * looks * std::log(ratio);
                         best = std::max(best, terms[a]);
                     }
                     double total = 0;

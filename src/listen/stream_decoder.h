@@ -18,11 +18,11 @@
 // the next one starts from the root). Its score is the sum of:
 // - the log-likelihood of the slot's envelope (its mean, over the key-up
 //   level) against what its key states of the last slots would give through
-//   the dot average, at the key-down level of the levels stage (or at 0.6 or
-//   0.35 of it, now and then: a fade faster than the levels follow), in the
-//   noise of the key-up slots (a Gaussian of their median deviation, which
-//   the readings do not move; the slots of one dot average count as one
-//   independent look);
+//   the dot average, at the key-down level given (or at 0.6 or 0.35 of it,
+//   now and then: a fade faster than the levels follow), each with a spread
+//   of a twentieth of it of its own, in the noise of the key-up slots (a
+//   Gaussian of their median deviation, which the readings do not move; the
+//   slots of one dot average count as one independent look);
 // - the log-likelihood of each run's length in dots (log-normal: a dot about
 //   1, a dash about 3, a gap inside a character as measured, a gap between
 //   characters as measured, or a word gap or pause longer);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,11 +29,17 @@ struct synthetic {
     std::vector<float> history = std::vector<float>(HISTORY, 0.0F);
     envelope_view view;
 
-    synthetic(const std::string& pattern, double weak, double noise)
+    // With `fade` the key-down level falls from 1 to `fade` along the pattern
+    // (in log, evenly), '=' and '-' alike.
+    synthetic(const std::string& pattern, double weak, double noise, double fade = 1)
     {
         std::vector<double> keyed;
+        double step_ln = std::log(fade) / static_cast<double>(pattern.size() * STEP);
         for (char c : pattern)
-            for (int k = 0; k < STEP; ++k) keyed.push_back(c == '=' ? 1.0 : c == '-' ? weak : 0.0);
+            for (int k = 0; k < STEP; ++k) {
+                double level = std::exp(step_ln * static_cast<double>(keyed.size()));
+                keyed.push_back(level * (c == '=' ? 1.0 : c == '-' ? weak : 0.0));
+            }
         const int average = DOT * 85 / 100;
         std::uint32_t state = 12345;
         for (std::size_t i = 0; i < keyed.size(); ++i) {
@@ -127,6 +134,34 @@ TEST(StreamDecoder, ReadsTheCodesOfTheWholeStream)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         synthetic s(r.pattern, r.weak, r.noise);
+        EXPECT_EQ(read(s, true), r.expected);
+    }
+}
+
+TEST(StreamDecoder, ReadsAlongAFade)
+{
+    // The key-down level falls along the pattern while the level read with
+    // stays at the first marks' (the levels stage lags a fade).
+    struct row {
+        const char* name;
+        std::string pattern;
+        double fade;
+        double noise;
+        const char* expected;
+    };
+    const std::string paris = dot + gap + dash + gap + dash + gap + dot + letter + dot + gap + dash + letter + dot + gap +
+                              dash + gap + dot + letter + dot + gap + dot + letter + dot + gap + dot + gap + dot;
+    const row rows[] = {
+        // Read at the first marks' level alone, the fallen dash and the
+        // ones before it fit a misplaced edge better: a 4, a Z.
+        {"K to half", tail + dash + gap + dot + gap + dash + tail, 0.5, 0.02, "K"},
+        {"O to 0.3", tail + dash + gap + dash + gap + dash + tail, 0.3, 0.02, "O"},
+        {"H to 0.4", tail + dot + gap + dot + gap + dot + gap + dot + tail, 0.4, 0.02, "H"},
+        {"PARIS to 0.3", tail + paris + tail, 0.3, 0.02, "PARIS"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        synthetic s(r.pattern, 1, r.noise, r.fade);
         EXPECT_EQ(read(s, true), r.expected);
     }
 }

@@ -19,10 +19,9 @@ constexpr int FADE_MARKS = 4;              // marks whose levels tell a fade, at
 constexpr double FADE_SPAN_LN = 0.8;       // their span (7 dB) that shows one
 // Flutter (fades several times a second, 12 dB deep or less) may spread a
 // strong signal's recent marks' levels less than that, above all while few
-// marks are known and at slow speeds, where a dash spans a dip: for the
-// threshold that begins a mark a span of FLUTTER_SPAN_LN (3.5 dB) shows it,
-// while the SNR stands over FLUTTER_SNR_DB (a weak signal's levels spread
-// that far from noise alone).
+// marks are known and at slow speeds, where a dash spans a dip: there a span
+// of FLUTTER_SPAN_LN (3.5 dB) shows it, while the SNR stands over
+// FLUTTER_SNR_DB (a weak signal's levels spread that far from noise alone).
 constexpr double FLUTTER_SPAN_LN = 0.4;
 constexpr double FLUTTER_SNR_DB = 6;
 constexpr double MARK_OVER_FLOOR = 3;      // the key-down level stands at least this many times the key-up level
@@ -74,21 +73,15 @@ double recent_span(const key_levels* k)
 }
 
 // Whether the key-down levels of the recent marks span more than a steady
-// signal's do, or too few are known to tell.
+// signal's do (a fade, or the flutter of a strong signal outside a narrow
+// channel), or too few are known to tell.
 bool fading(const key_levels* k)
 {
     // Until a few marks are known, a fade may be under way.
     if (k->level_count_marks < FADE_MARKS) return true;
-    return recent_span(k) > FADE_SPAN_LN;
-}
-
-// Whether a strong signal outside a narrow channel shows flutter: its
-// recent marks' levels spread more than a steady signal's, if less than a
-// fade's.
-bool flutter(const key_levels* k)
-{
-    return k->level_count_marks >= FADE_MARKS && !k->narrow && k->snr_db > FLUTTER_SNR_DB &&
-           recent_span(k) > FLUTTER_SPAN_LN;
+    double span = recent_span(k);
+    if (span > FADE_SPAN_LN) return true;
+    return !k->narrow && k->snr_db > FLUTTER_SNR_DB && span > FLUTTER_SPAN_LN;
 }
 
 // Whether the signal is at the bottom of a deep fade: the recent marks'
@@ -135,7 +128,7 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
     // Only while the levels of the recent marks show a fade (or a strong
     // signal's flutter): a steady signal keeps the middle, which a
     // neighbour's leak into a narrow channel does not reach.
-    if (settled && (fading(k) || flutter(k)))
+    if (settled && fading(k))
         between = std::min(between, std::max(MARK_CAP_SHARE * mark, (deep(k) ? DEEP_BEGIN_FLOOR : MARK_CAP_FLOOR) * floor));
     return std::max(between, THRESHOLD_FLOOR * floor);
 }

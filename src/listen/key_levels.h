@@ -18,10 +18,9 @@
 // near the key-down level, or far above the key-up level. A space goes with
 // the mark that ends it; while the key stays up, the space so far.
 //
-// While the recent marks' levels show a fade, a mark begins at a share of
-// the key-down level and a dip inside it must go deeper to end it; the
-// smaller spread of a strong signal's flutter (outside a narrow channel)
-// lowers the threshold that begins a mark alike.
+// While the recent marks' levels show a fade (for a strong signal, outside
+// a narrow channel, also the smaller spread of flutter), a mark begins at a
+// share of the key-down level and a dip inside it must go deeper to end it.
 //
 // At the bottom of a deep fade (the recent marks' levels spanning more than
 // 14 dB, the last of them in the lower half) the thresholds stand lower,

@@ -17,6 +17,13 @@ constexpr double MARK_CAP_FLOOR = 4;       // unless that is this near the key-u
 constexpr double OWN_PEAK_SHARE = 0.68;    // a mark whose peak stays under this share of the key-down level ends by its own
 constexpr int FADE_MARKS = 4;              // marks whose levels tell a fade, at the least
 constexpr double FADE_SPAN_LN = 0.8;       // their span (7 dB) that shows one
+// Flutter (fades several times a second, 12 dB deep or less) may spread a
+// strong signal's recent marks' levels less than that, above all while few
+// marks are known and at slow speeds, where a dash spans a dip: there a span
+// of FLUTTER_SPAN_LN (3.5 dB) shows it, while the SNR stands over
+// FLUTTER_SNR_DB (a weak signal's levels spread that far from noise alone).
+constexpr double FLUTTER_SPAN_LN = 0.4;
+constexpr double FLUTTER_SNR_DB = 6;
 constexpr double MARK_OVER_FLOOR = 3;      // the key-down level stands at least this many times the key-up level
 constexpr double FIRST_MARK_OVER_FLOOR = 4;  // and at the start
 constexpr double MARK_ALPHA = 0.7;         // per mark, of its level, in log domain
@@ -52,12 +59,9 @@ void call_run(level_events* out, const listen_run& run)
     c.turn = 0;
 }
 
-// Whether the key-down levels of the recent marks span more than a steady
-// signal's do, or too few are known to tell.
-bool fading(const key_levels* k)
+// The span of the key-down levels of the recent marks known (at least one).
+double recent_span(const key_levels* k)
 {
-    // Until a few marks are known, a fade may be under way.
-    if (k->level_count_marks < FADE_MARKS) return true;
     int n = std::min(k->level_count_marks, KEY_LEVELS_RECENT);
     double low = k->recent_levels_ln[0];
     double high = low;
@@ -65,7 +69,19 @@ bool fading(const key_levels* k)
         low = std::min(low, k->recent_levels_ln[i]);
         high = std::max(high, k->recent_levels_ln[i]);
     }
-    return high - low > FADE_SPAN_LN;
+    return high - low;
+}
+
+// Whether the key-down levels of the recent marks span more than a steady
+// signal's do (a fade, or the flutter of a strong signal outside a narrow
+// channel), or too few are known to tell.
+bool fading(const key_levels* k)
+{
+    // Until a few marks are known, a fade may be under way.
+    if (k->level_count_marks < FADE_MARKS) return true;
+    double span = recent_span(k);
+    if (span > FADE_SPAN_LN) return true;
+    return !k->narrow && k->snr_db > FLUTTER_SNR_DB && span > FLUTTER_SPAN_LN;
 }
 
 // Whether the signal is at the bottom of a deep fade: the recent marks'
@@ -109,9 +125,9 @@ double threshold(const key_levels* k, bool in_mark, int average_samples)
     // The cap waits until the average has left the last mark, so that the
     // shallow dip of a short gap is still a gap.
     bool settled = k->count - k->fall_count > average_samples;
-    // Only while the levels of the recent marks show a fade: a steady signal
-    // keeps the middle, which a neighbour's leak into a narrow channel does
-    // not reach.
+    // Only while the levels of the recent marks show a fade (or a strong
+    // signal's flutter): a steady signal keeps the middle, which a
+    // neighbour's leak into a narrow channel does not reach.
     if (settled && fading(k))
         between = std::min(between, std::max(MARK_CAP_SHARE * mark, (deep(k) ? DEEP_BEGIN_FLOOR : MARK_CAP_FLOOR) * floor));
     return std::max(between, THRESHOLD_FLOOR * floor);
@@ -297,6 +313,7 @@ void levels_step(key_levels* k, float envelope, std::int64_t index, const levels
     double log_e = std::log(static_cast<double>(envelope));
     ++k->level_count;
     double at_s = envelope_time(k->clock, static_cast<double>(index));
+    k->narrow = in.narrow_channel;
     k->copying = in.copied_since_s >= 0 && at_s - in.copied_since_s <= DEEP_AFTER_COPY_S && at_s >= in.copied_since_s;
     double theta = threshold(k, k->mark, length);
     bool above = envelope > theta;

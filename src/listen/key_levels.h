@@ -18,6 +18,10 @@
 // near the key-down level, or far above the key-up level. A space goes with
 // the mark that ends it; while the key stays up, the space so far.
 //
+// While the recent marks' levels show a fade (for a strong signal, outside
+// a narrow channel, also the smaller spread of flutter), a mark begins at a
+// share of the key-down level and a dip inside it must go deeper to end it.
+//
 // At the bottom of a deep fade (the recent marks' levels spanning more than
 // 14 dB, the last of them in the lower half) the thresholds stand lower,
 // nearer the key-up level, but only shortly after the reader put out
@@ -76,6 +80,7 @@ struct key_levels {
     int mark_samples = 0;
     float last_envelope = 0;
     bool copying = false;      // a signal was copied shortly before (levels_input::copied_since_s)
+    bool narrow = false;       // levels_input::narrow_channel of the last step
 };
 
 // What the stage needs from the reader for one step.
@@ -88,6 +93,10 @@ struct levels_input {
     // to tell): the lower thresholds at the bottom of a deep fade apply
     // only shortly after a signal was copied.
     double copied_since_s = -1;
+    // A channel of the multi-listener, which a neighbour's marks leak into:
+    // the flutter of a strong signal (a span of its recent marks' levels
+    // smaller than a fade's) is not looked for there.
+    bool narrow_channel = false;
 };
 
 // What one step hands on, in order: runs (key-down or key-up) that ended,

@@ -188,6 +188,7 @@ static levels_input levels_input_now(const listener* self)
     // levels look like the bottom of a fade.
     in.copied_since_s =
         self->judged_morse && !self->settings.narrow_channel ? reader_copied_since_s(&self->reader) : -1;
+    in.narrow_channel = self->settings.narrow_channel;
     return in;
 }
 

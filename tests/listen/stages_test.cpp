@@ -307,6 +307,55 @@ TEST(KeyLevels, TheBottomOfADeepFadeWhileASignalIsCopied)
     }
 }
 
+// Flutter: a strong signal (the key-down level 40 dB over the key-up level)
+// fading 12 dB several times a second, irregularly, so that a dash spans a
+// dip and a dot may sit at the bottom of one. Every keyed mark comes out as
+// one mark over its keyed span: no dash split by a dip, no dot lost in one.
+TEST(KeyLevels, FlutterSplitsNoMarkAndLosesNone)
+{
+    struct row {
+        const char* name;
+        double cycle_s;   // of the flutter, varied by a third along the text
+        double depth_db;
+    };
+    const row rows[] = {
+        {"12 dB, 5 a second", 0.2, 12},
+        {"12 dB, 7 a second", 0.14, 12},
+        {"10 dB, 5 a second", 0.2, 10},
+        {"10 dB, 4 a second", 0.25, 10},
+        {"8 dB, 3 a second", 0.33, 8},
+    };
+    // K R M E at 20 WPM with word gaps, six times: 14 s.
+    std::string pattern = "===.=.===...=.===.=...===.===...=.......";
+    std::string text = "...........";
+    for (int i = 0; i < 6; ++i) text += pattern;
+    const int unit = 30;
+    const int average = 25;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        static row now{};
+        now = r;
+        envelope_of e = make_envelope(text, unit, average, 0.01, [](int n, int) {
+            // The phase runs faster and slower by a third, over 3.1 s.
+            double t = n / 500.0;
+            double phase = t / now.cycle_s + 0.33 / (2 * std::numbers::pi) * 3.1 / now.cycle_s *
+                                                 std::sin(2 * std::numbers::pi * t / 3.1);
+            double dip = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * phase);
+            return std::pow(10.0, -now.depth_db / 20 * dip);
+        });
+        std::vector<listen_run> marks = marks_found(e.samples, average);
+        EXPECT_EQ(marks.size(), e.marks.size());
+        if (marks.size() != e.marks.size()) continue;
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            SCOPED_TRACE(i);
+            // A mark that begins or ends in a dip rises or falls slowly:
+            // its edges come within two thirds of a dot.
+            EXPECT_NEAR(marks[i].start_s, (e.marks[i].first - 1.5) / 500, 0.04);
+            EXPECT_NEAR(marks[i].end_s, (e.marks[i].second - 1.5) / 500, 0.04);
+        }
+    }
+}
+
 TEST(SoftDecision, TheCodeTheEnvelopeFitsBest)
 {
     struct row {

@@ -14,7 +14,7 @@ namespace {
 constexpr int SLOTS_PER_DOT = 3;
 constexpr int TAPS = 8;               // slots of key state a slot's envelope depends on, at the most
 constexpr int CODES = 2048;           // packed codes of up to 10 elements
-constexpr double PRIOR_WEIGHT = 1.5;  // of the log prior, as the sequence decoder weighs it
+constexpr double PRIOR_WEIGHT = 1.25;  // of the log prior (the sequence decoder weighs it 1.5)
 constexpr double KEEP_NATS = 40;      // a reading this far below the best goes
 constexpr double NOISE_ALPHA = 0.05;  // the step of the noise's median followed over the slots
 constexpr double FIRST_NOISE = 0.45;  // the noise's deviation at the start, as a share of the key-up level

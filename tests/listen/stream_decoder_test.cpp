@@ -138,6 +138,34 @@ TEST(StreamDecoder, ReadsTheCodesOfTheWholeStream)
     }
 }
 
+TEST(StreamDecoder, ReadsTwoCommonCharactersAcrossAFilledLetterGap)
+{
+    // A letter gap with a weak bump of noise in its middle, a dot long: with
+    // it, the two characters' elements are spaced as one longer, rarer
+    // code's (DE as 6, IT as V, RT as a code of five elements). The prior
+    // of two common characters outweighs the two gaps' better fit.
+    const std::string filled = gap + "---" + gap;
+    struct row {
+        const char* name;
+        std::string pattern;
+        double weak;
+        double noise;
+        const char* expected;
+    };
+    const row rows[] = {
+        {"DE", tail + dash + gap + dot + gap + dot + filled + dot + tail, 0.2, 0.3, "DE"},
+        {"IT", tail + dot + gap + dot + filled + dash + tail, 0.2, 0.3, "IT"},
+        {"RT", tail + dot + gap + dash + gap + dot + filled + dash + tail, 0.2, 0.2, "RT"},
+        // A bump at the marks' own level is a dot.
+        {"6", tail + dash + gap + dot + gap + dot + filled + dot + tail, 1, 0.3, "6"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        synthetic s(r.pattern, r.weak, r.noise);
+        EXPECT_EQ(read(s, true), r.expected);
+    }
+}
+
 TEST(StreamDecoder, ReadsAlongAFade)
 {
     // The key-down level falls along the pattern while the level read with

@@ -1,10 +1,12 @@
 #include "io/iq_stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <unistd.h>
 
@@ -291,8 +293,11 @@ void convert(iq_sample sample, const unsigned char* in, std::size_t count, float
         break;
     case iq_sample::f64:
         convert_pairs<8>(in, count, 1.0f, out, [](const unsigned char* p) {
+            // A double beyond a float's range would not convert (undefined,
+            // and an infinity in practice): it reads as the largest float.
+            constexpr double most = std::numeric_limits<float>::max();
             const double value = std::bit_cast<double>(le64_at(p));
-            return std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+            return std::isfinite(value) ? static_cast<float>(std::clamp(value, -most, most)) : 0.0f;
         });
         break;
     }

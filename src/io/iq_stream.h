@@ -21,7 +21,8 @@
 // endian), I first.
 //
 // Rates from IQ_MIN_RATE_HZ to IQ_MAX_RATE_HZ. Integer samples are scaled by
-// 2^(bits - 1) (cu8 by 127.5); a float that is not finite reads as 0.
+// 2^(bits - 1) (cu8 by 127.5); a float that is not finite reads as 0, a
+// 64-bit one beyond a float's range as the largest float of its sign.
 //
 // Library code: it prints nothing and never ends the process. Errors come back
 // as iq_status values with a one-line text from iq_status_text. A reader is

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,16 @@ TEST(IqStream, EveryFormGivesTheSamePairs)
     ASSERT_EQ(got.pairs.size(), 2u);
     EXPECT_FLOAT_EQ(got.pairs[0], -1.0f);
     EXPECT_FLOAT_EQ(got.pairs[1], 1.0f);
+    // Floats that are not finite read as 0; doubles beyond a float's range
+    // as the largest float, never an infinity.
+    const double odd[] = {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), 1e300,
+                          -1e300};
+    const float expected[] = {0.0f, 0.0f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+    std::string doubles;
+    for (double v : odd) doubles += le64(std::bit_cast<std::uint64_t>(v));
+    got = read_all(dir.write("f64", wave_bytes(3, 2, 48000, 64, doubles)), false, 0, {});
+    ASSERT_EQ(got.pairs.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got.pairs[i], expected[i]) << i;
 }
 
 TEST(IqStream, BadInputIsNamed)

@@ -126,3 +126,15 @@ std::uint32_t listen_code_at(int index, const char** text)
     *text = TABLE[static_cast<std::size_t>(index)].text;
     return pack(TABLE[static_cast<std::size_t>(index)].elements);
 }
+
+int listen_code_dots_down(const std::uint8_t* elements, int count)
+{
+    int dots = 0;
+    for (int i = 0; i < count; ++i) dots += elements[i] != 0 ? 3 : 1;
+    return dots;
+}
+
+int listen_code_dots(const std::uint8_t* elements, int count)
+{
+    return count > 0 ? listen_code_dots_down(elements, count) + count - 1 : 0;
+}

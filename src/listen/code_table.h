@@ -20,6 +20,13 @@ std::uint32_t listen_pack_code(const std::uint8_t* elements, int count);
 // `elements` (0 dot, 1 dash) and returns their number.
 int listen_unpack_code(std::uint32_t code, std::uint8_t* elements);
 
+// The length of `count` elements in dots, from the start of the first to
+// the end of the last: a dot 1, a dash 3, a gap of 1 between two.
+int listen_code_dots(const std::uint8_t* elements, int count);
+
+// Their time key-down in dots: a dot 1, a dash 3.
+int listen_code_dots_down(const std::uint8_t* elements, int count);
+
 // The text of a packed code: a UTF-8 character ("A", "=", "É"), a prosign
 // ("<SK>"), or nullptr when the table holds no such code. Static storage.
 const char* listen_code_text(std::uint32_t code);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "listen/baseband.h"
 #include "listen/index.h"
@@ -59,17 +60,13 @@ void call_run(level_events* out, const listen_run& run)
     c.turn = 0;
 }
 
-// The span of the key-down levels of the recent marks known (at least one).
-double recent_span(const key_levels* k)
+// The lowest and highest key-down levels of the recent marks known (at
+// least one).
+std::pair<double, double> recent_range(const key_levels* k)
 {
     int n = std::min(k->level_count_marks, KEY_LEVELS_RECENT);
-    double low = k->recent_levels_ln[0];
-    double high = low;
-    for (int i = 1; i < n; ++i) {
-        low = std::min(low, k->recent_levels_ln[i]);
-        high = std::max(high, k->recent_levels_ln[i]);
-    }
-    return high - low;
+    auto [low, high] = std::minmax_element(k->recent_levels_ln, k->recent_levels_ln + n);
+    return {*low, *high};
 }
 
 // Whether the key-down levels of the recent marks span more than a steady
@@ -79,7 +76,8 @@ bool fading(const key_levels* k)
 {
     // Until a few marks are known, a fade may be under way.
     if (k->level_count_marks < FADE_MARKS) return true;
-    double span = recent_span(k);
+    auto [low, high] = recent_range(k);
+    double span = high - low;
     if (span > FADE_SPAN_LN) return true;
     return !k->narrow && k->snr_db > FLUTTER_SNR_DB && span > FLUTTER_SPAN_LN;
 }
@@ -92,13 +90,7 @@ bool fading(const key_levels* k)
 bool deep(const key_levels* k)
 {
     if (k->level_count_marks < FADE_MARKS || !k->copying) return false;
-    int n = std::min(k->level_count_marks, KEY_LEVELS_RECENT);
-    double low = k->recent_levels_ln[0];
-    double high = low;
-    for (int i = 1; i < n; ++i) {
-        low = std::min(low, k->recent_levels_ln[i]);
-        high = std::max(high, k->recent_levels_ln[i]);
-    }
+    auto [low, high] = recent_range(k);
     double last = k->recent_levels_ln[(k->level_count_marks - 1) % KEY_LEVELS_RECENT];
     return high - low > DEEP_SPAN_LN && std::min(last, k->log_mark_ln) < low + DEEP_LOWER * (high - low);
 }

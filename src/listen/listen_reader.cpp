@@ -217,23 +217,6 @@ double clamp_dot(const listen_reader* r, double dot_s) { return std::clamp(dot_s
 // Whether a mark of `units` dots fits a dot or a dash.
 bool fits_element(double units) { return (units >= 0.5 && units <= 1.6) || (units >= 2.2 && units <= 4.5); }
 
-void put_item(listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
-{
-    listened_char item{};
-    item.kind = kind;
-    item.start_s = start_s;
-    item.end_s = end_s;
-    item.pitch_hz = r->pitch_hz;
-    item.wpm = reader_wpm(r);
-    item.snr_db = r->snr_db;
-    std::size_t length = std::strlen(text);
-    if (length >= sizeof item.text) length = sizeof item.text - 1;
-    std::memcpy(item.text, text, length);
-    item.text[length] = '\0';
-    r->out->push_back(item);
-    r->last_item_end_s = end_s;
-}
-
 listened_char make_item(const listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
 {
     listened_char item{};
@@ -248,6 +231,12 @@ listened_char make_item(const listen_reader* r, listened_kind kind, double start
     std::memcpy(item.text, text, length);
     item.text[length] = '\0';
     return item;
+}
+
+void put_item(listen_reader* r, listened_kind kind, double start_s, double end_s, const char* text)
+{
+    r->out->push_back(make_item(r, kind, start_s, end_s, text));
+    r->last_item_end_s = end_s;
 }
 
 // Hands out the characters held for want of the spacing. Once the gaps
@@ -501,8 +490,7 @@ void finish_character(listen_reader* r)
     bool full = level_db >= MIN_LEVEL_DB || (decided_soft && presence >= SEQUENCE_MIN_PRESENCE);
     bool amid_text = r->text_on_line && r->last_out_full && r->gap_before_s < word_threshold_s(r) &&
                      r->fit >= CLEAN_FIT && r->gap_share >= CLEAN_GAP_SHARE;
-    double down_dots = 0;
-    for (int i = 0; i < r->element_count; ++i) down_dots += r->elements[i] != 0 ? 3 : 1;
+    double down_dots = listen_code_dots_down(r->elements, r->element_count);
     double bar = SEQUENCE_MIN_PRESENCE * (amid_text ? std::min(1.0, down_dots / AMID_TEXT_MARK_DOTS) : 1.0);
     bool strong = full || (decided_soft && presence >= bar);
     bool goes_out = r->fit >= MIN_FIT && r->gap_share >= MIN_GAP_SHARE && strong && !r->spoiled && !at_fastest(r);
@@ -513,8 +501,7 @@ void finish_character(listen_reader* r)
     if (goes_out && !r->stream_deciding && r->char_start_s >= r->last_item_end_s) {
         // Its own dot from its whole length, which the placing of the edges
         // of single marks does not bias.
-        int units = r->element_count - 1;
-        for (int i = 0; i < r->element_count; ++i) units += r->elements[i] != 0 ? 3 : 1;
+        int units = listen_code_dots(r->elements, r->element_count);
         double own_dot_s = r->too_long ? r->dot_s : (r->char_end_s - r->char_start_s) / units;
         put_character(r, text, r->char_start_s, r->char_end_s, r->gap_before_s, own_dot_s);
     }
@@ -552,14 +539,6 @@ stream_timing timing_of(const listen_reader* r)
     return t;
 }
 
-// The time key-down of a code's elements, in dots.
-double units_down(const std::uint8_t* elements, int count)
-{
-    double dots = 0;
-    for (int i = 0; i < count; ++i) dots += elements[i] != 0 ? 3 : 1;
-    return dots;
-}
-
 // Takes the characters the stream decoder decided: hands them out while it
 // decides, after the last item the runs' reading handed out.
 void take_stream(listen_reader* r)
@@ -570,8 +549,7 @@ void take_stream(listen_reader* r)
         const stream_char& c = chars[i];
         std::uint8_t elements[LISTEN_MAX_ELEMENTS];
         int n = listen_unpack_code(c.code, elements);
-        int units = n - 1;
-        for (int e = 0; e < n; ++e) units += elements[e] != 0 ? 3 : 1;
+        int units = listen_code_dots(elements, n);
         double gap_before_s = r->stream_last_end_s > 0 ? c.start_s - r->stream_last_end_s : 0;
         r->stream_last_end_s = c.end_s;
         // The dot the stream decoder reads with follows the characters it
@@ -587,7 +565,7 @@ void take_stream(listen_reader* r)
         bool clear = r->last_level_db >= MIN_LEVEL_DB || (soft_level && c.presence >= SEQUENCE_MIN_PRESENCE);
         bool amid_text = r->stream_last_clear && r->text_on_line && gap_before_s > 0 &&
                          gap_before_s < word_threshold_s(r);
-        double bar = SEQUENCE_MIN_PRESENCE * std::min(1.0, units_down(elements, n) / STREAM_AMID_MARK_DOTS);
+        double bar = SEQUENCE_MIN_PRESENCE * std::min(1.0, listen_code_dots_down(elements, n) / STREAM_AMID_MARK_DOTS);
         bool faint = !clear && amid_text && soft_level && c.presence >= bar;
         if (!r->stream_deciding || c.start_s < r->last_item_end_s) continue;
         bool goes_out = text != nullptr && (clear || faint) && !r->last_spoiled && !at_fastest(r);

@@ -49,12 +49,6 @@ constexpr double NO_CODE_PERCENT = 0.001;       // a reading that is no code
 
 
 
-int units_of(const std::uint8_t* e, int c)
-{
-    int units = c - 1;
-    for (int i = 0; i < c; ++i) units += e[i] != 0 ? 3 : 1;
-    return units;
-}
 
 // The envelope samples n0 .. n1 over a span: false when they are not all
 // heard since the last rewind and kept.
@@ -95,7 +89,7 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
     if (!span_heard(v, n0, n1) || n1 < last_mark) return false;
     double span_s = c->end_s - c->start_s;
     auto own_dot = [&](const std::uint8_t* e, int count) {
-        return std::clamp(span_s / units_of(e, count), DOT_LOW * dot_s, DOT_HIGH * dot_s);
+        return std::clamp(span_s / listen_code_dots(e, count), DOT_LOW * dot_s, DOT_HIGH * dot_s);
     };
     // Every candidate: the codes of the table that fit in the span, and the
     // hard reading (last).
@@ -117,7 +111,7 @@ bool sequence_decide(const envelope_view& v, double dot_s, sequence_char* c)
         int count = listen_unpack_code(code, e);
         for (int shifted = 0; shifted <= (early && e[0] == 0 && count > 1 ? 1 : 0); ++shifted) {
             double start_s = c->start_s - 2 * dot_s * shifted;
-            double units = units_of(e, count);
+            double units = listen_code_dots(e, count);
             double d = std::clamp((c->end_s - start_s) / units, DOT_LOW * dot_s, DOT_HIGH * dot_s);
             if (start_s + units * d > c->end_s + LONGER_DOTS * dot_s) continue;
             soft_lay_out(e, count, start_s, d, intervals);
@@ -185,7 +179,7 @@ gap_dot sequence_dot_in_gap(const envelope_view& v, double dot_s, const sequence
     if (!span_heard(v, n0, b)) return gap_dot::not_heard;
     // The key-down level and the noise from the character's own layout.
     double intervals[2 * LISTEN_MAX_ELEMENTS];
-    double units = units_of(c.elements, c.count);
+    double units = listen_code_dots(c.elements, c.count);
     double own = std::clamp((c.end_s - c.start_s) / units, DOT_LOW * dot_s, DOT_HIGH * dot_s);
     soft_lay_out(c.elements, c.count, c.start_s, own, intervals);
     std::int64_t fit_to = index_at(v, c.end_s + dot_s) + v.average_samples / 2;

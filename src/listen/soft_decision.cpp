@@ -78,12 +78,6 @@ void lay_out(const std::uint8_t* elements, int count, double start_s, double dot
     soft_lay_out(elements, count, start_s, dot_s, intervals);
 }
 
-int units_of(const std::uint8_t* e, int c)
-{
-    int units = c - 1;
-    for (int i = 0; i < c; ++i) units += e[i] != 0 ? 3 : 1;
-    return units;
-}
 
 }  // namespace
 
@@ -105,7 +99,7 @@ void soft_decide(const envelope_view& v, double dot_s, double start_s, double en
     double intervals[2 * LISTEN_MAX_ELEMENTS];
     double span_s = end_s - start_s;
     auto own_dot = [&](const std::uint8_t* e, int c) {
-        return std::clamp(span_s / units_of(e, c), SOFT_DOT_LOW * dot, SOFT_DOT_HIGH * dot);
+        return std::clamp(span_s / listen_code_dots(e, c), SOFT_DOT_LOW * dot, SOFT_DOT_HIGH * dot);
     };
     lay_out(elements, *count, start_s, own_dot(elements, *count), intervals);
     double best = layout_cost(v, intervals, *count, n0, n1);
@@ -117,7 +111,7 @@ void soft_decide(const envelope_view& v, double dot_s, double start_s, double en
         std::uint8_t e[LISTEN_MAX_ELEMENTS];
         int c = listen_unpack_code(code, e);
         double d = own_dot(e, c);
-        double length = units_of(e, c) * d;
+        double length = listen_code_dots(e, c) * d;
         if (start_s + length > end_s + SOFT_LONGER_DOTS * dot) continue;
         lay_out(e, c, start_s, d, intervals);
         double cost = layout_cost(v, intervals, c, n0, n1);
